@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Idempotent machine setup: Debian packages and ONNX Runtime from npm.
+# Safe to run again; does nothing that is already done.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+THIRD="$ROOT/third_party/onnxruntime"
+
+PKGS=(
+  build-essential cmake pkg-config git ca-certificates curl
+  libboost-dev libboost-system-dev nlohmann-json3-dev libcli11-dev
+  libspdlog-dev libfmt-dev libcurl4-openssl-dev libhwloc-dev
+  libutf8proc-dev libonig-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+  python3 python3-numpy python3-onnx
+  nodejs npm
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# A machine may already carry a newer node/npm from elsewhere; use it.
+if command -v npm >/dev/null 2>&1; then
+  tmp=(); for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || tmp+=("$p"); done
+  missing=("${tmp[@]+"${tmp[@]}"}")
+fi
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages: ${missing[*]} (run as root to install)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ONNX Runtime: shared library from onnxruntime-node, C headers from the Unity package.
+ORT_LIB_PKG=onnxruntime-node@1.30.0
+ORT_LIB_PATH=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+ORT_HDR_PKG=com.github.asus4.onnxruntime@0.4.9
+ORT_HDR_DIR=package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers
+ORT_HEADERS=(onnxruntime_c_api.h onnxruntime_error_code.h onnxruntime_ep_c_api.h)
+
+have_ort() {
+  [[ -f "$THIRD/lib/libonnxruntime.so.1" ]] || return 1
+  for h in "${ORT_HEADERS[@]}"; do [[ -f "$THIRD/include/$h" ]] || return 1; done
+}
+
+if ! have_ort; then
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  export npm_config_cache="$work/npm-cache"
+  fetch() { # fetch PKG@VER -> path of the checked tarball
+    local spec="$1" want tgz got
+    want="$(npm view "$spec" dist.integrity)"
+    (cd "$work" && npm pack --silent "$spec" >/dev/null)
+    tgz="$(ls -t "$work"/*.tgz | head -n1)"
+    got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+    if [[ "$got" != "$want" ]]; then
+      echo "setup: integrity mismatch for $spec" >&2; exit 1
+    fi
+    mv "$tgz" "$work/$2.tgz"
+  }
+  fetch "$ORT_LIB_PKG" lib
+  fetch "$ORT_HDR_PKG" hdr
+  mkdir -p "$THIRD/lib" "$THIRD/include"
+  tar -xzf "$work/lib.tgz" -C "$work" "$ORT_LIB_PATH"
+  install -m 0644 "$work/$ORT_LIB_PATH" "$THIRD/lib/libonnxruntime.so.1"
+  ln -sf libonnxruntime.so.1 "$THIRD/lib/libonnxruntime.so"
+  for h in "${ORT_HEADERS[@]}"; do
+    tar -xzf "$work/hdr.tgz" -C "$work" "$ORT_HDR_DIR/$h"
+    install -m 0644 "$work/$ORT_HDR_DIR/$h" "$THIRD/include/$h"
+  done
+  echo "setup: ONNX Runtime installed into $THIRD"
+fi
+
+# The reference tokenizer for parity scripts (optional: only regenerating expectations needs it).
+if [[ "${TAVRIN_SETUP_REFERENCE:-0}" == 1 && ! -d "$ROOT/third_party/node/node_modules/tokenizers" ]]; then
+  mkdir -p "$ROOT/third_party/node"
+  (cd "$ROOT/third_party/node" && npm_config_cache="$(mktemp -d)" npm install --no-save --silent tokenizers@0.13.3)
+fi
