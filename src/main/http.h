@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP layer's boundary: plain request/response records and the worker hooks.
+// Beast and Asio never appear outside http.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::http {
+
+struct Request {
+  std::string method;        // "GET", "POST", ... as sent
+  std::string target;        // path with query string, as sent
+  std::string path;          // target before '?'
+  std::string query;         // target after '?', without it; empty when absent
+  std::string version;       // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  std::string peer;          // "address:port" of the connection peer, or empty
+
+  // First header with this name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+};
+
+// One application per worker: every request of that worker goes through it.
+using Application = std::function<Response(const Request&)>;
+// Runs once on the worker thread before it serves. Failing start-up is the
+// factory's to report; it ends the process itself.
+using WorkerFactory = std::function<Application()>;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 5050;
+  std::size_t max_body_bytes = 1'000'000;
+};
+
+// Binds every address `host` resolves to, starts one accepting thread and one
+// worker thread, serves until SIGINT/SIGQUIT (immediate) or SIGTERM (graceful,
+// up to 30 s). Returns 0 after a stop; on a bind failure prints
+// "Error: <os error>" to stderr and returns 1.
+int serve(const ServerOptions& options, WorkerFactory factory);
+
+}  // namespace tavrin::http
