@@ -21,6 +21,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
   std::string peer;          // "address:port" of the connection peer, or empty
+  bool body_too_large = false;  // body exceeded max_body_bytes and was discarded unread
 
   // First header with this name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
