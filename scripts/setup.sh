@@ -77,8 +77,21 @@ if ! have_ort; then
   echo "setup: ONNX Runtime installed into $THIRD"
 fi
 
-# The reference tokenizer for parity scripts (optional: only regenerating expectations needs it).
-if [[ "${TAVRIN_SETUP_REFERENCE:-0}" == 1 && ! -d "$ROOT/third_party/node/node_modules/tokenizers" ]]; then
-  mkdir -p "$ROOT/third_party/node"
-  (cd "$ROOT/third_party/node" && npm_config_cache="$(mktemp -d)" npm install --no-save --silent tokenizers@0.13.3)
+# The reference tokenizer for the parity scripts (opt-in: only regenerating the expected
+# lines in tests/tok_parity needs it; the tests themselves use the committed lines).
+REF_PKG=tokenizers
+REF_VERSION=0.23.2
+REF_DIR="$ROOT/third_party/node"
+have_ref() {
+  node -e "process.exit(require('$REF_DIR/node_modules/$REF_PKG/package.json').version === '$REF_VERSION' ? 0 : 1)" 2>/dev/null
+}
+if [[ "${TAVRIN_SETUP_REFERENCE:-0}" == 1 ]] && ! have_ref; then
+  ref_cache="$(mktemp -d)"
+  mkdir -p "$REF_DIR"
+  # npm checks the registry's integrity hash; no install scripts are run.
+  (cd "$REF_DIR" && npm_config_cache="$ref_cache" npm install --no-save --no-package-lock \
+    --ignore-scripts --no-audit --no-fund --silent "$REF_PKG@$REF_VERSION")
+  rm -rf "$ref_cache"
+  node -e "require('$REF_DIR/node_modules/$REF_PKG')" || { echo "setup: reference tokenizer does not load" >&2; exit 1; }
+  echo "setup: reference tokenizer $REF_PKG@$REF_VERSION installed into $REF_DIR"
 fi

@@ -1,0 +1,142 @@
+#!/usr/bin/env node
+// Writes the expected output of `tavrin-tokenize` for every parity tokenizer and length,
+// using the reference tokenizer (npm `tokenizers`), which must be installed into
+// third_party/node (TAVRIN_SETUP_REFERENCE=1 scripts/setup.sh).
+//
+//   node tests/tok_parity/gen_expected.js [MODEL...]
+//
+// Output: tests/tok_parity/expected/<model>.<max_length>.jsonl, one line per corpus line.
+'use strict'
+
+const fs = require('fs')
+const path = require('path')
+const { MODELS, ROOT, META, loadReference } = require('./models.js')
+
+const { Tokenizer } = loadReference()
+const HERE = __dirname
+
+// The reference's encode gives offsets in characters (Unicode scalar values).
+// Pair lines are written in bytes, each into its own text, so convert back.
+function charToByteTable(text) {
+  const table = [0]
+  let b = 0
+  for (const ch of text) {
+    b += Buffer.byteLength(ch, 'utf8')
+    table.push(b)
+  }
+  return table
+}
+
+function windowObject(enc) {
+  return {
+    ids: enc.getIds(),
+    type_ids: enc.getTypeIds(),
+    attention_mask: enc.getAttentionMask(),
+    offsets: enc.getOffsets(),
+  }
+}
+
+function byteOffsets(enc, tables) {
+  const seq = enc.getSequenceIds()
+  return enc.getOffsets().map(([s, e], i) => {
+    const id = seq[i]
+    if (id === null || id === undefined) return [s, e]
+    const t = tables[id]
+    if (s >= t.length || e >= t.length) throw new Error(`offset out of range: ${s},${e}`)
+    return [t[s], t[e]]
+  })
+}
+
+// Cuts the source text into one piece per window (realign): each window ends at the
+// end of its last token with a non-zero end, searched back to token 1, else token 0.
+function realign(text, windows) {
+  const chars = Array.from(text)
+  const out = []
+  let start = 0
+  for (const w of windows) {
+    const offs = w.offsets
+    let end = null
+    for (let i = offs.length - 1; i >= 1; i--) {
+      if (offs[i][1] !== 0) {
+        end = offs[i][1]
+        break
+      }
+    }
+    if (end === null) end = offs.length > 0 ? offs[0][1] : 0
+    end = Math.min(end, chars.length)
+    out.push(chars.slice(start, end).join(''))
+    start = end
+  }
+  return out
+}
+
+function allEncodings(enc) {
+  return [enc, ...enc.getOverflowing()]
+}
+
+const REPLACEMENT = { ids: [101], type_ids: [0], attention_mask: [1], offsets: [[0, 0]] }
+
+async function expectedLine(tok, line) {
+  let obj
+  try {
+    obj = JSON.parse(line)
+  } catch (e) {
+    return { error: 'not JSON' }
+  }
+  if (obj === null || typeof obj !== 'object' || Array.isArray(obj) || typeof obj.text !== 'string') {
+    return { error: 'bad line' }
+  }
+  const hasPair = Object.prototype.hasOwnProperty.call(obj, 'pair')
+  if (hasPair && typeof obj.pair !== 'string') return { error: 'bad pair' }
+
+  let windows
+  if (hasPair) {
+    try {
+      const enc = await tok.encode(obj.text, obj.pair)
+      const tables = [charToByteTable(obj.text), charToByteTable(obj.pair)]
+      windows = allEncodings(enc).map((e) => ({ ...windowObject(e), offsets: byteOffsets(e, tables) }))
+    } catch (e) {
+      windows = [REPLACEMENT]
+    }
+    return { windows, decoded: await tok.decode(windows[0].ids, false) }
+  }
+  let texts
+  try {
+    const enc = await tok.encode(obj.text)
+    windows = allEncodings(enc).map(windowObject)
+    texts = realign(obj.text, windows)
+  } catch (e) {
+    windows = [REPLACEMENT]
+    texts = ['']
+  }
+  return { windows, texts, decoded: await tok.decode(windows[0].ids, false) }
+}
+
+async function main() {
+  const only = process.argv.slice(2)
+  const corpus = fs.readFileSync(path.join(HERE, 'corpus.jsonl'), 'utf8').split('\n')
+  if (corpus[corpus.length - 1] === '') corpus.pop()
+  fs.mkdirSync(path.join(HERE, 'expected'), { recursive: true })
+  for (const m of MODELS) {
+    if (only.length && !only.includes(m.name)) continue
+    const file = path.join(META, m.name, 'tokenizer.json')
+    const declared = JSON.parse(fs.readFileSync(file, 'utf8')).truncation
+    for (const len of m.lengths) {
+      const tok = Tokenizer.fromFile(file)
+      // As get_tokenizer: a file's own truncation stays, otherwise longest-first, no stride.
+      if (declared === null || declared === undefined) {
+        tok.setTruncation(len, { stride: 0, strategy: 'LongestFirst' })
+      }
+      const out = []
+      for (const line of corpus) out.push(JSON.stringify(await expectedLine(tok, line)))
+      const dest = path.join(HERE, 'expected', `${m.name}.${len}.jsonl`)
+      fs.writeFileSync(dest, out.join('\n') + '\n')
+      console.log(`${path.relative(ROOT, dest)}: ${out.length} lines`)
+    }
+  }
+}
+
+main().catch((e) => {
+  console.error(e)
+  process.exit(1)
+})
