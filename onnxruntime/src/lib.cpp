@@ -1,0 +1,67 @@
+#include "onnxruntime/src/lib.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "onnxruntime/src/error.h"
+
+namespace tavrin::ort {
+namespace {
+
+std::atomic<const OrtApi*> g_api{nullptr};
+std::mutex g_api_mutex;
+
+[[noreturn]] void api_unavailable(const OrtApiBase* base) {
+  const char* version = base != nullptr && base->GetVersionString != nullptr ? base->GetVersionString() : nullptr;
+  std::fprintf(stderr,
+               "Error: the ONNX Runtime library (version %s) does not provide C API version %u; "
+               "it cannot be used.\n",
+               version != nullptr ? version : "unknown", static_cast<unsigned>(kApiVersion));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+const OrtApi& api() {
+  if (const OrtApi* table = g_api.load(std::memory_order_acquire)) return *table;
+  std::lock_guard lock(g_api_mutex);
+  if (const OrtApi* table = g_api.load(std::memory_order_relaxed)) return *table;
+  const OrtApiBase* base = OrtGetApiBase();
+  if (base == nullptr) api_unavailable(nullptr);
+  const OrtApi* table = base->GetApi(kApiVersion);
+  if (table == nullptr) api_unavailable(base);
+  g_api.store(table, std::memory_order_release);
+  return *table;
+}
+
+std::string to_string(TensorElementDataType type) {
+  switch (static_cast<int>(type)) {
+    case 1: return "Float";
+    case 2: return "Uint8";
+    case 3: return "Int8";
+    case 4: return "Uint16";
+    case 5: return "Int16";
+    case 6: return "Int32";
+    case 7: return "Int64";
+    case 8: return "String";
+    case 9: return "Bool";
+    case 10: return "Float16";
+    case 11: return "Double";
+    case 12: return "Uint32";
+    case 13: return "Uint64";
+    case 14: return "Complex64";
+    case 15: return "Complex128";
+    case 16: return "Bfloat16";
+    default: return "ElementType(" + std::to_string(static_cast<int>(type)) + ")";
+  }
+}
+
+void AllocatorFreeDeleter::operator()(char* p) const noexcept {
+  // Freeing a runtime string cannot meaningfully fail; a status would only leak.
+  StatusPtr status(api().AllocatorFree(allocator, p));
+}
+
+}  // namespace tavrin::ort

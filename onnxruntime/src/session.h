@@ -1,0 +1,121 @@
+#pragma once
+// Sessions: loading a model file, its description, and runs.
+#include <onnxruntime_c_api.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "onnxruntime/src/environment.h"
+#include "onnxruntime/src/error.h"
+#include "onnxruntime/src/lib.h"
+#include "onnxruntime/src/memory.h"
+#include "onnxruntime/src/tensor/ndarray.h"
+#include "onnxruntime/src/tensor/ort_owned_tensor.h"
+
+namespace tavrin::ort {
+
+// Dimensions: an absent entry is a dimension the model leaves open.
+struct Input {
+  std::string name;
+  TensorElementDataType input_type = TensorElementDataType::Float;
+  ModelDimensions dimensions;
+  bool operator==(const Input&) const = default;
+};
+
+struct Output {
+  std::string name;
+  TensorElementDataType output_type = TensorElementDataType::Float;
+  ModelDimensions dimensions;
+  bool operator==(const Output&) const = default;
+};
+
+struct ModelMetadata {
+  std::string model_metadata_get_producername;
+  std::string model_metadata_get_graphname;
+  std::string model_metadata_get_domain;
+  std::string model_metadata_get_description;
+  bool operator==(const ModelMetadata&) const = default;
+};
+
+std::string to_string(const Input& input);
+
+// The dimension list of a tensor description; rank 0 is InvalidDimensions.
+OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(const OrtTensorTypeAndShapeInfo* info);
+
+class Session;
+
+class SessionBuilder {
+ public:
+  SessionBuilder(SessionBuilder&&) noexcept = default;
+  SessionBuilder& operator=(SessionBuilder&&) noexcept = default;
+  SessionBuilder(const SessionBuilder&) = delete;
+  SessionBuilder& operator=(const SessionBuilder&) = delete;
+
+  // Each step consumes the builder; on an error the builder is released.
+  // Graph optimisation level: 0 none, 1 basic, 2 extended, 99 all.
+  OrtResult<SessionBuilder> with_optimization_level(int level) &&;
+  OrtResult<SessionBuilder> with_number_threads(std::int16_t threads) &&;
+  OrtResult<Session> with_model_from_file(const std::filesystem::path& path) &&;
+
+ private:
+  friend class Environment;
+  struct OptionsDeleter {
+    void operator()(OrtSessionOptions* p) const noexcept;
+  };
+  SessionBuilder(Environment env, OrtSessionOptions* options) : env_(std::move(env)), session_options_ptr_(options) {}
+
+  Environment env_;
+  std::unique_ptr<OrtSessionOptions, OptionsDeleter> session_options_ptr_;
+};
+
+class Session {
+ public:
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::vector<Input>& inputs() const noexcept { return inputs_; }
+  const std::vector<Output>& outputs() const noexcept { return outputs_; }
+  const ModelMetadata& metadata() const noexcept { return metadata_; }
+
+  // One array per model input, in the order of inputs() (bound by position, not by name).
+  // Gives one float tensor per model output, in the order of outputs(). Requires exclusive use.
+  template <class T>
+  OrtResult<std::vector<OrtOwnedTensor>> run(std::vector<Array<T>> input_arrays);
+
+ private:
+  friend class SessionBuilder;
+  struct SessionDeleter {
+    void operator()(OrtSession* p) const noexcept;
+  };
+  Session(std::vector<Input> inputs, std::vector<Output> outputs, ModelMetadata metadata, MemoryInfo memory_info,
+          Environment env, std::unique_ptr<OrtSession, SessionDeleter> session, OrtAllocator* allocator)
+      : inputs_(std::move(inputs)),
+        outputs_(std::move(outputs)),
+        metadata_(std::move(metadata)),
+        memory_info_(std::move(memory_info)),
+        env_(std::move(env)),
+        session_ptr_(std::move(session)),
+        allocator_ptr_(allocator) {}
+
+  // Members are destroyed bottom-up: the session first, then the environment handle, then
+  // the memory information, then the descriptions.
+  std::vector<Input> inputs_;
+  std::vector<Output> outputs_;
+  ModelMetadata metadata_;
+  MemoryInfo memory_info_;
+  Environment env_;
+  std::unique_ptr<OrtSession, SessionDeleter> session_ptr_;
+  OrtAllocator* allocator_ptr_ = nullptr;  // the runtime's default allocator; never released
+};
+
+// Checks the arrays against the model inputs (count, rank, fixed dimensions) without a runtime call.
+template <class T>
+OrtResult<void> validate_input_shapes(const std::vector<Input>& inputs, const std::vector<Array<T>>& arrays);
+
+}  // namespace tavrin::ort
