@@ -1,0 +1,394 @@
+#include "src/lib/config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "src/lib/errors.h"
+#include "src/lib/quoted.h"
+#include "src/lib/repository.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OptionHelp {
+  const char* short_name;  // empty when the option has none
+  const char* long_name;
+  const char* value;       // placeholder; empty for flags
+  const char* help;
+};
+
+// One row per option, in the order the help lists them.
+constexpr OptionHelp kOptions[] = {
+    {"-v", "--verbose", "", "Verbose will show the configuration at startup"},
+    {"-h", "--host", "<HOST>", "The ip address on which to listen (default 127.0.0.1)"},
+    {"-c", "--core", "<CORE>", "The core on which to bind (only available on Linux)"},
+    {"-t", "--threads", "<THREADS>",
+     "The number of threads per session (use this instead of core for Mac or Windows)"},
+    {"-p", "--port", "<PORT>", "The http port number to use"},
+    {"", "--embeddings", "", "Enable embeddings (Default)"},
+    {"", "--question-answering", "", "Enable question-answering"},
+    {"", "--sentence-transformers", "", "Enable sentence-transformers"},
+    {"", "--sequence-classification", "", "Enable sequence-classification"},
+    {"", "--token-classification", "", "Enable token-classification"},
+    {"", "--visual", "", "Enable visual image inference"},
+    {"-q", "--quantized", "",
+     "Set this to try and use a quantized model version (limited availability due to accuracy reduction)"},
+    {"-a", "--always-download", "", "Set this to force the download a model, even if it exists on disk."},
+    {"-d", "--only-download", "", "Set this to only download a model and then quit."},
+    {"-l", "--log", "<LOG>", "Log level, one of: [error (default), warn, info, debug, trace]"},
+    {"-m", "--model", "<MODEL>",
+     "Location of the model, as a short path, url, or directory.  This location must contain config.json, "
+     "tokenizer.json, and model-[type].onnx"},
+    {"", "--help", "", "Show this help message and exit"},
+};
+
+std::string usage_line(const std::string& program) { return "Usage: " + program + " [OPTIONS]"; }
+
+std::string help_text(const std::string& program) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::size_t width = 0;
+  for (const auto& o : kOptions) {
+    std::string left = *o.short_name ? fmt::format("{}, {}", o.short_name, o.long_name)
+                                     : fmt::format("    {}", o.long_name);
+    if (*o.value) left += fmt::format(" {}", o.value);
+    width = std::max(width, left.size());
+    rows.emplace_back(std::move(left), o.help);
+  }
+  std::string out = usage_line(program) + "\n\nTavrin Inference Server\n\nOptional arguments:\n";
+  for (const auto& [left, help] : rows) out += fmt::format("  {:<{}}    {}\n", left, width, help);
+  return out;
+}
+
+// CLI11 lays out help its own way; ours is written by help_text.
+class QuietFormatter : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override { return {}; }
+};
+
+struct InvalidNumber {
+  std::string message;
+};
+
+template <typename T>
+T parse_integer(std::string_view text, const char* option) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  T value{};
+  const char* first = digits.data();
+  const char* last = digits.data() + digits.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (digits.empty() || ec != std::errc() || end != last || digits.starts_with("+")) {
+    throw InvalidNumber{fmt::format("invalid value {} for {}: expected an integer from {} to {}", quote_text(text),
+                                    option, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())};
+  }
+  return value;
+}
+
+[[noreturn]] void command_line_error(const std::string& program, const std::string& message) {
+  std::cerr << "error: " << message << "\n\n" << usage_line(program) << "\n\nFor more information, try --help."
+            << std::endl;
+  throw StartupExit(2);
+}
+
+std::string program_name(const std::string& argv0) {
+  const std::string name = fs::path(argv0).filename().string();
+  return name.empty() ? std::string("tavrin") : name;
+}
+
+// The URL's path, with dot segments resolved.
+std::optional<std::string> url_path(const std::string& url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct TextDeleter {
+    void operator()(char* p) const { curl_free(p); }
+  };
+  const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+  const std::unique_ptr<char, TextDeleter> path(raw);
+  return std::string(path.get());
+}
+
+std::vector<std::string>& process_arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+// glibc hands every .init_array function the process's arguments; keeping
+// them lets from_args() work without main passing them along.
+void capture_arguments(int argc, char** argv, char**) {
+  auto& args = process_arguments();
+  args.assign(argv, argv + argc);
+}
+[[gnu::section(".init_array"), gnu::used]] void (*capture_arguments_entry)(int, char**,
+                                                                                  char**) = &capture_arguments;
+
+}  // namespace
+
+void TavrinConfig::check_for_updates() { tavrin::check_for_updates(); }
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  const std::string program = program_name(args.empty() ? std::string() : args.front());
+  CommandLine cl;
+  std::string core, threads, port;
+
+  CLI::App app("Tavrin Inference Server", program);
+  app.formatter(std::make_shared<QuietFormatter>());
+  app.set_help_flag();  // "-h" is the host
+  app.set_help_flag("--help", "Show this help message and exit");
+  app.add_flag("-v,--verbose", cl.verbose);
+  app.add_option("-h,--host", cl.host);
+  app.add_option("-c,--core", core);
+  app.add_option("-t,--threads", threads);
+  app.add_option("-p,--port", port);
+  app.add_flag("--embeddings", cl.embeddings);
+  app.add_flag("--question-answering", cl.question_answering);
+  app.add_flag("--sentence-transformers", cl.sentence_transformers);
+  app.add_flag("--sequence-classification", cl.sequence_classification);
+  app.add_flag("--token-classification", cl.token_classification);
+  app.add_flag("--visual", cl.visual);
+  app.add_flag("-q,--quantized", cl.quantized);
+  app.add_flag("-a,--always-download", cl.always_download);
+  app.add_flag("-d,--only-download", cl.only_download);
+  app.add_option("-l,--log", cl.log);
+  app.add_option("-m,--model", cl.model);
+
+  std::vector<const char*> argv;
+  argv.push_back(program.c_str());
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+    if (!core.empty() || app.count("--core")) cl.core = parse_integer<std::uint64_t>(core, "--core <CORE>");
+    if (!threads.empty() || app.count("--threads"))
+      cl.threads = parse_integer<std::int16_t>(threads, "--threads <THREADS>");
+    if (!port.empty() || app.count("--port")) cl.port = parse_integer<std::uint16_t>(port, "--port <PORT>");
+  } catch (const CLI::CallForHelp&) {
+    std::cout << help_text(program) << std::flush;
+    throw StartupExit(0);
+  } catch (const CLI::ParseError& e) {
+    command_line_error(program, e.what());
+  } catch (const InvalidNumber& e) {
+    command_line_error(program, e.message);
+  }
+  return cl;
+}
+
+std::string choose_pipeline(const CommandLine& cl) {
+  if (cl.question_answering) return "question-answering";
+  if (cl.sentence_transformers) return "sentence-transformers";
+  if (cl.sequence_classification) return "sequence-classification";
+  if (cl.token_classification) return "token-classification";
+  if (cl.visual) return "visual";
+  return "embeddings";
+}
+
+std::string choose_model_type(const CommandLine& cl) {
+  if (cl.quantized) return "quantized";
+  if (cl.visual) return "visual";
+  return "optimized";
+}
+
+std::string default_model(const CommandLine& cl) {
+  if (cl.question_answering) return "deepset/roberta-base-squad2";
+  if (cl.sentence_transformers) return "sentence-transformers/all-MiniLM-L6-v2";
+  if (cl.sequence_classification) return "cardiffnlp/twitter-roberta-base-sentiment";
+  if (cl.token_classification) return "elastic/distilbert-base-uncased-finetuned-conll03-english";
+  if (cl.visual) return "clip/ViT-B-16";
+  return "microsoft/xtremedistil-l12-h384-uncased";
+}
+
+std::string normalise_log_level(const std::string& given) {
+  std::string level = given;
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* known : {"error", "warn", "info", "debug", "trace"}) {
+    if (level == known) return level;
+  }
+  std::cout << "Unknown log level '" << quote_text(given) << "', defaulting to log level error" << std::endl;
+  return "error";
+}
+
+std::string conversion_pipeline(const std::string& pipeline) {
+  if (pipeline == "question-answering" || pipeline == "token-classification" ||
+      pipeline == "sentence-transformers" || pipeline == "sequence-classification") {
+    return pipeline;
+  }
+  return "default";
+}
+
+TavrinConfig from_args(const std::vector<std::string>& args) {
+  const CommandLine cl = parse_command_line(args);
+
+  TavrinConfig config;
+  config.pipeline = choose_pipeline(cl);
+  config.model_type = choose_model_type(cl);
+  config.log_level = normalise_log_level(cl.log);
+  config.model_location = cl.model.empty() ? default_model(cl) : cl.model;
+  config.host_ip = cl.host;
+  config.core_num = cl.core;
+  config.port_num = cl.port;
+  config.n_threads = cl.threads;
+  config.is_verbose = cl.verbose;
+  config.is_embeddings = cl.embeddings;
+  config.is_sentence_transformers = cl.sentence_transformers;
+  config.is_sequence_classification = cl.sequence_classification;
+  config.is_token_classification = cl.token_classification;
+  config.is_question_answering = cl.question_answering;
+  config.is_visual = cl.visual;
+  config.is_quantized = cl.quantized;
+
+  const std::string& location = config.model_location;
+  const std::string model_file = "model-" + config.model_type + ".onnx";
+  std::error_code ec;
+  if (fs::exists(location, ec)) {
+    std::cout << "Loading locally from " << quote_text(location) << std::endl;
+    // A relative folder means the working directory, not the model cache.
+    const std::string folder = fs::absolute(location, ec).lexically_normal().string();
+    config.config_name = get_filename_path(folder, "config.json");
+    config.tokenizer_name = get_filename_path(folder, "tokenizer.json");
+    config.model_name = get_filename_path(folder, model_file);
+    config.model_config = config_from_file(config.config_name);
+    if (cl.only_download) {
+      if (cl.verbose) std::cout << "Model exists...exiting" << std::endl;
+      throw StartupExit(0);
+    }
+    return config;
+  }
+
+  const auto [is_short_name, repository] = get_repository_url(location);
+  if (is_short_name && fs::path(location).is_absolute()) {
+    throw StartupError(fmt::format("the model folder {} does not exist", quote_text(location)));
+  }
+  std::string base;
+  std::string folder;
+  if (is_short_name) {
+    base = repository + "models/" + location;
+    folder = prepare_model_cache(location);
+  } else {
+    const auto path = url_path(location);
+    if (!path) throw StartupError(fmt::format("the model location {} is not a valid URL", quote_text(location)));
+    base = location;
+    folder = prepare_model_cache("." + *path);
+  }
+  const std::string config_url = base + "/config.json";
+  config.config_name = get_filename_path(folder, "config.json");
+  config.tokenizer_name = get_filename_path(folder, "tokenizer.json");
+  config.model_name = get_filename_path(folder, model_file);
+
+  get_repository_url(location);
+  if (!curl_check(config_url)) {
+    if (!is_short_name) {
+      std::cout << "Couldn't find a model at " << quote_text(config_url)
+                << ", please check the model name and try again!" << std::endl;
+      throw StartupExit(1);
+    }
+    std::cout << "You're the first person to use this model!  VOSTREL will convert it for you, please be patient..."
+              << std::endl;
+    curl_download(repository + "convert?model=" + location + "&pipeline=" + conversion_pipeline(config.pipeline),
+                  get_filename_path(folder, "config_temp.json"), cl.always_download, false, false);
+  }
+
+  const struct {
+    std::string url;
+    const std::string& path;
+    const char* label;
+  } files[] = {
+      {config_url, config.config_name, "-config:     "},
+      {base + "/tokenizer.json", config.tokenizer_name, "-tokenizer:  "},
+      {base + "/" + model_file, config.model_name, "-model:      "},
+  };
+  for (const auto& file : files) {
+    if (!cl.always_download && fs::exists(file.path, ec)) continue;
+    if (&file == &files[0]) std::cout << "Downloading the model, please be patient..." << '\n';
+    std::cout << file.label << std::flush;
+    curl_download(file.url, file.path, cl.always_download, false, true);
+  }
+
+  config.model_config = config_from_file(config.config_name);
+  if (cl.only_download) {
+    if (cl.verbose) std::cout << "Model downloaded...exiting" << std::endl;
+    throw StartupExit(0);
+  }
+  return config;
+}
+
+TavrinConfig from_args(int argc, const char* const* argv) {
+  return from_args(std::vector<std::string>(argv, argv + argc));
+}
+
+TavrinConfig from_args() { return from_args(process_arguments()); }
+
+void to_json(nlohmann::ordered_json& j, const TavrinConfig& c) {
+  j = nlohmann::ordered_json::object();
+  j["pipeline"] = c.pipeline;
+  j["model_location"] = c.model_location;
+  j["model_type"] = c.model_type;
+  j["model_name"] = c.model_name;
+  j["tokenizer_name"] = c.tokenizer_name;
+  j["config_name"] = c.config_name;
+  j["host_ip"] = c.host_ip;
+  j["core_num"] = c.core_num;
+  j["port_num"] = c.port_num;
+  j["n_threads"] = c.n_threads;
+  j["is_verbose"] = c.is_verbose;
+  j["is_embeddings"] = c.is_embeddings;
+  j["is_sentence_transformers"] = c.is_sentence_transformers;
+  j["is_sequence_classification"] = c.is_sequence_classification;
+  j["is_token_classification"] = c.is_token_classification;
+  j["is_question_answering"] = c.is_question_answering;
+  j["is_visual"] = c.is_visual;
+  j["is_quantized"] = c.is_quantized;
+  j["log_level"] = c.log_level;
+  to_json(j["model_config"], c.model_config);
+}
+
+std::string to_json(const TavrinConfig& config) {
+  nlohmann::ordered_json j;
+  to_json(j, config);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_debug(const TavrinConfig& c) {
+  std::string s = "TavrinConfig {\n";
+  const auto text = [&](const char* name, const std::string& value) {
+    s += fmt::format("    {}: {},\n", name, quote_text(value));
+  };
+  const auto plain = [&](const char* name, const auto& value) { s += fmt::format("    {}: {},\n", name, value); };
+  text("pipeline", c.pipeline);
+  text("model_location", c.model_location);
+  text("model_type", c.model_type);
+  text("model_name", c.model_name);
+  text("tokenizer_name", c.tokenizer_name);
+  text("config_name", c.config_name);
+  text("host_ip", c.host_ip);
+  plain("core_num", c.core_num);
+  plain("port_num", c.port_num);
+  plain("n_threads", c.n_threads);
+  plain("is_verbose", c.is_verbose);
+  plain("is_embeddings", c.is_embeddings);
+  plain("is_sentence_transformers", c.is_sentence_transformers);
+  plain("is_sequence_classification", c.is_sequence_classification);
+  plain("is_token_classification", c.is_token_classification);
+  plain("is_question_answering", c.is_question_answering);
+  plain("is_visual", c.is_visual);
+  plain("is_quantized", c.is_quantized);
+  text("log_level", c.log_level);
+  s += "    model_config: " + to_debug(c.model_config, 1) + ",\n}";
+  return s;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,88 @@
+#pragma once
+// The server configuration record, built once from the command line.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/lib/model_config.h"
+
+namespace tavrin {
+
+struct TavrinConfig {
+  std::string pipeline;
+  std::string model_location;
+  std::string model_type;
+  std::string model_name;      // full path of model-{model_type}.onnx
+  std::string tokenizer_name;  // full path of tokenizer.json
+  std::string config_name;     // full path of config.json
+  std::string host_ip;
+  std::uint64_t core_num = 1024;
+  std::uint16_t port_num = 5050;
+  std::int16_t n_threads = 1;
+  bool is_verbose = false;
+  bool is_embeddings = false;
+  bool is_sentence_transformers = false;
+  bool is_sequence_classification = false;
+  bool is_token_classification = false;
+  bool is_question_answering = false;
+  bool is_visual = false;
+  bool is_quantized = false;
+  std::string log_level;
+  ModelConfig model_config;
+
+  // Fetches the newest release number and prints the version line.
+  static void check_for_updates();
+
+  bool operator==(const TavrinConfig&) const = default;
+};
+
+// What the command line asked for, before the model is located.
+struct CommandLine {
+  bool verbose = false;
+  std::string host = "127.0.0.1";
+  std::uint64_t core = 1024;
+  std::int16_t threads = 1;
+  std::uint16_t port = 5050;
+  bool embeddings = false;
+  bool question_answering = false;
+  bool sentence_transformers = false;
+  bool sequence_classification = false;
+  bool token_classification = false;
+  bool visual = false;
+  bool quantized = false;
+  bool always_download = false;
+  bool only_download = false;
+  std::string log = "error";
+  std::string model;
+};
+
+// Parses the options (args[0] is the program). Help and parse errors print
+// their text and throw StartupExit (0 and 2).
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+std::string choose_pipeline(const CommandLine& cl);
+std::string choose_model_type(const CommandLine& cl);
+std::string default_model(const CommandLine& cl);
+// Lower-cased level, or "error" after printing the unknown-level message.
+std::string normalise_log_level(const std::string& given);
+// The pipeline word of a conversion request.
+std::string conversion_pipeline(const std::string& pipeline);
+
+// Builds the record: parses `args`, makes the model's files available (local
+// folder or download into the cache) and reads its config.json. Throws
+// StartupExit where start-up ends with a printed message, StartupError otherwise.
+TavrinConfig from_args(const std::vector<std::string>& args);
+TavrinConfig from_args(int argc, const char* const* argv);
+// The process's own arguments.
+TavrinConfig from_args();
+
+// Compact JSON, keys in field order, "model_config" nested.
+void to_json(nlohmann::ordered_json& j, const TavrinConfig& config);
+std::string to_json(const TavrinConfig& config);
+// Multi-line debug form, "TavrinConfig {" ... "}".
+std::string to_debug(const TavrinConfig& config);
+
+}  // namespace tavrin

@@ -1,0 +1,505 @@
+#include "src/main/http.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tavrin::http {
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  const auto same = [&](const std::string& candidate) {
+    return std::equal(candidate.begin(), candidate.end(), name.begin(), name.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  for (const auto& [key, value] : headers) {
+    if (same(key)) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The serving defaults: backlog, keep-alive, time for a request head, time to
+// close, and how long a graceful stop may take.
+constexpr int kBacklog = 1024;
+constexpr auto kKeepAlive = 5s;
+constexpr auto kRequestHead = 5000ms;
+constexpr auto kCloseTimeout = 5000ms;
+constexpr auto kGracefulStop = 30s;
+// Not framework defaults, but bounds so a stalled peer cannot hold the worker's
+// connection forever.
+constexpr auto kBodyTimeout = 30s;
+constexpr auto kWriteTimeout = 60s;
+constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+// After SIGINT/SIGQUIT, how long a busy worker may take to notice before the
+// process ends without it.
+constexpr auto kImmediateStopGrace = 200ms;
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message() + " (" + ec.category().name() + " error " + std::to_string(ec.value()) + ")";
+}
+
+std::string http_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+Response error_response(std::string_view message) {
+  const nlohmann::json body = {{"error", message}};
+  return {500, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+class Connection;
+
+// State of the worker thread: the application, its connections and the stop.
+class Worker {
+ public:
+  explicit Worker(std::size_t max_body_bytes) : max_body_bytes_(max_body_bytes) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  asio::io_context& context() { return context_; }
+  std::size_t max_body_bytes() const { return max_body_bytes_; }
+  bool stopping() const { return stopping_; }
+
+  void set_application(Application app) { app_ = std::move(app); }
+
+  Response handle(const Request& request) const {
+    try {
+      return app_(request);
+    } catch (const std::exception& e) {
+      return error_response(e.what());
+    } catch (...) {
+      return error_response("internal error");
+    }
+  }
+
+  void add(const std::shared_ptr<Connection>& connection);
+  void remove(Connection* connection);
+
+  // Stops taking new requests: idle connections close now, the others after
+  // their answer; `drained` runs once none is left.
+  void begin_graceful_stop(std::function<void()> drained);
+
+ private:
+  void check_drained() {
+    if (stopping_ && connections_.empty() && drained_) {
+      auto done = std::move(drained_);
+      drained_ = nullptr;
+      done();
+    }
+  }
+
+  asio::io_context context_;  // first member: outlives everything bound to it
+  std::size_t max_body_bytes_;
+  Application app_;
+  std::map<Connection*, std::weak_ptr<Connection>> connections_;
+  bool stopping_ = false;
+  std::function<void()> drained_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { Idle, Reading, Writing, Closing, Closed };
+
+  Connection(tcp::socket socket, Worker& worker) : stream_(std::move(socket)), worker_(worker) {
+    boost::system::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      const auto address = remote.address();
+      peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+              std::to_string(remote.port());
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  State state() const { return state_; }
+
+  void start() { wait_for_request(); }
+
+  // Closes an idle connection at once (graceful stop).
+  void close_if_idle() {
+    if (state_ == State::Idle) close();
+  }
+
+ private:
+  void wait_for_request() {
+    if (worker_.stopping()) return close();
+    state_ = State::Idle;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The head must parse whatever length it announces; the body is limited
+    // once the head is in. (boost::none would refuse every body here.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (buffer_.size() > 0) return read_head();  // a pipelined request is waiting
+    stream_.expires_after(kKeepAlive);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_head();
+                            });
+  }
+
+  void read_head() {
+    state_ = State::Reading;
+    stream_.expires_after(kRequestHead);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_head(ec);
+    });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec) return on_read_error(ec);
+    auto& head = parser_->get();
+    if (parser_->is_done()) return dispatch(false);
+
+    const auto length = parser_->content_length();
+    if (length && *length > worker_.max_body_bytes()) {
+      // Not read at all: answer, then close, discarding what the client still sends.
+      return dispatch(true);
+    }
+    parser_->body_limit(worker_.max_body_bytes());
+    const auto expect = head[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
+      stream_.expires_after(kWriteTimeout);
+      return bhttp::async_write(stream_, *interim,
+                                [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
+                                  if (wec) return self->close();
+                                  self->read_body();
+                                });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(kBodyTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::body_limit) return self->dispatch(true);
+      if (ec) return self->on_read_error(ec);
+      self->dispatch(false);
+    });
+  }
+
+  void on_read_error(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return answer_and_close(431);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return answer_and_close(400);
+    }
+    close();  // timeout, disconnect, or a message cut short
+  }
+
+  void answer_and_close(unsigned status) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(status);
+    res->set(bhttp::field::date, http_date());
+    res->keep_alive(false);
+    res->prepare_payload();
+    write(std::move(res), false);
+  }
+
+  void dispatch(bool body_too_large) {
+    auto& message = parser_->get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.version = "HTTP/" + std::to_string(message.version() / 10) + "." + std::to_string(message.version() % 10);
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    if (body_too_large) {
+      request.body_too_large = true;
+    } else {
+      request.body = std::move(message.body());
+    }
+    request.peer = peer_;
+
+    const Response answer = worker_.handle(request);
+
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(message.version());
+    res->result(answer.status >= 100 && answer.status <= 999 ? answer.status : 500u);
+    res->set(bhttp::field::date, http_date());
+    if (!answer.content_type.empty()) res->set(bhttp::field::content_type, answer.content_type);
+    const bool keep_alive = message.keep_alive() && !body_too_large && !worker_.stopping();
+    res->keep_alive(keep_alive);
+    if (request.method == "HEAD") {
+      res->content_length(answer.body.size());  // the length of what GET would send, no body
+    } else {
+      res->body() = answer.body;
+      res->prepare_payload();
+    }
+    write(std::move(res), keep_alive);
+  }
+
+  void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive) {
+    state_ = State::Writing;
+    stream_.expires_after(kWriteTimeout);
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         if (keep_alive && !self->worker_.stopping()) return self->wait_for_request();
+                         self->linger();
+                       });
+  }
+
+  // Half-closes and discards what the peer still sends, so it reads the answer
+  // rather than a reset; bounded by the close timeout.
+  void linger() {
+    state_ = State::Closing;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(kCloseTimeout);
+    buffer_.consume(buffer_.size());
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->discard();
+    });
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    worker_.remove(this);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Worker& worker_;
+  std::string peer_;
+  State state_ = State::Idle;
+};
+
+void Worker::add(const std::shared_ptr<Connection>& connection) { connections_.emplace(connection.get(), connection); }
+
+void Worker::remove(Connection* connection) {
+  connections_.erase(connection);
+  check_drained();
+}
+
+void Worker::begin_graceful_stop(std::function<void()> drained) {
+  stopping_ = true;
+  drained_ = std::move(drained);
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (const auto& [raw, weak] : connections_) {
+    if (auto c = weak.lock(); c && c->state() == Connection::State::Idle) idle.push_back(std::move(c));
+  }
+  for (const auto& c : idle) c->close_if_idle();
+  check_drained();
+}
+
+// Accepts on every listening socket and hands connections to the worker.
+class Listener {
+ public:
+  Listener(asio::io_context& context, Worker& worker) : context_(context), worker_(worker), retry_(context) {}
+
+  // Opens and binds every endpoint; gives the last error when none could be.
+  boost::system::error_code listen(const std::vector<tcp::endpoint>& endpoints) {
+    boost::system::error_code last;
+    for (const auto& endpoint : endpoints) {
+      tcp::acceptor acceptor(context_);
+      boost::system::error_code ec;
+      acceptor.open(endpoint.protocol(), ec);
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      // Each family gets its own socket, so "::" and "0.0.0.0" can both be bound.
+      if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) acceptor.bind(endpoint, ec);
+      if (!ec) acceptor.listen(kBacklog, ec);
+      if (ec) {
+        last = ec;
+        continue;
+      }
+      acceptors_.push_back(std::make_unique<tcp::acceptor>(std::move(acceptor)));
+    }
+    return acceptors_.empty() ? last : boost::system::error_code();
+  }
+
+  void start() {
+    for (auto& acceptor : acceptors_) accept(*acceptor);
+  }
+
+  // Runs on the accepting thread.
+  void close() {
+    boost::system::error_code ec;
+    retry_.cancel();
+    for (auto& acceptor : acceptors_) acceptor->close(ec);
+  }
+
+ private:
+  void accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept(worker_.context(), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        retry_.expires_after(100ms);
+        retry_.async_wait([this, &acceptor](boost::system::error_code wec) {
+          if (!wec) accept(acceptor);
+        });
+        return;
+      }
+      asio::post(worker_.context(), [this, s = std::move(socket)]() mutable {
+        auto connection = std::make_shared<Connection>(std::move(s), worker_);
+        if (worker_.stopping()) return;
+        worker_.add(connection);
+        connection->start();
+      });
+      accept(acceptor);
+    });
+  }
+
+  asio::io_context& context_;
+  Worker& worker_;
+  asio::steady_timer retry_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+};
+
+std::vector<tcp::endpoint> unique_endpoints(const tcp::resolver::results_type& results) {
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) {
+    if (std::find(out.begin(), out.end(), entry.endpoint()) == out.end()) out.push_back(entry.endpoint());
+  }
+  return out;
+}
+
+}  // namespace
+
+int serve(const ServerOptions& options, WorkerFactory factory) {
+  asio::io_context main_context;
+  // Registered first so that a signal from here on stops the server instead of
+  // killing the process.
+  asio::signal_set signals(main_context, SIGINT, SIGTERM, SIGQUIT);
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(main_context);
+  const auto results = resolver.resolve(options.host, std::to_string(options.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) {
+    std::cerr << "Error: " << describe(ec) << std::endl;
+    return 1;
+  }
+  const auto endpoints = unique_endpoints(results);
+  if (endpoints.empty()) {
+    std::cerr << "Error: Can not bind to address." << std::endl;
+    return 1;
+  }
+
+  Worker worker(options.max_body_bytes);
+  asio::io_context accept_context;
+  Listener listener(accept_context, worker);
+  if (const auto bind_error = listener.listen(endpoints)) {
+    std::cerr << "Error: " << describe(bind_error) << std::endl;
+    return 1;
+  }
+
+  std::atomic<int> status{0};
+  auto worker_guard = asio::make_work_guard(worker.context());
+  std::promise<void> worker_finished;
+  std::future<void> worker_done = worker_finished.get_future();
+  std::thread worker_thread([&] {
+    bool ready = false;
+    try {
+      worker.set_application(factory());
+      ready = true;
+    } catch (const std::exception& e) {
+      std::cerr << "Error! " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "Error! the worker could not start" << std::endl;
+    }
+    if (ready) {
+      worker.context().run();
+    } else {
+      status = 1;
+      asio::post(main_context, [&] { signals.cancel(); main_context.stop(); });
+    }
+    worker_finished.set_value();
+  });
+  listener.start();
+  std::thread accept_thread([&] { accept_context.run(); });
+
+  bool stopping = false;
+  asio::steady_timer deadline(main_context);
+  const auto stop_now = [&] {
+    asio::post(accept_context, [&] { listener.close(); });
+    worker_guard.reset();
+    worker.context().stop();
+    main_context.stop();
+  };
+  std::function<void(boost::system::error_code, int)> on_signal = [&](boost::system::error_code sec, int number) {
+    if (sec) return;
+    if (number == SIGTERM && !stopping) {
+      stopping = true;
+      asio::post(accept_context, [&] { listener.close(); });
+      asio::post(worker.context(), [&] {
+        worker.begin_graceful_stop([&] { asio::post(main_context, stop_now); });
+      });
+      deadline.expires_after(kGracefulStop);
+      deadline.async_wait([&](boost::system::error_code tec) {
+        if (!tec) stop_now();
+      });
+    } else if (number != SIGTERM) {
+      return stop_now();
+    }
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+  main_context.run();
+
+  // The accepting thread only waits on sockets; it ends as soon as they close.
+  asio::post(accept_context, [&] { listener.close(); });
+  accept_thread.join();
+  worker_guard.reset();
+  worker.context().stop();
+  if (worker_done.wait_for(kImmediateStopGrace) != std::future_status::ready) {
+    // A handler is still computing; the stop does not wait for it.
+    std::fflush(nullptr);
+    std::_Exit(status.load());
+  }
+  worker_thread.join();
+  return status.load();
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,46 @@
+// The server process: start-up in order, then serving until a signal.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "src/lib/binding.h"
+#include "src/lib/config.h"
+#include "src/lib/errors.h"
+#include "src/main/http.h"
+#include "src/main/worker.h"
+
+int main() {
+  // Status lines reach pipes and log files whole and without delay.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A closed socket or pipe is an error to handle, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    tavrin::TavrinConfig::check_for_updates();
+    const tavrin::TavrinConfig config = tavrin::from_args();
+    if (config.is_verbose) std::cout << "Loading with " << tavrin::to_debug(config) << std::endl;
+
+    const std::string host = config.host_ip;
+    const std::uint16_t port = config.port_num;
+    const std::uint64_t core = config.core_num;
+    const std::int16_t threads = config.n_threads;
+
+    if (threads == 1) {
+      if (config.is_verbose) std::cout << "Core binding is supported on this platform" << std::endl;
+      tavrin::bind_to_core(core, config.is_verbose);
+    }
+
+    tavrin::http::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    return tavrin::http::serve(options, tavrin::make_worker_factory(config));
+  } catch (const tavrin::StartupExit& e) {
+    std::cout << std::flush;
+    return e.status();
+  } catch (const tavrin::StartupError& e) {
+    std::cout << std::flush;
+    std::cerr << "Error! " << e.what() << std::endl;
+    return 1;
+  }
+}
