@@ -1,0 +1,50 @@
+#pragma once
+// Reading request records from a JSON body. Every failure is one outcome
+// (no value); the HTTP side answers it with 409 and an empty body.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/pipelines/records.h"
+
+namespace tavrin::pipelines {
+
+inline constexpr std::size_t kMaxJsonBodyBytes = 1'000'000;
+
+// True for "application/json" and any media type whose subtype is json or
+// ends in "+json", with or without parameters.
+bool is_json_content_type(std::string_view content_type);
+
+// The body is an object whose known keys hold a string or null (other keys
+// are ignored whatever they hold; a known key given twice fails), or an array
+// of exactly one string-or-null per field, in field order.
+bool read_json_fields(std::string_view body, std::span<const std::string_view> names,
+                      std::span<std::optional<std::string>*> slots);
+
+struct JsonBody {
+  std::optional<std::string_view> content_type;  // absent: no Content-Type header
+  std::string_view body;
+  bool too_large = false;  // the HTTP layer refused to buffer it
+};
+
+template <class Q>
+std::optional<Q> read_json(const JsonBody& input) {
+  if (input.too_large || input.body.size() > kMaxJsonBodyBytes) return std::nullopt;
+  if (!input.content_type || !is_json_content_type(*input.content_type)) return std::nullopt;
+  constexpr auto fields = Q::fields();
+  Q record;
+  std::array<std::string_view, fields.size()> names;
+  std::array<std::optional<std::string>*, fields.size()> slots;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    names[i] = fields[i].name;
+    slots[i] = &(record.*(fields[i].member));
+  }
+  if (!read_json_fields(input.body, names, slots)) return std::nullopt;
+  return record;
+}
+
+}  // namespace tavrin::pipelines

@@ -1,0 +1,110 @@
+#pragma once
+// Request and response records exchanged with callers.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::pipelines {
+
+// A request field: its wire name and where it lives in the record.
+template <class Q>
+struct QueryField {
+  std::string_view name;
+  std::optional<std::string> Q::*member;
+};
+
+// Request records: every field is an optional text. `fields()` lists them in
+// declaration order, which is also the order of the JSON array form.
+struct EncodeQuery {
+  std::optional<std::string> text;
+  static constexpr auto fields() {
+    return std::array{QueryField<EncodeQuery>{"text", &EncodeQuery::text}};
+  }
+};
+
+struct CrossEncodeQuery {
+  std::optional<std::string> text;
+  std::optional<std::string> document;
+  static constexpr auto fields() {
+    return std::array{QueryField<CrossEncodeQuery>{"text", &CrossEncodeQuery::text},
+                      QueryField<CrossEncodeQuery>{"document", &CrossEncodeQuery::document}};
+  }
+};
+
+struct QuestionAnsweringQuery {
+  std::optional<std::string> question;
+  std::optional<std::string> context;
+  static constexpr auto fields() {
+    return std::array{
+        QueryField<QuestionAnsweringQuery>{"question", &QuestionAnsweringQuery::question},
+        QueryField<QuestionAnsweringQuery>{"context", &QuestionAnsweringQuery::context}};
+  }
+};
+
+struct VisualQuery {
+  std::optional<std::string> base64;
+  static constexpr auto fields() {
+    return std::array{QueryField<VisualQuery>{"base64", &VisualQuery::base64}};
+  }
+};
+
+using Rows = std::vector<std::vector<float>>;
+using Shape = std::array<std::uint64_t, 2>;
+
+struct EncodeResponse {
+  std::string text;
+  Rows outputs;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+struct EncodeLongResponse {
+  std::vector<std::string> texts;
+  Rows outputs;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+struct EncodeLogitsResponse {
+  std::string text;
+  Rows logits;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+struct EntityResponseItem {
+  std::string text;
+  std::string label;
+  std::uint64_t id = 0;
+  float score = 0.0f;
+  Shape offset{};
+};
+
+struct EncodeTokenClassificationResponse {
+  std::string text;
+  std::vector<EntityResponseItem> entities;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+struct QuestionAnsweringResponse {
+  std::string question;
+  std::string context;
+  std::string answer;
+  std::uint64_t start_idx = 0;
+  std::uint64_t end_idx = 0;
+  float score = 0.0f;
+  std::uint64_t took = 0;
+};
+
+struct VisualResponse {
+  Rows outputs;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+}  // namespace tavrin::pipelines
