@@ -1,0 +1,329 @@
+#include "src/tok/bpe.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <algorithm>
+#include <unordered_map>
+
+#include "src/tok/error.h"
+#include "src/tok/json_util.h"
+#include "src/tok/unicode.h"
+#include "src/tok/wordpiece.h"
+
+namespace tavrin::tok {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Pieces merged before, per thread, so no lock is ever taken. Results never depend
+// on it: an entry is exactly what merging gives.
+struct WordCache {
+  static constexpr std::size_t kCapacity = 10000;
+  static constexpr std::size_t kMaxPiece = 256;
+  std::uint64_t owner = 0;
+  std::unordered_map<std::string, std::vector<BpeModel::Symbol>, StringHash, std::equal_to<>> words;
+};
+
+WordCache& thread_cache(std::uint64_t owner) {
+  thread_local WordCache cache;
+  if (cache.owner != owner) {
+    cache.words.clear();
+    cache.owner = owner;
+  }
+  return cache;
+}
+
+std::atomic<std::uint64_t> next_cache_key{1};
+
+std::string byte_token(unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "<0x%02X>", b);
+  return buf;
+}
+
+std::optional<std::string> optional_string(const Json& j, const std::string& what, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) json::fail(what, std::string("field '") + key + "' must be a string");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+BpeModel::BpeModel(Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges, Options options)
+    : vocab_(std::move(vocab)), options_(std::move(options)), cache_key_(next_cache_key++) {
+  std::size_t cap = 16;
+  while (cap < merges.size() * 2) cap <<= 1;
+  merges_.assign(cap, MergeEntry{kEmpty, 0, 0});
+  mask_ = cap - 1;
+  const std::size_t prefix_len =
+      options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
+  std::string joined;
+  for (std::size_t rank = 0; rank < merges.size(); ++rank) {
+    const auto& [a, b] = merges[rank];
+    auto a_id = vocab_.id(a);
+    if (!a_id) throw TokenizerError("BPE: merge token '" + a + "' is not in the vocabulary");
+    auto b_id = vocab_.id(b);
+    if (!b_id) throw TokenizerError("BPE: merge token '" + b + "' is not in the vocabulary");
+    // The right part drops its continuation prefix when joined.
+    if (b.size() < prefix_len || (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80)) {
+      throw TokenizerError("BPE: merge token '" + b + "' is shorter than the continuing subword prefix");
+    }
+    joined.assign(a).append(b, prefix_len);
+    auto new_id = vocab_.id(joined);
+    if (!new_id) throw TokenizerError("BPE: merged token '" + joined + "' is not in the vocabulary");
+    insert_merge(*a_id, *b_id, static_cast<std::uint32_t>(rank), *new_id);
+  }
+  small_chars_.fill(-1);
+  std::string s;
+  for (char32_t c = 0; c < small_chars_.size(); ++c) {
+    s.clear();
+    unicode::append_utf8(s, c);
+    if (auto id = vocab_.id(s)) small_chars_[c] = static_cast<std::int32_t>(*id);
+  }
+  byte_fallback_ids_.fill(-1);
+  for (int b = 0; b < 256; ++b) {
+    if (auto id = vocab_.id(byte_token(static_cast<unsigned char>(b)))) {
+      byte_fallback_ids_[static_cast<std::size_t>(b)] = static_cast<std::int32_t>(*id);
+    }
+  }
+}
+
+ModelPtr BpeModel::from_json(const Json& j) {
+  const std::string what = "model BPE";
+  json::check_keys(j, what,
+                   {"type", "dropout", "unk_token", "continuing_subword_prefix", "end_of_word_suffix", "fuse_unk",
+                    "byte_fallback", "ignore_merges", "vocab", "merges"});
+  auto dropout = j.find("dropout");
+  if (dropout != j.end() && !dropout->is_null()) {
+    // Dropout draws random merges: the same text would not always give the same ids.
+    json::fail(what, "dropout is not supported (it must be null)");
+  }
+  Options o;
+  o.unk_token = optional_string(j, what, "unk_token");
+  o.continuing_subword_prefix = optional_string(j, what, "continuing_subword_prefix");
+  o.end_of_word_suffix = optional_string(j, what, "end_of_word_suffix");
+  o.fuse_unk = json::get_bool(j, what, "fuse_unk", false);
+  o.byte_fallback = json::get_bool(j, what, "byte_fallback", false);
+  o.ignore_merges = json::get_bool(j, what, "ignore_merges", false);
+
+  const Json& list = json::require(j, what, "merges");
+  if (!list.is_array()) json::fail(what, "field 'merges' must be a list");
+  std::vector<std::pair<std::string, std::string>> merges;
+  merges.reserve(list.size());
+  for (const Json& m : list) {
+    if (m.is_string()) {
+      // "left right", exactly one space; "#version" lines are comments.
+      const std::string& line = m.get_ref<const std::string&>();
+      if (line.rfind("#version", 0) == 0) continue;
+      const auto space = line.find(' ');
+      if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
+        json::fail(what, "merge " + std::to_string(merges.size() + 1) + " is not two tokens separated by a space");
+      }
+      merges.emplace_back(line.substr(0, space), line.substr(space + 1));
+    } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+      merges.emplace_back(m[0].get<std::string>(), m[1].get<std::string>());
+    } else {
+      json::fail(what, "merges must be \"a b\" strings or [\"a\", \"b\"] pairs");
+    }
+  }
+  try {
+    return std::make_unique<BpeModel>(vocab_from_json(j, what), merges, std::move(o));
+  } catch (const TokenizerError& e) {
+    json::fail(what, e.what());
+  }
+}
+
+const BpeModel::MergeEntry* BpeModel::find_merge(std::uint32_t left, std::uint32_t right) const {
+  const std::uint64_t key = (std::uint64_t{left} << 32) | right;
+  for (std::uint64_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+    const MergeEntry& e = merges_[i];
+    if (e.key == key) return &e;
+    if (e.key == kEmpty) return nullptr;
+  }
+}
+
+void BpeModel::insert_merge(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t new_id) {
+  const std::uint64_t key = (std::uint64_t{left} << 32) | right;
+  for (std::uint64_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+    MergeEntry& e = merges_[i];
+    if (e.key == key || e.key == kEmpty) {
+      // A pair listed twice keeps its last rank, as the reference's map does.
+      e = MergeEntry{key, rank, new_id};
+      return;
+    }
+  }
+}
+
+void BpeModel::initial_symbols(std::string_view piece, std::vector<Symbol>& out) const {
+  // An empty prefix or suffix changes nothing.
+  const std::string* prefix =
+      options_.continuing_subword_prefix && !options_.continuing_subword_prefix->empty() ? &*options_.continuing_subword_prefix
+                                                                                        : nullptr;
+  const std::string* suffix =
+      options_.end_of_word_suffix && !options_.end_of_word_suffix->empty() ? &*options_.end_of_word_suffix : nullptr;
+  std::optional<Symbol> unk;
+  std::string s;
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    const std::size_t start = i;
+    const char32_t c = unicode::next_char(piece, i);
+    const auto len = static_cast<std::uint32_t>(i - start);
+    const bool with_prefix = prefix != nullptr && start != 0;
+    const bool with_suffix = suffix != nullptr && i == piece.size();
+    // What is looked up: the character, after the prefix when it continues a word and
+    // before the suffix when it ends one.
+    auto looked_up = [&]() -> std::string_view {
+      s.clear();
+      if (with_prefix) s.append(*prefix);
+      s.append(piece.substr(start, len));
+      if (with_suffix) s.append(*suffix);
+      return s;
+    };
+    std::optional<std::uint32_t> id;
+    if (c < small_chars_.size() && !with_prefix && !with_suffix) {
+      if (small_chars_[c] >= 0) id = static_cast<std::uint32_t>(small_chars_[c]);
+    } else {
+      id = vocab_.id(looked_up());
+    }
+    if (id) {
+      if (unk) {
+        out.push_back(*unk);
+        unk.reset();
+      }
+      out.push_back({*id, len});
+      continue;
+    }
+    if (options_.byte_fallback) {
+      // Every byte of the looked-up text as <0xNN>, when all of them exist.
+      const std::string_view text = looked_up();
+      bool all = true;
+      for (unsigned char b : text) all = all && byte_fallback_ids_[b] >= 0;
+      if (all) {
+        for (unsigned char b : text) out.push_back({static_cast<std::uint32_t>(byte_fallback_ids_[b]), 1});
+        continue;
+      }
+    }
+    if (options_.unk_token) {
+      auto unk_id = vocab_.id(*options_.unk_token);
+      if (!unk_id) throw TokenizerError("BPE: the unknown token '" + *options_.unk_token + "' is not in the vocabulary");
+      if (unk && options_.fuse_unk) {
+        unk->len += len;
+      } else {
+        if (unk) out.push_back(*unk);
+        unk = Symbol{*unk_id, len};
+      }
+    }
+    // Without an unknown token the character is dropped.
+  }
+  if (unk) out.push_back(*unk);
+}
+
+void BpeModel::merge(std::string_view piece, std::vector<Symbol>& symbols) const {
+  symbols.clear();
+  initial_symbols(piece, symbols);
+  const std::size_t n = symbols.size();
+  if (n < 2) return;
+
+  // A linked list over the symbols; merged-away symbols get len 0.
+  thread_local std::vector<std::int32_t> prev, next;
+  prev.resize(n);
+  next.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    prev[i] = static_cast<std::int32_t>(i) - 1;
+    next[i] = i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1;
+  }
+  // Candidates ordered by rank, then position; stale ones are skipped when popped.
+  struct Candidate {
+    std::uint32_t rank;
+    std::uint32_t pos;
+    std::uint32_t new_id;
+    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+  };
+  thread_local std::vector<Candidate> queue;
+  queue.clear();
+  const auto later = std::greater<Candidate>{};
+  auto push = [&](Candidate c) {
+    queue.push_back(c);
+    std::push_heap(queue.begin(), queue.end(), later);
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (const MergeEntry* m = find_merge(symbols[i].id, symbols[i + 1].id)) {
+      push({m->rank, static_cast<std::uint32_t>(i), m->new_id});
+    }
+  }
+  while (!queue.empty()) {
+    std::pop_heap(queue.begin(), queue.end(), later);
+    const Candidate top = queue.back();
+    queue.pop_back();
+    const std::uint32_t pos = top.pos;
+    if (symbols[pos].len == 0 || next[pos] < 0) continue;
+    const auto right = static_cast<std::uint32_t>(next[pos]);
+    const MergeEntry* m = find_merge(symbols[pos].id, symbols[right].id);
+    if (m == nullptr || m->new_id != top.new_id || m->rank != top.rank) continue;
+    symbols[pos].id = top.new_id;
+    symbols[pos].len += symbols[right].len;
+    symbols[right].len = 0;
+    next[pos] = next[right];
+    if (next[right] >= 0) prev[static_cast<std::size_t>(next[right])] = static_cast<std::int32_t>(pos);
+    if (prev[pos] >= 0) {
+      const auto p = static_cast<std::uint32_t>(prev[pos]);
+      if (const MergeEntry* pm = find_merge(symbols[p].id, symbols[pos].id)) push({pm->rank, p, pm->new_id});
+    }
+    if (next[pos] >= 0) {
+      const auto q = static_cast<std::uint32_t>(next[pos]);
+      if (const MergeEntry* nm = find_merge(symbols[pos].id, symbols[q].id)) push({nm->rank, pos, nm->new_id});
+    }
+  }
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (symbols[i].len != 0) symbols[w++] = symbols[i];
+  }
+  symbols.resize(w);
+}
+
+void BpeModel::emit(const std::vector<Symbol>& symbols, std::vector<Token>& out) const {
+  std::size_t pos = 0;
+  for (const Symbol& s : symbols) {
+    auto token = vocab_.token(s.id);
+    out.push_back({s.id, token ? std::string(*token) : std::string(), {pos, pos + s.len}});
+    pos += s.len;
+  }
+}
+
+void BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
+  if (piece.empty()) return;
+  if (options_.ignore_merges) {
+    if (auto id = vocab_.id(piece)) {
+      out.push_back({*id, std::string(piece), {0, piece.size()}});
+      return;
+    }
+  }
+  WordCache& cache = thread_cache(cache_key_);
+  if (piece.size() < WordCache::kMaxPiece) {
+    auto hit = cache.words.find(piece);
+    if (hit != cache.words.end()) {
+      emit(hit->second, out);
+      return;
+    }
+  }
+  thread_local std::vector<Symbol> symbols;
+  merge(piece, symbols);
+  emit(symbols, out);
+  if (piece.size() < WordCache::kMaxPiece && cache.words.size() < WordCache::kCapacity) {
+    cache.words.emplace(std::string(piece), symbols);
+  }
+}
+
+}  // namespace tavrin::tok

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/tok/model.h"
+#include "src/tok/vocab.h"
+
+namespace tavrin::tok {
+
+// Byte-pair encoding: a piece starts as one symbol per character and the pair of
+// neighbours with the best (lowest) merge rank is joined, leftmost first, until no
+// pair has a merge.
+class BpeModel final : public Model {
+ public:
+  struct Options {
+    std::optional<std::string> unk_token;
+    std::optional<std::string> continuing_subword_prefix;
+    std::optional<std::string> end_of_word_suffix;
+    bool fuse_unk = false;
+    bool byte_fallback = false;
+    bool ignore_merges = false;
+  };
+
+  // Merges are (left, right) token pairs, best first. Throws TokenizerError when a
+  // merge names a token (or makes one) that is not in the vocabulary.
+  BpeModel(Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges, Options options);
+  static ModelPtr from_json(const nlohmann::json& j);
+
+  void tokenize(std::string_view piece, std::vector<Token>& out) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.id(token); }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+  // One symbol of a merged piece: its id and how many bytes of the piece it covers.
+  struct Symbol {
+    std::uint32_t id;
+    std::uint32_t len;
+  };
+
+ private:
+  struct MergeEntry {
+    std::uint64_t key;  // left id << 32 | right id; kEmpty when unused
+    std::uint32_t rank;
+    std::uint32_t new_id;
+  };
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  const MergeEntry* find_merge(std::uint32_t left, std::uint32_t right) const;
+  void insert_merge(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t new_id);
+  // The symbols of a piece before merging; throws when the unknown token is needed
+  // but missing from the vocabulary.
+  void initial_symbols(std::string_view piece, std::vector<Symbol>& out) const;
+  void merge(std::string_view piece, std::vector<Symbol>& symbols) const;
+  void emit(const std::vector<Symbol>& symbols, std::vector<Token>& out) const;
+
+  Vocab vocab_;
+  Options options_;
+  std::vector<MergeEntry> merges_;  // open addressing, power-of-two size
+  std::uint64_t mask_ = 0;
+  // Ids of one-character pieces below U+0200 without prefix or suffix (-1: none),
+  // the common case of byte-level vocabularies.
+  std::array<std::int32_t, 512> small_chars_{};
+  std::array<std::int32_t, 256> byte_fallback_ids_{};
+  std::uint64_t cache_key_;  // tells this model's entries apart in the per-thread cache
+};
+
+}  // namespace tavrin::tok

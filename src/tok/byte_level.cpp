@@ -1,0 +1,354 @@
+#include "src/tok/byte_level.h"
+
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include <array>
+
+#include "src/tok/json_util.h"
+#include "src/tok/unicode.h"
+
+namespace tavrin::tok::byte_level {
+
+namespace {
+
+struct Tables {
+  std::array<char32_t, 256> chars{};
+  std::array<std::string, 256> utf8;
+  std::array<std::int16_t, 512> bytes{};  // every byte character is below U+0200
+  std::array<CharClass, 128> ascii_class{};
+};
+
+Tables build_tables() {
+  Tables t;
+  t.bytes.fill(-1);
+  // Printable Latin-1 bytes stand for themselves; the others, in order, for U+0100...
+  char32_t next = 256;
+  for (int b = 0; b < 256; ++b) {
+    const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    t.chars[static_cast<std::size_t>(b)] = printable ? static_cast<char32_t>(b) : next++;
+  }
+  for (int b = 0; b < 256; ++b) {
+    const char32_t c = t.chars[static_cast<std::size_t>(b)];
+    unicode::append_utf8(t.utf8[static_cast<std::size_t>(b)], c);
+    t.bytes[c] = static_cast<std::int16_t>(b);
+  }
+  for (char32_t c = 0; c < 128; ++c) {
+    CharClass k = CharClass::Other;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      k = CharClass::Letter;
+    } else if (c >= '0' && c <= '9') {
+      k = CharClass::Number;
+    } else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      k = CharClass::Space;
+    }
+    t.ascii_class[c] = k;
+  }
+  return t;
+}
+
+const Tables& tables() {
+  static const Tables t = build_tables();
+  return t;
+}
+
+// Class of the character at text[i]; sets len to its byte length.
+inline CharClass class_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    len = 1;
+    return tables().ascii_class[b];
+  }
+  std::size_t j = i;
+  const char32_t c = unicode::next_char(text, j);
+  len = j - i;
+  return char_class(c);
+}
+
+}  // namespace
+
+const char* const kGpt2Regex =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+char32_t byte_char(std::uint8_t b) { return tables().chars[b]; }
+
+std::string_view byte_char_utf8(std::uint8_t b) { return tables().utf8[b]; }
+
+int char_byte(char32_t c) { return c < 512 ? tables().bytes[c] : -1; }
+
+CharClass char_class(char32_t c) {
+  if (c < 0x80) return tables().ascii_class[c];
+  if (unicode::is_whitespace(c)) return CharClass::Space;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+      return CharClass::Letter;
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return CharClass::Number;
+    default:
+      return CharClass::Other;
+  }
+}
+
+// 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+// Every character belongs to some alternative, so the matches cover the text.
+void Gpt2Pattern::find_matches(std::string_view text, std::vector<PatternPiece>& out) const {
+  const std::size_t n = text.size();
+  if (n == 0) {
+    out.push_back({0, 0, false});
+    return;
+  }
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    const char c0 = text[i];
+    if (c0 == '\'' && i + 1 < n) {
+      const char d = text[i + 1];
+      std::size_t len = 0;
+      if (d == 's' || d == 't' || d == 'm' || d == 'd') {
+        len = 2;
+      } else if (i + 2 < n) {
+        const char e = text[i + 2];
+        if ((d == 'r' && e == 'e') || (d == 'v' && e == 'e') || (d == 'l' && e == 'l')) len = 3;
+      }
+      if (len != 0) {
+        out.push_back({start, start + len, true});
+        i += len;
+        continue;
+      }
+    }
+    std::size_t len = 0;
+    CharClass k = class_at(text, i, len);
+    std::size_t run = i;
+    if (c0 == ' ' && i + 1 < n) {
+      std::size_t next_len = 0;
+      const CharClass next = class_at(text, i + 1, next_len);
+      if (next != CharClass::Space) {
+        k = next;
+        run = i + 1;
+        len = next_len;
+      }
+    }
+    if (k != CharClass::Space) {
+      // A run of one class, after the optional leading space.
+      std::size_t j = run + len;
+      while (j < n) {
+        std::size_t l = 0;
+        if (class_at(text, j, l) != k) break;
+        j += l;
+      }
+      out.push_back({start, j, true});
+      i = j;
+      continue;
+    }
+    // White space: all of it at the end of the text; otherwise all but its last
+    // character, which then opens the next piece; a single one alone.
+    std::size_t j = i + len;
+    std::size_t last = i;
+    while (j < n) {
+      std::size_t l = 0;
+      if (class_at(text, j, l) != CharClass::Space) break;
+      last = j;
+      j += l;
+    }
+    const std::size_t end = (j == n || last == i) ? j : last;
+    out.push_back({start, end, true});
+    i = end;
+  }
+}
+
+void to_byte_chars(NormalizedString& s) {
+  const std::string& text = s.get();
+  std::vector<NormalizedString::Change> changes;
+  changes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = unicode::lead_len(static_cast<unsigned char>(text[i]));
+    for (std::size_t k = 0; k < len; ++k) {
+      changes.push_back({byte_char(static_cast<std::uint8_t>(text[i + k])), k > 0 ? 1 : 0});
+    }
+    i += len;
+  }
+  s.transform(changes, 0);
+}
+
+namespace {
+
+bool is_space_char(char32_t c) { return c == 0x120 || unicode::is_whitespace(c); }
+
+void trim_one(Encoding& e, bool add_prefix_space) {
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const std::string& token = e.tokens[i];
+    Offsets& off = e.offsets[i];
+    std::size_t leading = 0;
+    std::size_t chars = 0;
+    bool in_lead = true;
+    std::size_t trailing = 0;
+    for (std::size_t p = 0; p < token.size();) {
+      const char32_t c = unicode::next_char(token, p);
+      ++chars;
+      if (is_space_char(c)) {
+        if (in_lead) ++leading;
+        ++trailing;
+      } else {
+        in_lead = false;
+        trailing = 0;
+      }
+    }
+    if (leading == 0 && trailing == 0) continue;
+    if (leading > 0) {
+      const bool is_first = i == 0 || off.first == 0;
+      // A single space that add_prefix_space put there is not in the text.
+      if (is_first && add_prefix_space && leading == 1) leading = 0;
+      off.first = std::min(off.first + leading, off.second);
+    }
+    if (trailing > 0 && off.second >= trailing) {
+      off.second = std::max(off.second - trailing, off.first);
+    }
+  }
+}
+
+}  // namespace
+
+void trim_offsets(Encoding& e, bool add_prefix_space) {
+  trim_one(e, add_prefix_space);
+  for (Encoding& o : e.overflowing) trim_one(o, add_prefix_space);
+}
+
+void append_lossy_utf8(std::string_view bytes, std::string& out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Accept the longest valid prefix; a broken or cut sequence becomes one U+FFFD.
+    std::size_t k = 1;
+    bool ok = true;
+    for (; k <= need; ++k) {
+      if (i + k >= n) {
+        ok = false;
+        break;
+      }
+      const unsigned char c = p[i + k];
+      const unsigned char l = k == 1 ? lo : 0x80;
+      const unsigned char h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(bytes.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out.append(kReplacement);
+      i += k;
+    }
+  }
+}
+
+std::string decode(const std::vector<std::string>& tokens) {
+  std::string bytes;
+  for (const std::string& t : tokens) {
+    const std::size_t mark = bytes.size();
+    bool all = true;
+    for (std::size_t p = 0; p < t.size();) {
+      const int b = char_byte(unicode::next_char(t, p));
+      if (b < 0) {
+        all = false;
+        break;
+      }
+      bytes.push_back(static_cast<char>(b));
+    }
+    if (!all) {
+      bytes.resize(mark);
+      bytes.append(t);
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  append_lossy_utf8(bytes, out);
+  return out;
+}
+
+}  // namespace tavrin::tok::byte_level
+
+namespace tavrin::tok {
+
+namespace {
+// The ByteLevel options, shared by its pre-tokenizer, post-processor and decoder.
+void check_byte_level_keys(const nlohmann::json& j, const std::string& what) {
+  json::check_keys(j, what, {"type", "add_prefix_space", "trim_offsets", "use_regex"});
+}
+}  // namespace
+
+PreTokenizerPtr ByteLevelPreTokenizer::from_json(const nlohmann::json& j, const std::string& what) {
+  check_byte_level_keys(j, what);
+  return std::make_unique<ByteLevelPreTokenizer>(json::get_bool(j, what, "add_prefix_space", true),
+                                                 json::get_bool(j, what, "use_regex", true));
+}
+
+void ByteLevelPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
+  s.split([&](std::size_t, NormalizedString&& piece, std::vector<Split>& out) {
+    if (add_prefix_space_ && !piece.empty() && piece.get()[0] != ' ') piece.prepend(" ");
+    if (!use_regex_) {
+      out.push_back({std::move(piece), std::nullopt});
+      return;
+    }
+    thread_local std::vector<NormalizedString> parts;
+    parts.clear();
+    piece.split(pattern_, SplitBehavior::Isolated, false, parts);
+    for (auto& p : parts) out.push_back({std::move(p), std::nullopt});
+  });
+  for (Split& split : s.splits()) {
+    if (!split.tokens) byte_level::to_byte_chars(split.normalized);
+  }
+}
+
+PostProcessorPtr ByteLevelProcessor::from_json(const nlohmann::json& j) {
+  const std::string what = "post_processor ByteLevel";
+  check_byte_level_keys(j, what);
+  return std::make_unique<ByteLevelProcessor>(json::get_bool(j, what, "add_prefix_space", true),
+                                              json::get_bool(j, what, "trim_offsets", true));
+}
+
+void ByteLevelProcessor::process_encodings(std::vector<Encoding>& encodings, bool) const {
+  if (!trim_offsets_) return;
+  for (Encoding& e : encodings) byte_level::trim_offsets(e, add_prefix_space_);
+}
+
+DecoderPtr ByteLevelDecoder::from_json(const nlohmann::json& j) {
+  check_byte_level_keys(j, "decoder ByteLevel");
+  return std::make_unique<ByteLevelDecoder>();
+}
+
+void ByteLevelDecoder::decode_chain(std::vector<std::string>& tokens) const {
+  std::string text = byte_level::decode(tokens);
+  tokens.clear();
+  tokens.push_back(std::move(text));
+}
+
+}  // namespace tavrin::tok

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/tok/normalized_string.h"
+
+namespace tavrin::tok {
+
+// Third stage: turns one pre-tokenized piece into tokens. Token offsets are byte
+// offsets into the piece's normalized text.
+class Model {
+ public:
+  Model() = default;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  virtual ~Model() = default;
+  // Appends the tokens of `piece` to out; throws TokenizerError when it cannot.
+  virtual void tokenize(std::string_view piece, std::vector<Token>& out) const = 0;
+  virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
+  virtual std::optional<std::string_view> id_to_token(std::uint32_t id) const = 0;
+  virtual std::size_t vocab_size() const = 0;
+};
+
+using ModelPtr = std::unique_ptr<const Model>;
+
+// Builds the model from its tokenizer.json object, keyed on "type"; files without
+// a "type" get it inferred from their keys.
+ModelPtr make_model(const nlohmann::json& j);
+
+}  // namespace tavrin::tok

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/tok/unicode.h"
+
+namespace tavrin::tok {
+
+using Offsets = std::pair<std::size_t, std::size_t>;
+
+// One piece of a pattern search: a byte range of the searched text and whether it
+// is a match (true) or the text between matches (false). Together the pieces cover
+// the text.
+struct PatternPiece {
+  std::size_t start;
+  std::size_t end;
+  bool is_match;
+};
+
+// Something to split or replace on: a character class, a literal or a regex.
+class Pattern {
+ public:
+  virtual ~Pattern() = default;
+  virtual void find_matches(std::string_view text, std::vector<PatternPiece>& out) const = 0;
+};
+
+// Every character for which Pred holds is a match of its own.
+template <typename Pred>
+class CharPattern final : public Pattern {
+ public:
+  explicit CharPattern(Pred pred) : pred_(std::move(pred)) {}
+  void find_matches(std::string_view text, std::vector<PatternPiece>& out) const override {
+    if (text.empty()) {
+      out.push_back({0, 0, false});
+      return;
+    }
+    std::size_t last = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t b = i;
+      const char32_t c = unicode::next_char(text, i);
+      if (pred_(c)) {
+        if (last < b) out.push_back({last, b, false});
+        out.push_back({b, i, true});
+        last = i;
+      }
+    }
+    if (last < text.size()) out.push_back({last, text.size(), false});
+  }
+
+ private:
+  Pred pred_;
+};
+
+// How the matched delimiters of a split are kept.
+enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+
+// A piece of text under normalization. It keeps the original text, the normalized
+// text and, for every byte of the normalized text, the range of the original text it
+// came from; all edits go through it, so offsets always point into the original.
+// Offsets are absolute: they count bytes of the whole text given to the top-level
+// string, also in pieces cut from it.
+class NormalizedString {
+ public:
+  struct Span {
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  // A character of an edit and what it does to the text it replaces: 0 replaces
+  // the next character, 1 is inserted, -n replaces the next character and removes
+  // n more.
+  struct Change {
+    char32_t c;
+    std::int32_t change;
+  };
+
+  NormalizedString() = default;
+  explicit NormalizedString(std::string original);
+
+  const std::string& get() const { return normalized_; }
+  bool empty() const { return normalized_.empty(); }
+  std::size_t size() const { return normalized_.size(); }
+  // The original text this piece covers.
+  std::string_view original() const;
+  Offsets original_range() const { return {orig_begin_, orig_end_}; }
+
+  // Original offsets of the normalized byte range [start, end).
+  Offsets original_offsets(std::size_t start, std::size_t end) const;
+
+  // The piece of this string covering the normalized byte range [start, end).
+  NormalizedString slice(std::size_t start, std::size_t end) const;
+
+  // Replaces the normalized byte range [start, end) by the given characters, after
+  // dropping `initial_removed` characters at its start.
+  void transform_range(std::size_t start, std::size_t end, const std::vector<Change>& changes,
+                       std::size_t initial_removed);
+  void transform(const std::vector<Change>& changes, std::size_t initial_removed) {
+    transform_range(0, normalized_.size(), changes, initial_removed);
+  }
+
+  // Keeps only the characters for which keep() holds.
+  void filter(const std::function<bool(char32_t)>& keep);
+  // Replaces each character by one character.
+  void map(const std::function<char32_t(char32_t)>& f);
+
+  void lowercase();
+  void nfd() { decompose(false); }
+  void nfkd() { decompose(true); }
+  void nfc() { decompose(false), compose(); }
+  void nfkc() { decompose(true), compose(); }
+  void strip(bool left, bool right);
+  void prepend(std::string_view s);
+  // Replaces every match of the pattern with content.
+  void replace(const Pattern& pattern, std::string_view content);
+
+  // Splits on the pattern's matches; empty pieces are kept (the caller drops them).
+  void split(const Pattern& pattern, SplitBehavior behavior, bool invert,
+             std::vector<NormalizedString>& out) const;
+
+ private:
+  void decompose(bool compat);
+  void compose();
+
+  std::shared_ptr<const std::string> source_;
+  std::uint32_t orig_begin_ = 0;
+  std::uint32_t orig_end_ = 0;
+  std::string normalized_;
+  std::vector<Span> align_;
+};
+
+// A token found by a model or an added-token match: its id, text and byte offsets
+// into the normalized text of the piece it came from.
+struct Token {
+  std::uint32_t id;
+  std::string value;
+  Offsets offsets;
+};
+
+// The text of one input sequence cut into pieces; a piece with tokens is done.
+struct Split {
+  NormalizedString normalized;
+  std::optional<std::vector<Token>> tokens;
+};
+
+class PreTokenizedString {
+ public:
+  explicit PreTokenizedString(std::string text);
+
+  // Replaces every piece without tokens by the pieces that fn(index, piece, out)
+  // appends; empty pieces are dropped.
+  template <typename Fn>
+  void split(Fn&& fn) {
+    std::vector<Split> next;
+    next.reserve(splits_.size());
+    std::vector<Split> produced;
+    for (std::size_t i = 0; i < splits_.size(); ++i) {
+      if (splits_[i].tokens) {
+        next.push_back(std::move(splits_[i]));
+        continue;
+      }
+      produced.clear();
+      fn(i, std::move(splits_[i].normalized), produced);
+      for (auto& s : produced) {
+        if (!s.normalized.empty()) next.push_back(std::move(s));
+      }
+    }
+    splits_ = std::move(next);
+  }
+
+  // Splits every piece without tokens on a pattern (the usual pre-tokenizer step).
+  void split_on(const Pattern& pattern, SplitBehavior behavior, bool invert = false);
+
+  std::vector<Split>& splits() { return splits_; }
+  const std::vector<Split>& splits() const { return splits_; }
+
+ private:
+  std::vector<Split> splits_;
+};
+
+}  // namespace tavrin::tok

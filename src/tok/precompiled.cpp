@@ -1,0 +1,168 @@
+#include "src/tok/precompiled.h"
+
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include <cstring>
+
+#include "src/tok/error.h"
+#include "src/tok/json_util.h"
+#include "src/tok/unicode.h"
+
+namespace tavrin::tok {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// darts-clone unit fields.
+inline bool has_leaf(std::uint32_t u) { return ((u >> 8) & 1u) == 1u; }
+inline std::uint32_t value_of(std::uint32_t u) { return u & ((1u << 31) - 1u); }
+inline std::uint32_t label_of(std::uint32_t u) { return u & ((1u << 31) | 0xFFu); }
+inline std::size_t offset_of(std::uint32_t u) { return std::size_t{u >> 10} << ((u & (1u << 9)) >> 6); }
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFFu));
+    }
+  }
+  return out;
+}
+
+CharsMap::CharsMap(std::string_view blob) {
+  if (blob.size() < 4) throw TokenizerError("precompiled_charsmap is too short");
+  std::uint32_t trie_bytes = 0;
+  for (int k = 3; k >= 0; --k) trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(k)]);
+  const std::size_t units = trie_bytes / 4;
+  if (units == 0 || units > (blob.size() - 4) / 4) throw TokenizerError("precompiled_charsmap: bad trie size");
+  units_.resize(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + 4 + 4 * i;
+    units_[i] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  }
+  pool_.assign(blob.substr(4 + 4 * units));
+  if (!unicode::is_valid_utf8(pool_)) throw TokenizerError("precompiled_charsmap: replacements are not valid UTF-8");
+}
+
+std::optional<std::string_view> CharsMap::transform(std::string_view chunk) const {
+  // The first (shortest) match decides, as in SentencePiece.
+  std::size_t pos = offset_of(units_[0]);
+  for (unsigned char c : chunk) {
+    if (c == 0) break;
+    pos ^= c;
+    if (pos >= units_.size()) return std::nullopt;
+    const std::uint32_t unit = units_[pos];
+    if (label_of(unit) != c) return std::nullopt;
+    pos ^= offset_of(unit);
+    if (has_leaf(unit)) {
+      if (pos >= units_.size()) return std::nullopt;
+      const std::size_t index = value_of(units_[pos]);
+      // A broken map (index past the pool or inside a character) maps nothing.
+      if (index > pool_.size()) return std::nullopt;
+      if (index < pool_.size() && (static_cast<unsigned char>(pool_[index]) & 0xC0) == 0x80) return std::nullopt;
+      const std::size_t end = pool_.find('\0', index);
+      return std::string_view(pool_).substr(index, (end == std::string::npos ? pool_.size() : end) - index);
+    }
+  }
+  return std::nullopt;
+}
+
+NormalizerPtr PrecompiledNormalizer::from_json(const Json& j, const std::string& what) {
+  json::check_keys(j, what, {"type", "precompiled_charsmap"});
+  const std::string encoded = json::get_string(j, what, "precompiled_charsmap");
+  auto blob = decode_base64(encoded);
+  if (!blob) json::fail(what, "precompiled_charsmap is not base64");
+  try {
+    return std::make_unique<PrecompiledNormalizer>(CharsMap(*blob));
+  } catch (const TokenizerError& e) {
+    json::fail(what, e.what());
+  }
+}
+
+namespace {
+
+// Adds the edit that turns `old_part` into `new_part`: characters replace one for
+// one; extra ones are insertions; a shorter result makes the last edit so far also
+// remove the difference.
+void replace(std::vector<NormalizedString::Change>& changes, std::string_view old_part, std::string_view new_part) {
+  const auto old_count = static_cast<std::int32_t>(unicode::count_chars(old_part));
+  const auto new_count = static_cast<std::int32_t>(unicode::count_chars(new_part));
+  const std::int32_t diff = new_count - old_count;
+  for (std::size_t i = 0; i < new_part.size();) changes.push_back({unicode::next_char(new_part, i), 0});
+  if (diff > 0) {
+    for (std::int32_t k = 0; k < diff; ++k) changes[changes.size() - 1 - static_cast<std::size_t>(k)].change = 1;
+  } else if (diff < 0 && !changes.empty()) {
+    changes.back().change += diff;
+  }
+}
+
+}  // namespace
+
+void PrecompiledNormalizer::normalize(NormalizedString& s) const {
+  const std::string& text = s.get();
+  std::vector<NormalizedString::Change> changes;
+  changes.reserve(text.size());
+  bool modified = false;
+  utf8proc_int32_t state = 0;  // carried along the text, as the break rules need
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // One extended grapheme cluster: [start, i).
+    const std::size_t start = i;
+    char32_t prev = unicode::next_char(text, i);
+    while (i < text.size()) {
+      std::size_t j = i;
+      const char32_t c = unicode::next_char(text, j);
+      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
+                                           &state)) {
+        break;
+      }
+      prev = c;
+      i = j;
+    }
+    const std::string_view grapheme = std::string_view(text).substr(start, i - start);
+    if (grapheme.size() < 6) {
+      if (auto norm = map_.transform(grapheme)) {
+        modified = true;
+        replace(changes, grapheme, *norm);
+        continue;
+      }
+    }
+    for (std::size_t p = 0; p < grapheme.size();) {
+      const std::size_t q = p;
+      const char32_t c = unicode::next_char(grapheme, p);
+      const std::string_view part = grapheme.substr(q, p - q);
+      if (auto norm = map_.transform(part)) {
+        modified = true;
+        replace(changes, part, *norm);
+      } else {
+        changes.push_back({c, 0});
+      }
+    }
+  }
+  if (modified) s.transform(changes, 0);
+}
+
+}  // namespace tavrin::tok

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/tok/encoding.h"
+#include "src/tok/error.h"
+#include "src/tok/tokenizer.h"
+
+// The server's view of tokenization: load once, then turn texts and pairs into the
+// model's integer input arrays, one window or many.
+namespace tavrin::tok {
+
+// One [1, n] array per model input that the tokenizer can fill, in input-name order.
+using InputArrays = std::vector<std::vector<std::int64_t>>;
+
+struct TokenizedText {
+  Encoding encoding;
+  InputArrays inputs;
+};
+
+struct TokenWindows {
+  std::vector<Encoding> encodings;
+  std::vector<InputArrays> inputs;
+  std::vector<std::string> texts;  // for a single text: the piece each window covers
+};
+
+// Loads tokenizer.json. When the file declares no truncation, windows of max_length
+// (384 when not given) tokens with `stride` overlap (0 when not given) are installed,
+// longest first. Throws TokenizerError "I couldn't load a tokenizer!: <why>".
+std::shared_ptr<const Tokenizer> get_tokenizer(const std::string& path, std::optional<std::size_t> max_length,
+                                               std::optional<std::size_t> stride);
+
+// Fills "input_ids", "attention_mask", "token_type_ids" and "input"; for any other
+// name prints a warning and adds nothing.
+InputArrays get_dyninputs(const Encoding& encoding, const std::vector<std::string>& input_names);
+
+// The one-token stand-in used when a text cannot be encoded.
+Encoding replacement_encoding();
+
+TokenizedText tokenize_string(std::string_view text, const Tokenizer& tokenizer,
+                              const std::vector<std::string>& input_names);
+TokenizedText tokenize_pair(std::string_view first, std::string_view second, const Tokenizer& tokenizer,
+                            const std::vector<std::string>& input_names);
+
+// Every window of a text (offsets in characters) with its arrays and text piece.
+TokenWindows tokenize_string_long(std::string_view text, const Tokenizer& tokenizer,
+                                  const std::vector<std::string>& input_names);
+// Every window of a pair (offsets in bytes); no texts.
+TokenWindows tokenize_pair_long(std::string_view first, std::string_view second, const Tokenizer& tokenizer,
+                                const std::vector<std::string>& input_names);
+
+// The consecutive pieces of `text` that the windows cover (offsets in characters).
+std::vector<std::string> realign(std::string_view text, const std::vector<Encoding>& windows);
+
+}  // namespace tavrin::tok

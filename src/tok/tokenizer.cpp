@@ -1,0 +1,292 @@
+#include "src/tok/tokenizer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "src/tok/json_util.h"
+
+namespace tavrin::tok {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Direction parse_direction(const Json& j, const std::string& what) {
+  const std::string d = json::get_string(j, what, "direction", "Right");
+  if (d == "Right") return Direction::Right;
+  if (d == "Left") return Direction::Left;
+  json::fail(what, "unsupported direction '" + d + "'");
+}
+
+std::optional<TruncationParams> parse_truncation(const Json& j) {
+  if (j.is_null()) return std::nullopt;
+  const std::string what = "truncation";
+  json::check_keys(j, what, {"max_length", "stride", "strategy", "direction"});
+  TruncationParams t;
+  t.max_length = json::get_uint(j, what, "max_length");
+  t.stride = json::get_uint(j, what, "stride", 0);
+  const std::string s = json::get_string(j, what, "strategy", "LongestFirst");
+  if (s == "LongestFirst") {
+    t.strategy = TruncationStrategy::LongestFirst;
+  } else if (s == "OnlyFirst") {
+    t.strategy = TruncationStrategy::OnlyFirst;
+  } else if (s == "OnlySecond") {
+    t.strategy = TruncationStrategy::OnlySecond;
+  } else {
+    json::fail(what, "unsupported strategy '" + s + "'");
+  }
+  t.direction = parse_direction(j, what);
+  return t;
+}
+
+std::optional<PaddingParams> parse_padding(const Json& j) {
+  if (j.is_null()) return std::nullopt;
+  const std::string what = "padding";
+  json::check_keys(j, what, {"strategy", "direction", "pad_to_multiple_of", "pad_id", "pad_type_id", "pad_token"});
+  PaddingParams p;
+  const Json& s = json::require(j, what, "strategy");
+  if (s.is_string() && s.get<std::string>() == "BatchLongest") {
+    p.fixed_length = std::nullopt;
+  } else if (s.is_object() && s.size() == 1 && s.contains("Fixed")) {
+    p.fixed_length = json::get_uint(s, what, "Fixed");
+  } else {
+    json::fail(what, "unsupported strategy " + s.dump());
+  }
+  p.direction = parse_direction(j, what);
+  p.pad_to_multiple_of = json::get_uint(j, what, "pad_to_multiple_of", 0);
+  p.pad_id = json::as_id(j.value("pad_id", Json(0)), what, "pad_id");
+  p.pad_type_id = json::as_id(j.value("pad_type_id", Json(0)), what, "pad_type_id");
+  p.pad_token = json::get_string(j, what, "pad_token", "[PAD]");
+  return p;
+}
+
+// Maps byte offsets of a text to character offsets.
+class CharOffsets {
+ public:
+  explicit CharOffsets(std::string_view text) : len_(text.size()) {
+    index_.resize(text.size());
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++c;
+      index_[i] = c;
+    }
+  }
+  Offsets convert(Offsets o) const {
+    if (o.first >= len_) return o;
+    if (o.second < len_) return {index_[o.first], index_[o.second]};
+    if (o.second == 0 || o.second - 1 >= len_) return o;
+    return {index_[o.first], index_[o.second - 1] + 1};
+  }
+
+ private:
+  std::size_t len_;
+  std::vector<std::uint32_t> index_;
+};
+
+}  // namespace
+
+Tokenizer::Tokenizer() = default;
+Tokenizer::~Tokenizer() = default;
+
+std::unique_ptr<Tokenizer> Tokenizer::from_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw TokenizerError("cannot open " + path);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw TokenizerError("cannot read " + path);
+  return from_string(buf.str());
+}
+
+std::unique_ptr<Tokenizer> Tokenizer::from_string(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw TokenizerError("the file is not valid JSON");
+  return from_json(j);
+}
+
+std::unique_ptr<Tokenizer> Tokenizer::from_json(const Json& j) {
+  if (!j.is_object()) throw TokenizerError("the file does not hold a JSON object");
+  json::check_keys(j, "tokenizer", {"version", "truncation", "padding", "added_tokens", "normalizer",
+                                    "pre_tokenizer", "model", "post_processor", "decoder"});
+  std::unique_ptr<Tokenizer> t(new Tokenizer());
+  try {
+    auto component = [&](const char* key) -> const Json* {
+      auto it = j.find(key);
+      return it == j.end() || it->is_null() ? nullptr : &*it;
+    };
+    if (const Json* n = component("normalizer")) t->normalizer_ = make_normalizer(*n);
+    if (const Json* p = component("pre_tokenizer")) t->pre_tokenizer_ = make_pre_tokenizer(*p);
+    const Json* m = component("model");
+    if (m == nullptr) throw TokenizerError("model: missing");
+    t->model_ = make_model(*m);
+    if (const Json* p = component("post_processor")) t->post_processor_ = make_post_processor(*p);
+    if (const Json* d = component("decoder")) t->decoder_ = make_decoder(*d);
+    if (const Json* tr = component("truncation")) t->truncation_ = parse_truncation(*tr);
+    if (const Json* pa = component("padding")) t->padding_ = parse_padding(*pa);
+    std::vector<AddedToken> added;
+    if (const Json* a = component("added_tokens")) {
+      if (!a->is_array()) throw TokenizerError("added_tokens: must be a list");
+      for (const auto& item : *a) added.push_back(AddedToken::from_json(item));
+    }
+    t->added_ = AddedVocabulary(std::move(added), t->normalizer_.get());
+  } catch (const Json::exception& e) {
+    throw TokenizerError(std::string("malformed component: ") + e.what());
+  }
+  return t;
+}
+
+Encoding Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const {
+  PreTokenizedString pts{std::string(text)};
+  added_.extract_and_normalize(pts, normalizer_.get());
+  if (pre_tokenizer_) pre_tokenizer_->pre_tokenize(pts);
+
+  std::optional<CharOffsets> chars;
+  if (unit == OffsetUnit::Chars) chars.emplace(text);
+  Encoding e;
+  std::vector<Token> tokens;
+  auto& splits = pts.splits();
+  e.reserve(splits.size() + splits.size() / 4);
+  for (std::size_t w = 0; w < splits.size(); ++w) {
+    Split& split = splits[w];
+    if (!split.tokens) {
+      tokens.clear();
+      model_->tokenize(split.normalized.get(), tokens);
+    }
+    auto& list = split.tokens ? *split.tokens : tokens;
+    for (auto& tok : list) {
+      Offsets o = split.normalized.original_offsets(tok.offsets.first, tok.offsets.second);
+      if (chars) o = chars->convert(o);
+      e.push(tok.id, type_id, std::move(tok.value), o, 0, 1, static_cast<std::uint32_t>(w));
+    }
+  }
+  return e;
+}
+
+namespace {
+
+void truncate_encodings(Encoding& first, std::optional<Encoding>& second, const TruncationParams& p) {
+  if (p.max_length == 0) {
+    first.truncate(0, p.stride, p.direction);
+    if (second) second->truncate(0, p.stride, p.direction);
+    return;
+  }
+  const std::size_t total = first.size() + (second ? second->size() : 0);
+  if (total <= p.max_length) return;
+  const std::size_t to_remove = total - p.max_length;
+  switch (p.strategy) {
+    case TruncationStrategy::LongestFirst: {
+      if (!second) {
+        first.truncate(total - to_remove, p.stride, p.direction);
+        return;
+      }
+      // Cut the longer sequence first; when both are too long, share the room.
+      std::size_t n1 = first.size();
+      std::size_t n2 = second->size();
+      const bool swap = n1 > n2;
+      if (swap) std::swap(n1, n2);
+      if (n1 > p.max_length) {
+        n2 = n1;
+      } else {
+        n2 = std::max(n1, p.max_length - n1);
+      }
+      if (n1 + n2 > p.max_length) {
+        n1 = p.max_length / 2;
+        n2 = n1 + p.max_length % 2;
+      }
+      if (swap) std::swap(n1, n2);
+      first.truncate(n1, p.stride, p.direction);
+      second->truncate(n2, p.stride, p.direction);
+      return;
+    }
+    case TruncationStrategy::OnlyFirst:
+    case TruncationStrategy::OnlySecond: {
+      Encoding* target = &first;
+      if (p.strategy == TruncationStrategy::OnlySecond) {
+        if (!second) throw TokenizerError("truncation only_second needs a second sequence");
+        target = &*second;
+      }
+      const std::size_t len = target->size();
+      if (len <= to_remove) throw TokenizerError("the sequence to truncate is too short to fit the maximum length");
+      target->truncate(len - to_remove, p.stride, p.direction);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Encoding Tokenizer::post_process(Encoding first, std::optional<Encoding> second, bool add_special_tokens) const {
+  if (truncation_) {
+    TruncationParams p = *truncation_;
+    const std::size_t added = post_processor_ ? post_processor_->added_tokens(second.has_value()) : 0;
+    if (add_special_tokens && added > 0) {
+      // The special tokens take room of their own.
+      if (added > p.max_length) {
+        throw TokenizerError("maximum length " + std::to_string(p.max_length) + " leaves no room next to " +
+                             std::to_string(added) + " special tokens");
+      }
+      p.max_length -= added;
+    }
+    truncate_encodings(first, second, p);
+  }
+  std::vector<Encoding> parts;
+  parts.push_back(std::move(first));
+  if (second) parts.push_back(std::move(*second));
+  if (post_processor_) post_processor_->process_encodings(parts, add_special_tokens);
+  Encoding out = parts.size() == 1 ? std::move(parts[0]) : Encoding::merge(std::move(parts));
+  if (padding_) {
+    std::size_t length = padding_->fixed_length.value_or(out.size());
+    const std::size_t m = padding_->pad_to_multiple_of;
+    if (m > 0 && length % m > 0) length += m - length % m;
+    out.pad(length, padding_->pad_id, padding_->pad_type_id, padding_->pad_token, padding_->direction);
+  }
+  return out;
+}
+
+Encoding Tokenizer::encode(std::string_view text, OffsetUnit unit, bool add_special_tokens) const {
+  if (!unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
+  return post_process(encode_sequence(text, 0, unit), std::nullopt, add_special_tokens);
+}
+
+Encoding Tokenizer::encode_pair(std::string_view first, std::string_view second, OffsetUnit unit,
+                                bool add_special_tokens) const {
+  if (!unicode::is_valid_utf8(first) || !unicode::is_valid_utf8(second)) {
+    throw TokenizerError("the text is not valid UTF-8");
+  }
+  return post_process(encode_sequence(first, 0, unit), encode_sequence(second, 1, unit), add_special_tokens);
+}
+
+std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (auto id = added_.token_to_id(token)) return id;
+  return model_->token_to_id(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
+  if (const AddedToken* t = added_.by_id(id)) return t->content;
+  if (auto t = model_->id_to_token(id)) return std::string(*t);
+  return std::nullopt;
+}
+
+std::string Tokenizer::decode(const std::vector<std::uint32_t>& ids, bool skip_special_tokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    if (const AddedToken* t = added_.by_id(id)) {
+      if (skip_special_tokens && t->special) continue;
+      tokens.push_back(t->content);
+    } else if (auto m = model_->id_to_token(id)) {
+      tokens.emplace_back(*m);
+    }
+  }
+  if (decoder_) return decoder_->decode(std::move(tokens));
+  std::string out;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += tokens[i];
+  }
+  return out;
+}
+
+}  // namespace tavrin::tok

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/tok/added_vocabulary.h"
+#include "src/tok/decoder.h"
+#include "src/tok/encoding.h"
+#include "src/tok/model.h"
+#include "src/tok/normalizer.h"
+#include "src/tok/post_processor.h"
+#include "src/tok/pre_tokenizer.h"
+
+namespace tavrin::tok {
+
+enum class TruncationStrategy { LongestFirst, OnlyFirst, OnlySecond };
+
+struct TruncationParams {
+  std::size_t max_length = 512;
+  std::size_t stride = 0;
+  TruncationStrategy strategy = TruncationStrategy::LongestFirst;
+  Direction direction = Direction::Right;
+};
+
+struct PaddingParams {
+  std::optional<std::size_t> fixed_length;  // none: pad to the encoding's own length
+  Direction direction = Direction::Right;
+  std::size_t pad_to_multiple_of = 0;       // 0: no rounding
+  std::uint32_t pad_id = 0;
+  std::uint32_t pad_type_id = 0;
+  std::string pad_token = "[PAD]";
+};
+
+enum class OffsetUnit { Bytes, Chars };
+
+// A tokenizer loaded from tokenizer.json: added tokens, normalizer, pre-tokenizer,
+// model, post-processor, decoder, truncation and padding. Once loaded and shared it
+// is only read, so any number of threads may encode with it at once.
+class Tokenizer {
+ public:
+  // Throws TokenizerError describing what is wrong with the file.
+  static std::unique_ptr<Tokenizer> from_file(const std::string& path);
+  static std::unique_ptr<Tokenizer> from_json(const nlohmann::json& j);
+  static std::unique_ptr<Tokenizer> from_string(std::string_view text);
+
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+  ~Tokenizer();
+
+  // Encodes a text or a pair with truncation, post-processing and padding. Throws
+  // TokenizerError when the text is not valid UTF-8 or cannot be encoded.
+  Encoding encode(std::string_view text, OffsetUnit unit = OffsetUnit::Bytes, bool add_special_tokens = true) const;
+  Encoding encode_pair(std::string_view first, std::string_view second, OffsetUnit unit = OffsetUnit::Bytes,
+                       bool add_special_tokens = true) const;
+
+  // Ids back to text; unknown ids are skipped.
+  std::string decode(const std::vector<std::uint32_t>& ids, bool skip_special_tokens) const;
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+  std::optional<std::string> id_to_token(std::uint32_t id) const;
+
+  const std::optional<TruncationParams>& truncation() const { return truncation_; }
+  const std::optional<PaddingParams>& padding() const { return padding_; }
+  // Only while the tokenizer is not yet shared.
+  void set_truncation(std::optional<TruncationParams> t) { truncation_ = t; }
+
+ private:
+  Tokenizer();
+  Encoding encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const;
+  Encoding post_process(Encoding first, std::optional<Encoding> second, bool add_special_tokens) const;
+
+  NormalizerPtr normalizer_;
+  PreTokenizerPtr pre_tokenizer_;
+  ModelPtr model_;
+  PostProcessorPtr post_processor_;
+  DecoderPtr decoder_;
+  AddedVocabulary added_;
+  std::optional<TruncationParams> truncation_;
+  std::optional<PaddingParams> padding_;
+};
+
+}  // namespace tavrin::tok

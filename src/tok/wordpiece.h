@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/tok/model.h"
+#include "src/tok/vocab.h"
+
+namespace tavrin::tok {
+
+// Greedy longest-match-first subwords; a word that cannot be covered, or that is
+// too long, becomes the unknown token.
+class WordPieceModel final : public Model {
+ public:
+  WordPieceModel(Vocab vocab, std::string unk_token, std::string continuing_subword_prefix,
+                 std::size_t max_input_chars_per_word);
+  static ModelPtr from_json(const nlohmann::json& j);
+
+  void tokenize(std::string_view piece, std::vector<Token>& out) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.id(token); }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  void push_unknown(std::string_view piece, std::vector<Token>& out) const;
+
+  Vocab vocab_;
+  std::string unk_token_;
+  std::string prefix_;
+  std::size_t max_chars_;
+};
+
+// Whole pieces looked up in the vocabulary, or the unknown token.
+class WordLevelModel final : public Model {
+ public:
+  WordLevelModel(Vocab vocab, std::string unk_token) : vocab_(std::move(vocab)), unk_token_(std::move(unk_token)) {}
+  static ModelPtr from_json(const nlohmann::json& j);
+
+  void tokenize(std::string_view piece, std::vector<Token>& out) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.id(token); }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  Vocab vocab_;
+  std::string unk_token_;
+};
+
+// Reads {"token": id, ...}.
+Vocab vocab_from_json(const nlohmann::json& j, const std::string& what);
+
+}  // namespace tavrin::tok
