@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -168,8 +169,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_option("-m,--model", cl.model);
 
   std::vector<const char*> argv;
+  std::deque<std::string> split_names;  // stable addresses for argv
   argv.push_back(program.c_str());
-  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
+  static const std::string empty;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    // CLI11 reads "--model=" as "--model" followed by the next argument; an
+    // empty value written with "=" is an empty value.
+    if (args[i].size() > 3 && args[i].starts_with("--") && args[i].ends_with('=')) {
+      split_names.push_back(args[i].substr(0, args[i].size() - 1));
+      argv.push_back(split_names.back().c_str());
+      argv.push_back(empty.c_str());
+      continue;
+    }
+    argv.push_back(args[i].c_str());
+  }
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
     if (!core.empty() || app.count("--core")) cl.core = parse_integer<std::uint64_t>(core, "--core <CORE>");
