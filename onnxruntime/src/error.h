@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -119,6 +120,13 @@ class [[nodiscard]] OrtResult {
   const T* operator->() const { return &std::get<0>(v_); }
   const OrtError& error() const& { return std::get<1>(v_); }
   OrtError&& error() && { return std::get<1>(std::move(v_)); }
+
+  // Chains a step that takes the value and gives another OrtResult; an error passes through.
+  template <class F>
+  auto and_then(F&& f) && -> std::invoke_result_t<F, T&&> {
+    if (!ok()) return std::move(*this).error();
+    return std::forward<F>(f)(std::move(*this).value());
+  }
 
  private:
   std::variant<T, OrtError> v_;
