@@ -1,5 +1,6 @@
 #include "src/main/http.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
@@ -91,7 +92,10 @@ class Worker {
 
   asio::io_context& context() { return context_; }
   std::size_t max_body_bytes() const { return max_body_bytes_; }
-  bool stopping() const { return stopping_; }
+  bool stopping() const { return stopping_.load(); }
+  // Called from the main thread as soon as a graceful stop begins, so answers
+  // still being computed already announce the close.
+  void announce_stop() { stopping_ = true; }
 
   void set_application(Application app) { app_ = std::move(app); }
 
@@ -125,7 +129,7 @@ class Worker {
   std::size_t max_body_bytes_;
   Application app_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::function<void()> drained_;
 };
 
@@ -223,6 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer_and_close(unsigned status) {
+    unread_input_ = true;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
     res->result(status);
@@ -233,6 +238,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(bool body_too_large) {
+    unread_input_ = body_too_large;
     auto& message = parser_->get();
     Request request;
     request.method = std::string(message.method_string());
@@ -274,7 +280,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
                          if (ec) return self->close();
                          if (keep_alive && !self->worker_.stopping()) return self->wait_for_request();
-                         self->linger();
+                         // Unread input would turn the close into a reset that can
+                         // destroy the answer in flight: drain it first.
+                         if (self->unread_input_ || self->buffer_.size() > 0) return self->linger();
+                         self->close();
                        });
   }
 
@@ -312,6 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Worker& worker_;
   std::string peer_;
   State state_ = State::Idle;
+  bool unread_input_ = false;
 };
 
 void Worker::add(const std::shared_ptr<Connection>& connection) { connections_.emplace(connection.get(), connection); }
@@ -435,6 +445,13 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     return 1;
   }
 
+  // The server's threads (and any they start) leave the stop signals to the
+  // main thread, so a signal never interrupts a call in the middle of a request.
+  sigset_t stop_signals, previous;
+  sigemptyset(&stop_signals);
+  for (int number : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stop_signals, number);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
   std::atomic<int> status{0};
   auto worker_guard = asio::make_work_guard(worker.context());
   std::promise<void> worker_finished;
@@ -459,6 +476,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   });
   listener.start();
   std::thread accept_thread([&] { accept_context.run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   bool stopping = false;
   asio::steady_timer deadline(main_context);
@@ -472,6 +490,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     if (sec) return;
     if (number == SIGTERM && !stopping) {
       stopping = true;
+      worker.announce_stop();
       asio::post(accept_context, [&] { listener.close(); });
       asio::post(worker.context(), [&] {
         worker.begin_graceful_stop([&] { asio::post(main_context, stop_now); });

@@ -1,1 +1,327 @@
+#include "src/main/http.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+namespace tavrin::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// Runs serve() on a thread; stops it with a signal at the end.
+class Server {
+ public:
+  explicit Server(Application app, std::size_t max_body = 1'000'000, std::string host = "127.0.0.1")
+      : port_(free_port()) {
+    ServerOptions options;
+    options.host = std::move(host);
+    options.port = port_;
+    options.max_body_bytes = max_body;
+    result_ = std::async(std::launch::async, [options, app] { return serve(options, [app] { return app; }); });
+    for (int i = 0; i < 200; ++i) {
+      try {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ADD_FAILURE() << "server did not start";
+  }
+  ~Server() {
+    if (!stopped_) stop(SIGINT);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int stop(int signal_number) {
+    stopped_ = true;
+    ::kill(::getpid(), signal_number);
+    return result_.get();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::future<int> result_;
+  bool stopped_ = false;
+};
+
+// A raw client connection: sends bytes, reads responses.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const char* address = "127.0.0.1") : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address(address), port));
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  beast::http::response<beast::http::string_body> read(bool head = false) {
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.skip(head);
+    // The stop signals reach this thread too; a read they interrupt goes on.
+    boost::system::error_code ec;
+    do {
+      beast::http::read(socket_, buffer_, parser, ec);
+    } while (ec == asio::error::interrupted);
+    if (ec) throw boost::system::system_error(ec);
+    return parser.release();
+  }
+  // Whether the server closed the connection (reads until EOF or an error).
+  bool closed_by_server() {
+    boost::system::error_code ec;
+    char byte;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// An application that records the requests it sees.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Request> seen;
+  Application app() {
+    return [this](const Request& r) {
+      std::lock_guard lock(mutex);
+      seen.push_back(r);
+      return Response{200, "text/plain", "path=" + r.path};
+    };
+  }
+};
+
+TEST(HttpServer, FillsTheRequestRecord) {
+  Recorder recorder;
+  Server server(recorder.app());
+  Client client(server.port());
+  client.send("POST /embeddings/?text=a%20b&x=1 HTTP/1.1\r\nHost: h\r\nX-Custom: One\r\nContent-Length: 5\r\n\r\nhello");
+  const auto res = client.read();
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res[beast::http::field::content_type], "text/plain");
+  EXPECT_EQ(res.body(), "path=/embeddings/");
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  const Request& r = recorder.seen[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/embeddings/?text=a%20b&x=1");
+  EXPECT_EQ(r.path, "/embeddings/");
+  EXPECT_EQ(r.query, "text=a%20b&x=1");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.header("x-custom"), "One");
+  EXPECT_EQ(r.header("CONTENT-LENGTH"), "5");
+  EXPECT_FALSE(r.header("missing"));
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_FALSE(r.body_too_large);
+  EXPECT_TRUE(r.peer.starts_with("127.0.0.1:")) << r.peer;
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  Recorder recorder;
+  Server server(recorder.app());
+  Client client(server.port());
+  client.send(
+      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "path=/a");
+  EXPECT_EQ(client.read().body(), "path=/b");
+  const auto last = client.read();
+  EXPECT_EQ(last.body(), "path=/c");
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(client.closed_by_server());
+  ASSERT_EQ(recorder.seen.size(), 3u);
+  EXPECT_EQ(recorder.seen[1].body, "abc");
+}
+
+TEST(HttpServer, BodyOverTheLimitIsFlaggedNotBuffered) {
+  Recorder recorder;
+  Server server(recorder.app(), 10);
+  const std::string big(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"exact", "POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"},
+      {"length", "POST /len HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+      {"chunked", "POST /chunk HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n"
+                  "89abcdef\r\n0\r\n\r\n"},
+      {"expect", "POST /exp HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    client.send(c.request);
+    const auto res = client.read();
+    EXPECT_EQ(res.result_int(), 200u) << c.name;
+  }
+  ASSERT_EQ(recorder.seen.size(), 4u);
+  EXPECT_FALSE(recorder.seen[0].body_too_large);
+  EXPECT_EQ(recorder.seen[0].body, "0123456789");
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_TRUE(recorder.seen[i].body_too_large) << recorder.seen[i].path;
+    EXPECT_EQ(recorder.seen[i].body, "") << recorder.seen[i].path;
+  }
+}
+
+TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
+  Recorder recorder;
+  Server server(recorder.app());
+  Client client(server.port());
+  client.send("POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(client.read().result_int(), 100u);
+  client.send("abc");
+  EXPECT_EQ(client.read().result_int(), 200u);
+  EXPECT_EQ(recorder.seen.at(0).body, "abc");
+}
+
+TEST(HttpServer, ApplicationFailuresBecome500Json) {
+  Server server([](const Request& r) -> Response {
+    if (r.path == "/throw") throw std::runtime_error("boom \"quoted\"");
+    if (r.path == "/int") throw 42;
+    if (r.path == "/status") return {1000, "", ""};
+    return {204, "", ""};
+  });
+  Client client(server.port());
+  client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /int HTTP/1.1\r\nHost: h\r\n\r\nGET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto res = client.read();
+  EXPECT_EQ(res.result_int(), 500u);
+  EXPECT_EQ(res[beast::http::field::content_type], "application/json");
+  EXPECT_EQ(res.body(), R"({"error":"boom \"quoted\""})");
+  res = client.read();
+  EXPECT_EQ(res.result_int(), 500u);
+  EXPECT_EQ(res.body(), R"({"error":"internal error"})");
+  EXPECT_EQ(client.read().result_int(), 500u);
+}
+
+TEST(HttpServer, MalformedRequestsAreRefusedAndOthersUndisturbed) {
+  Recorder recorder;
+  Server server(recorder.app());
+  {
+    Client bad(server.port());
+    bad.send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(bad.read().result_int(), 400u);
+    EXPECT_TRUE(bad.closed_by_server());
+  }
+  {
+    Client huge(server.port());
+    huge.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_EQ(huge.read().result_int(), 431u);
+  }
+  {
+    Client quitter(server.port());  // leaves halfway through a request
+    quitter.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npartial");
+  }
+  Client waiting(server.port());  // connected, silent
+  Client good(server.port());
+  good.send("HEAD /head HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.0\r\n\r\n");
+  const auto head = good.read(/*head=*/true);
+  EXPECT_EQ(head[beast::http::field::content_length], "10");  // "path=/head", not sent
+  const auto after = good.read();
+  EXPECT_EQ(after.body(), "path=/after");
+  EXPECT_EQ(after.version(), 10u);
+  EXPECT_FALSE(after.keep_alive());
+  EXPECT_TRUE(good.closed_by_server());
+  ASSERT_EQ(recorder.seen.size(), 2u);
+}
+
+TEST(HttpServer, GracefulStopFinishesTheRunningRequest) {
+  std::promise<void> started;
+  Server server([&](const Request&) {
+    started.set_value();
+    std::this_thread::sleep_for(300ms);
+    return Response{200, "", "done"};
+  });
+  Client idle(server.port());
+  Client client(server.port());
+  client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(SIGTERM); });
+  const auto res = client.read();
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(stopped.get(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(HttpServer, ImmediateStopReturnsZero) {
+  Recorder recorder;
+  Server server(recorder.app());
+  Client idle(server.port());
+  EXPECT_EQ(server.stop(SIGQUIT), 0);
+}
+
+TEST(HttpServer, BindFailuresReportTheError) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  const struct {
+    std::string host;
+    std::string says;
+  } cases[] = {
+      {"127.0.0.1", "Error: Address already in use"},
+      {"host.invalid", "Error: "},
+      {"192.0.2.1", "Error: Cannot assign requested address"},  // not an address of this machine
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.host = c.host;
+    options.port = port;
+    testing::internal::CaptureStderr();
+    const int status = serve(options, [] { return Application([](const Request&) { return Response{}; }); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.host;
+    EXPECT_TRUE(err.starts_with(c.says)) << err;
+  }
+}
+
+TEST(HttpServer, ListensOnEveryResolvedAddress) {
+  {
+    Recorder recorder;
+    Server v6(recorder.app(), 1'000'000, "::1");
+    Client client(v6.port(), "::1");
+    client.send("GET /v6 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 200u);
+    EXPECT_TRUE(recorder.seen.at(0).peer.starts_with("[::1]:")) << recorder.seen.at(0).peer;
+  }
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve("localhost", "0", ec);
+  bool v4 = false, v6 = false;
+  for (const auto& r : results) (r.endpoint().address().is_v4() ? v4 : v6) = true;
+  if (!v4 || !v6) GTEST_SKIP() << "localhost does not resolve to both IPv4 and IPv6 here";
+  Recorder recorder;
+  Server server(recorder.app(), 1'000'000, "localhost");
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    Client client(server.port(), address);
+    client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 200u) << address;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::http
