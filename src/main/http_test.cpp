@@ -41,7 +41,7 @@ class Server {
       try {
         asio::io_context io;
         tcp::socket s(io);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        s.connect(tcp::endpoint(asio::ip::make_address(options.host == "::1" ? "::1" : "127.0.0.1"), port_));
         return;
       } catch (const std::exception&) {
         std::this_thread::sleep_for(10ms);
