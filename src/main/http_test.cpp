@@ -283,7 +283,7 @@ TEST(HttpServer, BindFailuresReportTheError) {
     std::string says;
   } cases[] = {
       {"127.0.0.1", "Error: Address already in use"},
-      {"host.invalid", "Error: "},
+      {"bad host!", "Error: "},  // refused by the resolver without a lookup
       {"192.0.2.1", "Error: Cannot assign requested address"},  // not an address of this machine
   };
   for (const auto& c : cases) {
