@@ -5,7 +5,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "src/tok/byte_level.h"
+#include "src/tok/decoders.h"
 #include "src/tok/json_util.h"
+#include "src/tok/metaspace.h"
 
 namespace tavrin::tok {
 
@@ -18,6 +21,15 @@ using Builder = DecoderPtr (*)(const Json&);
 const std::unordered_map<std::string_view, Builder>& builders() {
   static const std::unordered_map<std::string_view, Builder> table = {
       {"WordPiece", &WordPieceDecoder::from_json},
+      {"ByteLevel", &ByteLevelDecoder::from_json},
+      {"Metaspace", &MetaspaceDecoder::from_json},
+      {"BPEDecoder", &BpeDecoder::from_json},
+      {"ByteFallback", &ByteFallbackDecoder::from_json},
+      {"Fuse", &FuseDecoder::from_json},
+      {"Strip", &StripDecoder::from_json},
+      {"Replace", &ReplaceDecoder::from_json},
+      {"CTC", &CtcDecoder::from_json},
+      {"Sequence", &SequenceDecoder::from_json},
   };
   return table;
 }

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "src/tok/json_util.h"
+#include "src/tok/bpe.h"
+#include "src/tok/unigram.h"
 #include "src/tok/wordpiece.h"
 
 namespace tavrin::tok {
@@ -20,6 +22,8 @@ const std::unordered_map<std::string_view, Builder>& builders() {
   static const std::unordered_map<std::string_view, Builder> table = {
       {"WordPiece", &WordPieceModel::from_json},
       {"WordLevel", &WordLevelModel::from_json},
+      {"BPE", &BpeModel::from_json},
+      {"Unigram", &UnigramModel::from_json},
   };
   return table;
 }

@@ -167,7 +167,7 @@ void NormalizedString::decompose(bool compat) {
   std::size_t i = 0;
   while (i < normalized_.size()) {
     const char32_t c = unicode::next_char(normalized_, i);
-    if (c < 0xC0) {
+    if (c < 0xA0) {
       changes.push_back({c, 0});
       classes.push_back(0);
       continue;

@@ -7,6 +7,7 @@
 
 #include "src/tok/json_util.h"
 #include "src/tok/normalizers.h"
+#include "src/tok/precompiled.h"
 
 namespace tavrin::tok {
 
@@ -77,6 +78,7 @@ const std::unordered_map<std::string_view, Builder>& builders() {
       {"NFKD", &build_unicode<UnicodeForm::NFKD>},
       {"Replace", &build_replace},
       {"Prepend", &build_prepend},
+      {"Precompiled", &PrecompiledNormalizer::from_json},
   };
   return table;
 }

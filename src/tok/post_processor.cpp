@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "src/tok/json_util.h"
+#include "src/tok/byte_level.h"
 #include "src/tok/processors.h"
+#include "src/tok/roberta.h"
 
 namespace tavrin::tok {
 
@@ -31,6 +33,8 @@ const std::unordered_map<std::string_view, Builder>& builders() {
       {"Sequence", &build_sequence},
       {"BertProcessing", &BertProcessing::from_json},
       {"TemplateProcessing", &TemplateProcessing::from_json},
+      {"RobertaProcessing", &RobertaProcessing::from_json},
+      {"ByteLevel", &ByteLevelProcessor::from_json},
   };
   return table;
 }

@@ -6,7 +6,10 @@
 #include <unordered_map>
 
 #include "src/tok/json_util.h"
+#include "src/tok/byte_level.h"
+#include "src/tok/metaspace.h"
 #include "src/tok/pre_tokenizers.h"
+#include "src/tok/splitters.h"
 
 namespace tavrin::tok {
 
@@ -59,6 +62,10 @@ const std::unordered_map<std::string_view, Builder>& builders() {
       {"Punctuation", &build_punctuation},
       {"Digits", &build_digits},
       {"Split", &build_split},
+      {"ByteLevel", &ByteLevelPreTokenizer::from_json},
+      {"Metaspace", &MetaspacePreTokenizer::from_json},
+      {"CharDelimiterSplit", &CharDelimiterSplit::from_json},
+      {"UnicodeScripts", &UnicodeScriptsPreTokenizer::from_json},
   };
   return table;
 }

@@ -34,10 +34,27 @@ void BertPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
   });
 }
 
-WhitespacePreTokenizer::WhitespacePreTokenizer() : pattern_(R"(\w+|[^\w\s]+)") {}
-
 void WhitespacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
-  s.split_on(pattern_, SplitBehavior::Removed, true);
+  // Runs of word characters and runs of other visible characters (the reference's
+  // \w+|[^\w\s]+); white space between them is dropped.
+  s.split([](std::size_t, NormalizedString&& piece, std::vector<Split>& out) {
+    const std::string& t = piece.get();
+    enum Kind { Space, Word, Other };
+    std::size_t run_start = 0;
+    Kind run = Space;
+    std::size_t i = 0;
+    while (i < t.size()) {
+      const std::size_t b = i;
+      const char32_t c = unicode::next_char(t, i);
+      const Kind k = unicode::is_regex_word(c) ? Word : unicode::is_regex_space(c) ? Space : Other;
+      if (k != run) {
+        if (run != Space && run_start < b) out.push_back({piece.slice(run_start, b), std::nullopt});
+        run = k;
+        run_start = b;
+      }
+    }
+    if (run != Space && run_start < t.size()) out.push_back({piece.slice(run_start, t.size()), std::nullopt});
+  });
 }
 
 void WhitespaceSplitPreTokenizer::pre_tokenize(PreTokenizedString& s) const {

@@ -17,11 +17,7 @@ class BertPreTokenizer final : public PreTokenizer {
 // Keeps runs of word characters and runs of other non-space characters.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  WhitespacePreTokenizer();
   void pre_tokenize(PreTokenizedString& s) const override;
-
- private:
-  RegexPattern pattern_;
 };
 
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tavrin::tok::unicode {
 
 namespace {
@@ -49,31 +52,51 @@ std::size_t count_chars(std::string_view s) {
   return n;
 }
 
-bool is_whitespace(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+namespace {
+
+struct CharRange {
+  char32_t lo;
+  char32_t hi;
+};
+struct LowerEntry {
+  char32_t c;
+  char32_t out[3];
+};
+
+#include "src/tok/unicode_tables.inc"
+
+template <std::size_t N>
+bool in(const CharRange (&table)[N], char32_t c) {
+  std::size_t lo = 0;
+  std::size_t hi = N;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (table[mid].hi < c) {
+      lo = mid + 1;
+    } else if (table[mid].lo > c) {
+      hi = mid;
+    } else {
       return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    }
   }
+  return false;
 }
 
-bool is_bert_whitespace(char32_t c) { return is_whitespace(c); }
+}  // namespace
+
+bool is_whitespace(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return in(k_whitespace, c);
+}
+
+bool is_bert_whitespace(char32_t c) {
+  if (c < 0x80) return c == 0x20 || c == '\t' || c == '\n' || c == '\r';
+  return in(k_clean_space, c);
+}
 
 bool is_control(char32_t c) {
-  if (c == '\t' || c == '\n' || c == '\r') return false;
-  if (c < 0x20) return true;
-  if (c < 0x7F) return false;
-  switch (category(c)) {
-    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CS:
-      return true;
-    default:
-      return false;
-  }
+  if (c < 0x80) return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+  return in(k_clean_removed, c);
 }
 
 bool is_punctuation(char32_t c) {
@@ -81,8 +104,7 @@ bool is_punctuation(char32_t c) {
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
            (c >= 123 && c <= 126);
   }
-  const int cat = category(c);
-  return cat >= UTF8PROC_CATEGORY_PC && cat <= UTF8PROC_CATEGORY_PO;
+  return in(k_punctuation, c);
 }
 
 bool is_chinese_char(char32_t c) {
@@ -94,8 +116,7 @@ bool is_chinese_char(char32_t c) {
 
 bool is_numeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
-  const int cat = category(c);
-  return cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO;
+  return in(k_numeric, c);
 }
 
 bool is_alphanumeric(char32_t c) {
@@ -108,31 +129,47 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_word_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
 
-bool is_nonspacing_mark(char32_t c) {
-  return c >= 0x300 && category(c) == UTF8PROC_CATEGORY_MN;
+bool is_regex_word(char32_t c) {
+  if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return in(k_word, c);
 }
 
-bool is_combining_mark(char32_t c) {
-  if (c < 0x300) return false;
-  const int cat = category(c);
-  return cat >= UTF8PROC_CATEGORY_MN && cat <= UTF8PROC_CATEGORY_ME;
+bool is_regex_space(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return in(k_regex_space, c);
 }
+
+bool is_nonspacing_mark(char32_t c) { return c >= 0x300 && in(k_nonspacing_mark, c); }
+
+bool is_combining_mark(char32_t c) { return c >= 0x300 && in(k_combining_mark, c); }
 
 int to_lower(char32_t c, char32_t out[3]) {
   if (c < 0x80) {
     out[0] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
     return 1;
   }
-  if (c == 0x130) {  // the one unconditional multi-character lowercase mapping
-    out[0] = 'i';
-    out[1] = 0x307;
-    return 2;
+  const LowerEntry* begin = std::begin(k_lowercase);
+  const LowerEntry* end = std::end(k_lowercase);
+  const LowerEntry* it =
+      std::lower_bound(begin, end, c, [](const LowerEntry& e, char32_t v) { return e.c < v; });
+  if (it == end || it->c != c) {
+    out[0] = c;
+    return 1;
   }
-  out[0] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-  return 1;
+  int n = 0;
+  while (n < 3 && it->out[n] != 0) {
+    out[n] = it->out[n];
+    ++n;
+  }
+  return n;
 }
 
 int decompose(char32_t c, bool compat, char32_t out[18]) {
+  // Only what the reference decomposes; newer decompositions are left alone.
+  if (compat ? !in(k_compat_decomposable, c) : !in(k_canonical_decomposable, c)) {
+    out[0] = c;
+    return 1;
+  }
   utf8proc_int32_t buf[18];
   int last_boundclass = 0;
   const auto opts = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | (compat ? UTF8PROC_COMPAT : 0));

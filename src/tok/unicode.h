@@ -66,13 +66,15 @@ std::size_t count_chars(std::string_view s);
 
 // Character classes as the reference tokenizer defines them.
 bool is_whitespace(char32_t c);        // White_Space property
-bool is_bert_whitespace(char32_t c);   // whitespace for BERT text cleaning
-bool is_control(char32_t c);           // "other" categories except \t \n \r
+bool is_bert_whitespace(char32_t c);   // turned into a blank by BERT text cleaning
+bool is_control(char32_t c);           // removed by BERT text cleaning
 bool is_punctuation(char32_t c);       // ASCII punctuation or Unicode P*
 bool is_chinese_char(char32_t c);      // CJK ideograph blocks
 bool is_numeric(char32_t c);           // Nd, Nl, No
 bool is_alphanumeric(char32_t c);
 bool is_word_char(char32_t c);         // alphanumeric or '_'
+bool is_regex_word(char32_t c);        // \w of the Whitespace pre-tokenizer
+bool is_regex_space(char32_t c);       // \s of the Whitespace pre-tokenizer
 bool is_nonspacing_mark(char32_t c);   // Mn
 bool is_combining_mark(char32_t c);    // Mn, Mc, Me
 
