@@ -12,7 +12,7 @@ const fs = require('fs')
 const path = require('path')
 const { MODELS, ROOT, META, loadReference } = require('./models.js')
 
-const { Tokenizer } = loadReference()
+const { Tokenizer, byteLevelProcessing } = loadReference()
 const HERE = __dirname
 
 // The reference's encode gives offsets in characters (Unicode scalar values).
@@ -39,9 +39,9 @@ function windowObject(enc) {
 function byteOffsets(enc, tables) {
   const seq = enc.getSequenceIds()
   return enc.getOffsets().map(([s, e], i) => {
-    const id = seq[i]
-    if (id === null || id === undefined) return [s, e]
-    const t = tables[id]
+    // Special and padding tokens are (0, 0) either way. Tokens of the first text may
+    // come back without a sequence id from postProcess.
+    const t = tables[seq[i] === 1 ? 1 : 0]
     if (s >= t.length || e >= t.length) throw new Error(`offset out of range: ${s},${e}`)
     return [t[s], t[e]]
   })
@@ -70,13 +70,93 @@ function realign(text, windows) {
   return out
 }
 
+// The reference's own truncation keeps at most max_length tokens of overflow (one
+// short extra window), so windows are cut here with the reference's primitives
+// instead: the untruncated encoding, Encoding.truncate and Tokenizer.postProcess. Only
+// the longest-first split between a pair's two sequences is computed here; the first
+// window is checked against the reference's direct encode below.
+class Windows {
+  constructor(file, maxLength, declared) {
+    // Plain tokens: no truncation, no padding, and a post-processor that changes
+    // nothing (the file's one runs once, in postProcess).
+    this.raw = Tokenizer.fromFile(file)
+    this.raw.disableTruncation()
+    this.raw.disablePadding()
+    this.raw.setPostProcessor(byteLevelProcessing(false))
+    this.count = Tokenizer.fromFile(file) // the file's post-processor alone
+    this.count.disableTruncation()
+    this.count.disablePadding()
+    this.proc = Tokenizer.fromFile(file) // the file's padding, no truncation
+    this.proc.disableTruncation()
+    this.direct = Tokenizer.fromFile(file) // as get_tokenizer sets it up
+    const t = declared || {}
+    this.maxLength = declared ? t.max_length : maxLength
+    this.stride = declared ? t.stride || 0 : 0
+    this.direction = declared && t.direction === 'Left' ? 'left' : 'right'
+    if (declared && t.strategy !== undefined && t.strategy !== 'LongestFirst') {
+      throw new Error(`truncation strategy ${t.strategy} is not handled here`)
+    }
+    if (!declared) this.direct.setTruncation(maxLength, { stride: 0, strategy: 'LongestFirst' })
+  }
+
+  async init() {
+    const none = { addSpecialTokens: false }
+    this.added1 = this.count.postProcess(await this.raw.encode('', null, none), null, true).getLength()
+    this.added2 = this.count
+      .postProcess(await this.raw.encode('', null, none), await this.raw.encode('', '', none), true)
+      .getLength()
+    return this
+  }
+
+  async fitsEach(text, pair) {
+    const none = { addSpecialTokens: false }
+    const a = await this.raw.encode(text, null, none)
+    const b = await this.raw.encode(pair, null, none)
+    return a.getLength() <= this.maxLength && b.getLength() <= this.maxLength
+  }
+
+  async single(text) {
+    const enc = await this.raw.encode(text, null, { addSpecialTokens: false })
+    const room = this.maxLength - this.added1
+    if (enc.getLength() > room) enc.truncate(room, this.stride, this.direction)
+    return this.proc.postProcess(enc, null, true)
+  }
+
+  async pair(text, pair) {
+    const none = { addSpecialTokens: false }
+    const a = await this.raw.encode(text, null, none)
+    // Encoded behind an empty first text, the second sequence carries type id 1 as
+    // in a real pair encoding.
+    const b = await this.raw.encode('', pair, none)
+    const max = this.maxLength - this.added2
+    let n1 = a.getLength()
+    let n2 = b.getLength()
+    if (n1 + n2 > max) {
+      const swap = n1 > n2
+      if (swap) [n1, n2] = [n2, n1]
+      n2 = n1 > max ? n1 : Math.max(n1, max - n1)
+      if (n1 + n2 > max) {
+        n1 = Math.floor(max / 2)
+        n2 = n1 + (max % 2)
+      }
+      if (swap) [n1, n2] = [n2, n1]
+      if (a.getLength() > n1) a.truncate(n1, this.stride, this.direction)
+      if (b.getLength() > n2) b.truncate(n2, this.stride, this.direction)
+    }
+    return this.proc.postProcess(a, b, true)
+  }
+}
+
+function sameWindow(x, y) {
+  return JSON.stringify(windowObject(x)) === JSON.stringify(windowObject(y))
+}
+
 function allEncodings(enc) {
   return [enc, ...enc.getOverflowing()]
 }
-
 const REPLACEMENT = { ids: [101], type_ids: [0], attention_mask: [1], offsets: [[0, 0]] }
 
-async function expectedLine(tok, line) {
+async function expectedLine(win, line) {
   let obj
   try {
     obj = JSON.parse(line)
@@ -92,24 +172,32 @@ async function expectedLine(tok, line) {
   let windows
   if (hasPair) {
     try {
-      const enc = await tok.encode(obj.text, obj.pair)
+      const enc = await win.pair(obj.text, obj.pair)
+      // The reference cuts each sequence to max_length tokens before it splits the room
+      // between them, so its first window can only be compared when neither is longer.
+      if ((await win.fitsEach(obj.text, obj.pair)) && !sameWindow(enc, await win.direct.encode(obj.text, obj.pair))) {
+        throw new Error('first pair window differs')
+      }
       const tables = [charToByteTable(obj.text), charToByteTable(obj.pair)]
       windows = allEncodings(enc).map((e) => ({ ...windowObject(e), offsets: byteOffsets(e, tables) }))
     } catch (e) {
+      if (e.message.includes('window differs')) throw e
       windows = [REPLACEMENT]
     }
-    return { windows, decoded: await tok.decode(windows[0].ids, false) }
+    return { windows, decoded: await win.direct.decode(windows[0].ids, false) }
   }
   let texts
   try {
-    const enc = await tok.encode(obj.text)
+    const enc = await win.single(obj.text)
+    { const d = await win.direct.encode(obj.text); if (!sameWindow(enc, d)) throw new Error('first window differs: ' + obj.text.slice(0,80) + JSON.stringify(windowObject(enc)) + ' vs ' + JSON.stringify(windowObject(d))) }
     windows = allEncodings(enc).map(windowObject)
     texts = realign(obj.text, windows)
   } catch (e) {
+    if (e.message.includes('window differs')) throw e
     windows = [REPLACEMENT]
     texts = ['']
   }
-  return { windows, texts, decoded: await tok.decode(windows[0].ids, false) }
+  return { windows, texts, decoded: await win.direct.decode(windows[0].ids, false) }
 }
 
 async function main() {
@@ -122,13 +210,10 @@ async function main() {
     const file = path.join(META, m.name, 'tokenizer.json')
     const declared = JSON.parse(fs.readFileSync(file, 'utf8')).truncation
     for (const len of m.lengths) {
-      const tok = Tokenizer.fromFile(file)
       // As get_tokenizer: a file's own truncation stays, otherwise longest-first, no stride.
-      if (declared === null || declared === undefined) {
-        tok.setTruncation(len, { stride: 0, strategy: 'LongestFirst' })
-      }
+      const win = await new Windows(file, len, declared).init()
       const out = []
-      for (const line of corpus) out.push(JSON.stringify(await expectedLine(tok, line)))
+      for (const line of corpus) out.push(JSON.stringify(await expectedLine(win, line)))
       const dest = path.join(HERE, 'expected', `${m.name}.${len}.jsonl`)
       fs.writeFileSync(dest, out.join('\n') + '\n')
       console.log(`${path.relative(ROOT, dest)}: ${out.length} lines`)
