@@ -53,7 +53,7 @@ def finish(model, name, description):
 
 def write_folder(folder, name, config, tokenizer, model=None, model_file="model-optimized.onnx", raw=None):
     os.makedirs(folder, exist_ok=True)
-    cfg = {"name": name, "source": "https://github.com/tavrin/tavrin/blob/main/tests/models/README.md"}
+    cfg = {"name": name, "source": "tests/models/README.md"}
     cfg.update(config)
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
         json.dump(cfg, f, indent=2, sort_keys=False)
@@ -504,7 +504,7 @@ def torch_models():
            "Tavrin demo embeddings model: BERT-shaped encoder (2 layers, hidden 32) with random weights.",
            TEXT_INPUTS, ["last_hidden_state"], hidden_axes,
            dict(bert, name="tavrin/demo",
-                source="https://github.com/tavrin/tavrin/blob/main/tests/models/README.md#demo"), UNCASED)
+                source="models/demo/README.md"), UNCASED)
 
     with open(os.path.join(OUT, "expected.json"), "w", encoding="utf-8") as f:
         json.dump(expectations, f, indent=1)
