@@ -415,6 +415,21 @@ std::vector<tcp::endpoint> unique_endpoints(const tcp::resolver::results_type& r
   return out;
 }
 
+// Runs an event loop until it is stopped or out of work. A handler that throws
+// costs its own connection, never the thread.
+void run_guarded(asio::io_context& context) {
+  while (true) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      std::cerr << "Error: unexpected failure in the HTTP server: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "Error: unexpected failure in the HTTP server" << std::endl;
+    }
+  }
+}
+
 }  // namespace
 
 int serve(const ServerOptions& options, WorkerFactory factory) {
@@ -467,7 +482,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
       std::cerr << "Error! the worker could not start" << std::endl;
     }
     if (ready) {
-      worker.context().run();
+      run_guarded(worker.context());
     } else {
       status = 1;
       asio::post(main_context, [&] { signals.cancel(); main_context.stop(); });
@@ -475,7 +490,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     worker_finished.set_value();
   });
   listener.start();
-  std::thread accept_thread([&] { accept_context.run(); });
+  std::thread accept_thread([&] { run_guarded(accept_context); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   bool stopping = false;

@@ -19,6 +19,8 @@ import unittest
 import urllib.request
 
 BINARY = os.path.join(os.environ.get("TAVRIN_BINARY_DIR", "build"), "tavrin")
+# A complete small model (configuration, tokenizer, ONNX file) for serving.
+SERVED_MODEL = os.path.join(os.environ.get("TAVRIN_SOURCE_DIR", "."), "tests", "models", "bert-tiny")
 VERSION = "0.9.9"
 BAR = "|" * 50
 
@@ -300,9 +302,8 @@ class Repository(TavrinTest):
 class Serving(TavrinTest):
     def start(self, *args):
         port = closed_port()
-        folder = self.model_folder(config=CONFIG)
         p = subprocess.Popen(
-            [BINARY, "-m", folder, "-p", str(port), *args],
+            [BINARY, "-m", SERVED_MODEL, "-p", str(port), *args],
             env=self.env,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
