@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "onnxruntime/src/test_util.h"
 
 namespace tavrin::ort {
@@ -61,6 +64,25 @@ TEST(Environment, BuildReuseAndRelease) {
   auto again = Environment::builder().with_name("tavrin0").build();
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(logs.contains(spdlog::level::debug, kEnv, "Environment not yet initialized, creating a new one."));
+}
+
+// Handles built and dropped on several threads at once: the last one out always releases.
+TEST(Environment, ConcurrentBuildAndDrop) {
+  LogCapture logs;  // keeps the reuse warnings off the console
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 25; ++i) {
+        auto env = Environment::builder().with_name("tavrin0").build();
+        ASSERT_TRUE(env);
+        Environment copy = env->clone();
+        EXPECT_NE(copy.env_ptr(), nullptr);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Environment::global_arc_count(), 1u);
+  EXPECT_EQ(Environment::name(), "uninitialized");
 }
 
 TEST(Environment, DefaultsOfTheBuilder) {

@@ -397,6 +397,22 @@ TEST(SessionRun, FixedLengthAcceptsItsLengthAndOpenDimensionsAcceptAny) {
   }
 }
 
+// Zero tokens reach the runtime as an empty buffer; whatever it answers, nothing breaks.
+TEST(SessionRun, EmptyArraysAreHandled) {
+  for (const char* folder : {"bert-tiny", "token-classification-fixed"}) {
+    SCOPED_TRACE(folder);
+    Session session = load_ok(test_model(folder));
+    std::vector<Array<std::int64_t>> arrays;
+    for (int i = 0; i < 3; ++i) arrays.emplace_back(std::vector<std::size_t>{1, 0});
+    auto out = session.run(std::move(arrays));
+    if (out) {
+      EXPECT_EQ(out.value()[0].view().size(), 0u);
+    } else {
+      EXPECT_EQ(out.error().kind(), OrtErrorKind::Run) << out.error();
+    }
+  }
+}
+
 TEST(SessionRun, RuntimeFailureThenWorkingRun) {
   Session session = load_ok(test_model("bert-tiny"));
   // Right shapes, wrong element type: only the runtime notices.
