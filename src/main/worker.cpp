@@ -1,17 +1,130 @@
 #include "src/main/worker.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "onnxruntime/src/environment.h"
+#include "onnxruntime/src/session.h"
+#include "src/lib/errors.h"
+#include "src/lib/model_config.h"
+#include "src/main/app_state.h"
+#include "src/main/logging.h"
+#include "src/main/routes.h"
+#include "src/tok/error.h"
+#include "src/tok/tokenize.h"
+
 namespace tavrin {
 
-// Until models are served, a worker answers the health check only.
+namespace {
+
+// Start-up messages are already printed; the worker thread cannot hand an
+// exit status back through the server, so the process ends here.
+[[noreturn]] void end_start_up(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(const std::string& message, const ort::OrtError& error) {
+  std::cout << message << "\n" << error.to_string() << std::endl;
+  end_start_up(1);
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += '"';
+    out += names[i];
+    out += '"';
+  }
+  return out + "]";
+}
+
+http::Application start_worker(const TavrinConfig& config) {
+  // Records made before logging is set up (step 10) are not written.
+  logging::discard_records();
+
+  auto env = ort::Environment::builder().with_name("tavrin0").build();
+  if (!env) fail("Sorry, the inference environment could not be created.", env.error());
+
+  ModelConfig model_config;
+  try {
+    model_config = config_from_file(config.config_name);
+  } catch (const StartupExit& e) {
+    end_start_up(e.status());
+  }
+
+  // Below 2 the window length would wrap around to "no limit" and every long
+  // text would overflow the model; refuse such a configuration instead.
+  const std::uint64_t positions = config.model_config.max_position_embeddings;
+  if (positions < 2) {
+    std::cout << "Sorry, the model configuration's max_position_embeddings (" << positions
+              << ") leaves no room for any token." << std::endl;
+    end_start_up(1);
+  }
+  std::shared_ptr<const tok::Tokenizer> tokenizer;
+  try {
+    tokenizer = tok::get_tokenizer(config.tokenizer_name, static_cast<std::size_t>(positions - 2), std::nullopt);
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+    end_start_up(1);
+  }
+
+  auto builder = std::move(env.value())
+                     .new_session_builder()
+                     .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
+                     .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(config.n_threads); });
+  if (!builder) fail("Sorry, the inference session could not be set up.", builder.error());
+  auto session = std::move(builder.value()).with_model_from_file(config.model_name);
+  if (!session) fail("Sorry, it looks like this model isn't supported by ONNX runtime.", session.error());
+
+  auto guarded = std::make_unique<pipelines::GuardedSession>(std::move(session).value());
+  std::vector<std::string> input_names = get_input_names(*guarded);
+  std::vector<std::string> output_names = get_output_names(*guarded);
+
+  if (const auto refusal = check_pipeline_outputs(config.pipeline, config.model_name, output_names);
+      !refusal.empty()) {
+    std::cout << refusal << std::flush;
+    end_start_up(1);
+  }
+
+  auto state = std::make_shared<AppState>();
+  state->tokenizer = std::move(tokenizer);
+  state->sessions.push_back(std::move(guarded));
+  state->input_names = std::move(input_names);
+  state->output_names = std::move(output_names);
+  state->model_name = config.model_name;
+  state->tokenizer_name = config.tokenizer_name;
+  state->tavrin_config = config;
+  state->model_config = std::move(model_config);
+
+  std::cout << "Loaded model '" << config.model_location << "'\n"
+            << "See the model card at '" << config.model_config.source << "'\n"
+            << "Tavrin " << config.pipeline << " server ready at http://localhost:" << config.port_num << "/"
+            << config.pipeline << std::endl;
+
+  logging::set_up(logging::filter_from(std::getenv(logging::kFilterVariable), config.log_level));
+
+  return make_application(std::move(state));
+}
+
+}  // namespace
+
+std::string check_pipeline_outputs(const std::string& pipeline, const std::string& model_name,
+                                   const std::vector<std::string>& output_names) {
+  if (pipeline != "question-answering") return {};
+  if (output_names.size() >= 2 && output_names[0] == "start_logits" && output_names[1] == "end_logits") return {};
+  return "Sorry, the model '" + model_name + "' does not support question-answering\n" +
+         "...Expected start_logits and end_logits as the outputs, but this model's outputs are " +
+         quoted_list(output_names) + "\n";
+}
+
 http::WorkerFactory make_worker_factory(const TavrinConfig& config) {
-  return [config]() -> http::Application {
-    return [](const http::Request& request) -> http::Response {
-      if (request.method == "GET" && (request.path == "/healthcheck" || request.path == "/healthcheck/")) {
-        return {200, "", ""};
-      }
-      return {404, "", ""};
-    };
-  };
+  return [config]() { return start_worker(config); };
 }
 
 }  // namespace tavrin

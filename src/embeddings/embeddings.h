@@ -1,0 +1,40 @@
+#pragma once
+// The embeddings pipeline: the model's raw output vectors for a text of any
+// length, window after window.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/pipelines/guarded_session.h"
+#include "src/pipelines/records.h"
+#include "src/pipelines/reply.h"
+#include "src/tok/tokenizer.h"
+
+namespace tavrin::embeddings {
+
+struct Embeddings {
+  pipelines::Rows rows;    // every vector along the first output's last axis, window by window
+  pipelines::Shape shape;  // [windows, length of the first row]
+};
+
+// Why no answer could be built; the HTTP side answers it with a 500.
+struct InferenceError {
+  std::string message;
+};
+
+// Holds the session's lock for tokenization and every window's run.
+std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
+                                                    const std::vector<std::string>& input_names,
+                                                    const tok::Tokenizer& tokenizer,
+                                                    pipelines::GuardedSession& session);
+
+// The demo page for a missing or empty text; otherwise the EncodeResponse as
+// JSON, or a 500 naming why the model gave no answer.
+pipelines::Reply timed_inference(const std::optional<std::string>& text,
+                                 const std::vector<std::string>& input_names,
+                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
+}  // namespace tavrin::embeddings

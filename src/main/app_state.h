@@ -1,0 +1,33 @@
+#pragma once
+// Everything a request needs, built once per worker at start-up.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/lib/config.h"
+#include "src/lib/model_config.h"
+#include "src/pipelines/guarded_session.h"
+#include "src/tok/tokenizer.h"
+
+namespace tavrin {
+
+struct AppState {
+  std::shared_ptr<const tok::Tokenizer> tokenizer;
+  // Always exactly one; every user takes the first.
+  std::vector<std::unique_ptr<pipelines::GuardedSession>> sessions;
+  std::vector<std::string> input_names;   // model order
+  std::vector<std::string> output_names;  // model order
+  std::string model_name;                 // path of the model file
+  std::string tokenizer_name;             // path of tokenizer.json
+  TavrinConfig tavrin_config;
+  ModelConfig model_config;  // as this worker read config.json
+
+  pipelines::GuardedSession& session() const { return *sessions.front(); }
+};
+
+// The session's input (output) names in model order, read under its lock.
+std::vector<std::string> get_input_names(pipelines::GuardedSession& session);
+std::vector<std::string> get_output_names(pipelines::GuardedSession& session);
+
+}  // namespace tavrin

@@ -1,0 +1,137 @@
+#include "src/main/handlers.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "src/embeddings/embeddings.h"
+#include "src/questionanswering/page.h"
+#include "src/sentencetransformers/page.h"
+#include "src/sequenceclassification/page.h"
+#include "src/tokenclassification/page.h"
+#include "src/visual/page.h"
+
+namespace tavrin {
+
+std::string to_json(const ServerMetadata& m) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["onnx_producer_name"] = m.onnx_producer_name;
+  j["onnx_graph_name"] = m.onnx_graph_name;
+  j["onnx_domain"] = m.onnx_domain;
+  j["onnx_description"] = m.onnx_description;
+  j["tokenizer_name"] = m.tokenizer_name;
+  j["model_name"] = m.model_name;
+  j["input_names"] = m.input_names;
+  j["output_names"] = m.output_names;
+  to_json(j["tavrin_config"], m.tavrin_config);
+  to_json(j["model_config"], m.model_config);
+  // Paths and model texts need not be UTF-8; the body must stay valid JSON.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace handlers {
+
+namespace {
+
+bool missing(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+// Pipelines that this build does not compute yet: the demo page for a request
+// without input, as always; a 500 naming the pipeline otherwise.
+Reply not_available(std::string_view pipeline) {
+  return pipelines::error_reply("the " + std::string(pipeline) + " pipeline is not available in this build");
+}
+
+}  // namespace
+
+Reply get_inference(const pipelines::EncodeQuery& query, const AppState& state) {
+  return embeddings::timed_inference(query.text, state.input_names, *state.tokenizer, state.session());
+}
+
+Reply post_inference(const pipelines::EncodeQuery& query, const AppState& state) {
+  return get_inference(query, state);
+}
+
+Reply get_metadata(const AppState& state) {
+  ServerMetadata metadata;
+  {
+    std::lock_guard lock(state.session().mutex);
+    const auto& m = state.session().session.metadata();
+    metadata.onnx_producer_name = m.model_metadata_get_producername;
+    metadata.onnx_graph_name = m.model_metadata_get_graphname;
+    metadata.onnx_domain = m.model_metadata_get_domain;
+    metadata.onnx_description = m.model_metadata_get_description;
+  }
+  metadata.tokenizer_name = state.tokenizer_name;
+  metadata.model_name = state.model_name;
+  metadata.input_names = state.input_names;
+  metadata.output_names = state.output_names;
+  metadata.tavrin_config = state.tavrin_config;
+  metadata.model_config = state.model_config;
+  return pipelines::json_reply(to_json(metadata));
+}
+
+Reply get_healthcheck() { return Reply{200, "", ""}; }
+
+Reply get_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState&) {
+  if (missing(query.question) || missing(query.context)) return pipelines::html_reply(questionanswering::demo_page());
+  return not_available("question-answering");
+}
+
+Reply post_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState& state) {
+  return get_question_answering(query, state);
+}
+
+Reply get_sentence_transformers(const pipelines::EncodeQuery& query, const AppState&) {
+  if (missing(query.text)) return pipelines::html_reply(sentencetransformers::demo_page());
+  return not_available("sentence-transformers");
+}
+
+Reply post_sentence_transformers(const pipelines::EncodeQuery& query, const AppState& state) {
+  return get_sentence_transformers(query, state);
+}
+
+Reply get_sequence_classification(const pipelines::EncodeQuery& query, const AppState&) {
+  if (missing(query.text)) return pipelines::html_reply(sequenceclassification::demo_page());
+  return not_available("sequence-classification");
+}
+
+Reply post_sequence_classification(const pipelines::EncodeQuery& query, const AppState& state) {
+  return get_sequence_classification(query, state);
+}
+
+Reply get_token_classification(const pipelines::EncodeQuery& query, const AppState&) {
+  if (missing(query.text)) return pipelines::html_reply(tokenclassification::demo_page());
+  return not_available("token-classification");
+}
+
+Reply post_token_classification(const pipelines::EncodeQuery& query, const AppState& state) {
+  return get_token_classification(query, state);
+}
+
+Reply get_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState&) {
+  if (missing(query.text)) return pipelines::html_reply(sequenceclassification::demo_page());
+  return not_available("cross-encoding");
+}
+
+Reply post_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState& state) {
+  return get_cross_encoding(query, state);
+}
+
+Reply get_visual(const pipelines::VisualQuery& query, const AppState&) {
+  if (missing(query.base64)) return pipelines::html_reply(visual::demo_page());
+  return not_available("visual");
+}
+
+Reply post_visual(const pipelines::VisualQuery& query, const AppState& state) { return get_visual(query, state); }
+
+Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState&) {
+  if (missing(query.text)) return pipelines::html_reply(sentencetransformers::demo_page());
+  return not_available("text-visual");
+}
+
+Reply post_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {
+  return get_text_visual(query, state);
+}
+
+}  // namespace handlers
+}  // namespace tavrin

@@ -1,0 +1,170 @@
+#include "src/main/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "src/main/handlers.h"
+#include "src/main/worker.h"
+
+namespace tavrin {
+namespace {
+
+TEST(RouteTable, FortyOneExactRegistrations) {
+  // path -> {GET handler, POST handler}; every path but "/" also with a trailing slash.
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"/embeddings", {"get_inference", "post_inference"}},
+      {"/metadata", {"get_metadata", ""}},
+      {"/question-answering", {"get_question_answering", "post_question_answering"}},
+      {"/sentence-transformers", {"get_sentence_transformers", "post_sentence_transformers"}},
+      {"/text-classification", {"get_sequence_classification", "post_sequence_classification"}},
+      {"/sequence-classification", {"get_sequence_classification", "post_sequence_classification"}},
+      {"/token-classification", {"get_token_classification", "post_token_classification"}},
+      {"/cross-encoding", {"get_cross_encoding", "post_cross_encoding"}},
+      {"/visual", {"get_visual", "post_visual"}},
+      {"/text-visual", {"get_text_visual", "post_text_visual"}},
+      {"/healthcheck", {"get_healthcheck", ""}},
+  };
+  std::set<std::pair<std::string, std::string>> wanted;
+  wanted.insert({"GET /", "get_inference"});
+  for (const auto& [path, names] : expected) {
+    for (const auto& p : {path, path + "/"}) {
+      wanted.insert({"GET " + p, names.first});
+      if (!names.second.empty()) wanted.insert({"POST " + p, names.second});
+    }
+  }
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& route : route_table()) {
+    got.insert({std::string(route.method) + " " + std::string(route.path), std::string(route.handler)});
+  }
+  EXPECT_EQ(route_table().size(), 41u);
+  EXPECT_EQ(got, wanted);
+  EXPECT_EQ(route_table().front().path, "/");
+  EXPECT_EQ(route_table().back().path, "/healthcheck/");
+}
+
+http::Request request(std::string method, std::string target, std::string body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  r.version = "HTTP/1.1";
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// A router with the real extraction and echoing handlers.
+Router echo_router() {
+  Router router;
+  const auto echo = [](const pipelines::EncodeQuery& q) {
+    return pipelines::json_reply(q.text ? "\"" + *q.text + "\"" : "null");
+  };
+  router.add("GET", "/embeddings", from_query<pipelines::EncodeQuery>(echo));
+  router.add("POST", "/embeddings", from_json<pipelines::EncodeQuery>(echo));
+  router.add("GET", "/cross-encoding", from_query<pipelines::CrossEncodeQuery>([](const pipelines::CrossEncodeQuery& q) {
+    return pipelines::json_reply(q.text.value_or("-") + "|" + q.document.value_or("-"));
+  }));
+  router.add("GET", "/broken", [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+  return router;
+}
+
+TEST(Router, ReadsRecordsAndAnswersReadFailures) {
+  const Router router = echo_router();
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  struct Case {
+    http::Request request;
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {request("GET", "/embeddings?text=a+b"), 200, "application/json", "\"a b\""},
+      {request("GET", "/embeddings", R"({"text":"ignored"})", json), 200, "application/json", "null"},
+      {request("GET", "/embeddings?text=a&text=b"), 400, "text/plain; charset=utf-8",
+       "Query deserialize error: duplicate field `text`"},
+      {request("GET", "/cross-encoding?document=d&text=t"), 200, "application/json", "t|d"},
+      {request("POST", "/embeddings?text=ignored", R"({"text":"x"})", json), 200, "application/json", "\"x\""},
+      {request("POST", "/embeddings", R"(["x"])", json), 200, "application/json", "\"x\""},
+      {request("POST", "/embeddings", "{}", json), 200, "application/json", "null"},
+      {request("POST", "/embeddings", R"({"text":1})", json), 409, "", ""},
+      {request("POST", "/embeddings", R"({"text":"x"})", {{"Content-Type", "text/plain"}}), 409, "", ""},
+      {request("POST", "/embeddings", R"({"text":"x"})"), 409, "", ""},
+      {request("POST", "/embeddings", "{", json), 409, "", ""},
+      {request("GET", "/embeddings/"), 404, "", ""},
+      {request("GET", "/embeddings//"), 404, "", ""},
+      {request("HEAD", "/embeddings"), 404, "", ""},
+      {request("PUT", "/embeddings"), 404, "", ""},
+      {request("GET", "/EMBEDDINGS"), 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto response = router.dispatch(c.request);
+    EXPECT_EQ(response.status, c.status) << c.request.method << " " << c.request.target;
+    EXPECT_EQ(response.content_type, c.content_type) << c.request.target;
+    EXPECT_EQ(response.body, c.body) << c.request.target;
+  }
+
+  auto too_large = request("POST", "/embeddings", "", json);
+  too_large.body_too_large = true;
+  EXPECT_EQ(router.dispatch(too_large).status, 409u);
+
+  const auto broken = router.dispatch(request("GET", "/broken"));
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_EQ(broken.content_type, "application/json");
+  EXPECT_EQ(broken.body, R"({"error":"boom"})");
+}
+
+TEST(Worker, QuestionAnsweringOutputCheck) {
+  EXPECT_EQ(check_pipeline_outputs("question-answering", "m.onnx", {"start_logits", "end_logits"}), "");
+  EXPECT_EQ(check_pipeline_outputs("question-answering", "m.onnx", {"start_logits", "end_logits", "x"}), "");
+  EXPECT_EQ(check_pipeline_outputs("embeddings", "m.onnx", {}), "");
+  EXPECT_EQ(check_pipeline_outputs("question-answering", "/m/model.onnx", {"end_logits", "start_logits"}),
+            "Sorry, the model '/m/model.onnx' does not support question-answering\n"
+            "...Expected start_logits and end_logits as the outputs, but this model's outputs are "
+            "[\"end_logits\", \"start_logits\"]\n");
+  EXPECT_NE(check_pipeline_outputs("question-answering", "m", {"start_logits"}).find("are [\"start_logits\"]\n"),
+            std::string::npos);
+  EXPECT_NE(check_pipeline_outputs("question-answering", "m", {}).find("are []\n"), std::string::npos);
+}
+
+TEST(Metadata, CompactInDeclarationOrder) {
+  ServerMetadata m;
+  m.onnx_producer_name = "producer";
+  m.onnx_description = "caf\xC3\xA9";
+  m.input_names = {"input_ids", "attention_mask"};
+  m.output_names = {"last_hidden_state"};
+  m.tavrin_config.pipeline = "embeddings";
+  m.model_config.name = "tiny";
+  const std::string body = to_json(m);
+  EXPECT_EQ(body.rfind(R"({"onnx_producer_name":"producer","onnx_graph_name":"","onnx_domain":"",)"
+                       R"("onnx_description":"café","tokenizer_name":"","model_name":"",)"
+                       R"("input_names":["input_ids","attention_mask"],"output_names":["last_hidden_state"],)"
+                       R"("tavrin_config":{"pipeline":"embeddings",)",
+                       0),
+            0u)
+      << body;
+  EXPECT_NE(body.find(R"(,"model_config":{"name":"tiny",)"), std::string::npos);
+  EXPECT_EQ(body.find(' '), std::string::npos);
+
+  const auto parsed = nlohmann::ordered_json::parse(body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  EXPECT_EQ(keys.back(), "model_config");
+  std::vector<std::string> config_keys;
+  for (const auto& [key, value] : parsed["tavrin_config"].items()) config_keys.push_back(key);
+  EXPECT_EQ(config_keys, (std::vector<std::string>{
+                             "pipeline", "model_location", "model_type", "model_name", "tokenizer_name",
+                             "config_name", "host_ip", "core_num", "port_num", "n_threads", "is_verbose",
+                             "is_embeddings", "is_sentence_transformers", "is_sequence_classification",
+                             "is_token_classification", "is_question_answering", "is_visual", "is_quantized",
+                             "log_level", "model_config"}));
+}
+
+}  // namespace
+}  // namespace tavrin
