@@ -1,9 +1,11 @@
 #include "src/tok/byte_level.h"
 
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
+#include <oniguruma.h>
 
 #include <array>
+#include <cstring>
+#include <stdexcept>
 
 #include "src/tok/json_util.h"
 #include "src/tok/unicode.h"
@@ -76,18 +78,50 @@ std::string_view byte_char_utf8(std::uint8_t b) { return tables().utf8[b]; }
 
 int char_byte(char32_t c) { return c < 512 ? tables().bytes[c] : -1; }
 
+namespace {
+
+// Oniguruma's own Unicode tables decide the classes, so the hand-written matcher and
+// the regex agree even where Unicode versions of other libraries differ.
+struct OnigClasses {
+  OnigCtype letter = 0;
+  OnigCtype number = 0;
+  std::vector<CharClass> bmp;
+
+  CharClass lookup(char32_t c) const {
+    if (ONIG_ENCODING_UTF8->is_code_ctype(c, ONIGENC_CTYPE_SPACE)) return CharClass::Space;
+    if (ONIG_ENCODING_UTF8->is_code_ctype(c, letter)) return CharClass::Letter;
+    if (ONIG_ENCODING_UTF8->is_code_ctype(c, number)) return CharClass::Number;
+    return CharClass::Other;
+  }
+};
+
+OnigCtype property(const char* name) {
+  auto* p = reinterpret_cast<OnigUChar*>(const_cast<char*>(name));
+  const int ctype = ONIG_ENCODING_UTF8->property_name_to_ctype(ONIG_ENCODING_UTF8, p, p + std::strlen(name));
+  if (ctype < 0) throw std::logic_error(std::string("Oniguruma lacks the property ") + name);
+  return static_cast<OnigCtype>(ctype);
+}
+
+const OnigClasses& onig_classes() {
+  static const OnigClasses classes = [] {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    onig_initialize(encodings, 1);
+    OnigClasses k;
+    k.letter = property("L");
+    k.number = property("N");
+    k.bmp.resize(0x10000);
+    for (char32_t c = 0; c < 0x10000; ++c) k.bmp[c] = k.lookup(c);
+    return k;
+  }();
+  return classes;
+}
+
+}  // namespace
+
 CharClass char_class(char32_t c) {
   if (c < 0x80) return tables().ascii_class[c];
-  if (unicode::is_whitespace(c)) return CharClass::Space;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-      return CharClass::Letter;
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return CharClass::Number;
-    default:
-      return CharClass::Other;
-  }
+  const OnigClasses& k = onig_classes();
+  return c < 0x10000 ? k.bmp[c] : k.lookup(c);
 }
 
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
