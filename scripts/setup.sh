@@ -16,6 +16,7 @@ PKGS=(
   clang libclang-rt-14-dev
   python3 python3-numpy python3-onnx
   nodejs npm
+  chromium chromium-driver
 )
 
 missing=()
