@@ -1,0 +1,144 @@
+#include "src/tok/tokenize.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tavrin::tok {
+namespace {
+
+using I64 = std::vector<std::int64_t>;
+const std::string kTiny = "src/tok/testdata/tiny_wordpiece.json";
+const std::vector<std::string> kBert = {"input_ids", "attention_mask", "token_type_ids"};
+
+std::string with_truncation(const std::string& truncation) {
+  std::ifstream in(kTiny);
+  auto j = nlohmann::json::parse(in);
+  j["truncation"] = nlohmann::json::parse(truncation);
+  const auto path = std::filesystem::temp_directory_path() / "tavrin_tok_truncation_test.json";
+  std::ofstream(path) << j.dump();
+  return path.string();
+}
+
+TEST(GetTokenizer, InstallsTruncationOnlyWhenTheFileHasNone) {
+  auto t = get_tokenizer(kTiny, std::nullopt, std::nullopt);
+  ASSERT_TRUE(t->truncation());
+  EXPECT_EQ(t->truncation()->max_length, 384u);
+  EXPECT_EQ(t->truncation()->stride, 0u);
+  EXPECT_EQ(t->truncation()->strategy, TruncationStrategy::LongestFirst);
+
+  t = get_tokenizer(kTiny, 510, 3);
+  EXPECT_EQ(t->truncation()->max_length, 510u);
+  EXPECT_EQ(t->truncation()->stride, 3u);
+
+  t = get_tokenizer(with_truncation(R"({"max_length": 7, "stride": 2, "strategy": "OnlyFirst", "direction": "Right"})"),
+                    510, std::nullopt);
+  EXPECT_EQ(t->truncation()->max_length, 7u);
+  EXPECT_EQ(t->truncation()->stride, 2u);
+  EXPECT_EQ(t->truncation()->strategy, TruncationStrategy::OnlyFirst);
+}
+
+TEST(GetTokenizer, FailureMessage) {
+  try {
+    get_tokenizer("/nonexistent/tokenizer.json", std::nullopt, std::nullopt);
+    FAIL();
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("I couldn't load a tokenizer!: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(GetDyninputs, FillsKnownNamesAndWarnsAboutOthers) {
+  auto t = get_tokenizer(kTiny, std::nullopt, std::nullopt);
+  const Encoding e = t->encode_pair("a", "b");
+  testing::internal::CaptureStdout();
+  const InputArrays arrays = get_dyninputs(e, {"input", "pixel_values", "token_type_ids", "attention_mask", "input_ids"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unused input 'pixel_values'!  This might not work...\n");
+  ASSERT_EQ(arrays.size(), 4u);
+  EXPECT_EQ(arrays[0], (I64{2, 14, 3, 15, 3}));
+  EXPECT_EQ(arrays[1], (I64{0, 0, 0, 1, 1}));
+  EXPECT_EQ(arrays[2], (I64{1, 1, 1, 1, 1}));
+  EXPECT_EQ(arrays[3], arrays[0]);
+}
+
+TEST(GetDyninputs, WidensWithoutSignExtension) {
+  Encoding e;
+  e.push(0xFFFFFFFFu, 0, "x", {0, 0}, 0, 1, std::nullopt);
+  EXPECT_EQ(get_dyninputs(e, {"input_ids"})[0], (I64{4294967295LL}));
+}
+
+TEST(TokenizeString, FirstWindowOnlyAndReplacementOnFailure) {
+  auto t = get_tokenizer(kTiny, 4, std::nullopt);
+  TokenizedText out = tokenize_string("a b c d e", *t, kBert);
+  EXPECT_EQ(out.inputs[0], (I64{2, 14, 15, 3}));
+  EXPECT_EQ(out.encoding.overflowing.size(), 2u);
+
+  out = tokenize_string("bad \xFF text", *t, kBert);
+  EXPECT_EQ(out.inputs, (InputArrays{{101}, {1}, {0}}));
+  EXPECT_EQ(out.encoding.tokens, std::vector<std::string>{"[CLS]"});
+  EXPECT_EQ(out.encoding.offsets, (std::vector<Offsets>{{0, 0}}));
+
+  t = get_tokenizer(kTiny, std::nullopt, std::nullopt);
+  out = tokenize_pair("é", "b", *t, kBert);
+  EXPECT_EQ(out.encoding.offsets, (std::vector<Offsets>{{0, 0}, {0, 2}, {0, 0}, {0, 1}, {0, 0}}));
+}
+
+TEST(TokenizeStringLong, WindowsAndTheirTexts) {
+  auto t = get_tokenizer(kTiny, 4, std::nullopt);
+  // Two tokens per window; 2.5 windows' worth of tokens and a trailing blank.
+  const TokenWindows w = tokenize_string_long("  a é\tc d e ", *t, kBert);
+  ASSERT_EQ(w.encodings.size(), 3u);
+  ASSERT_EQ(w.inputs.size(), 3u);
+  EXPECT_EQ(w.inputs[2][0], (I64{2, 18, 3}));
+  EXPECT_EQ(w.encodings[1].offsets, (std::vector<Offsets>{{0, 0}, {6, 7}, {8, 9}, {0, 0}}));  // characters
+  EXPECT_EQ(w.texts, (std::vector<std::string>{"  a é", "\tc d", " e"}));
+}
+
+TEST(TokenizeStringLong, StrideSharesTokensButNotText) {
+  auto t = get_tokenizer(with_truncation(R"({"max_length": 5, "stride": 1, "strategy": "LongestFirst"})"), 9,
+                         std::nullopt);
+  const TokenWindows w = tokenize_string_long("a b c d e", *t, kBert);
+  ASSERT_EQ(w.encodings.size(), 2u);
+  EXPECT_EQ(w.encodings[1].ids, (std::vector<std::uint32_t>{2, 16, 17, 18, 3}));
+  EXPECT_EQ(w.texts, (std::vector<std::string>{"a b c", " d e"}));
+}
+
+TEST(TokenizeStringLong, Failure) {
+  auto t = get_tokenizer(kTiny, std::nullopt, std::nullopt);
+  const TokenWindows w = tokenize_string_long("\xC0\x80", *t, kBert);
+  EXPECT_EQ(w.inputs, (std::vector<InputArrays>{{{101}, {1}, {0}}}));
+  EXPECT_EQ(w.texts, std::vector<std::string>{""});
+}
+
+TEST(TokenizePairLong, EveryWindowHoldsBothSequences) {
+  auto t = get_tokenizer(kTiny, 7, std::nullopt);
+  const TokenWindows w = tokenize_pair_long("a", "b c d e f", *t, kBert);
+  // Room for 4 tokens: the longer sequence gets 3 per window.
+  ASSERT_EQ(w.encodings.size(), 2u);
+  EXPECT_TRUE(w.texts.empty());
+  EXPECT_EQ(w.encodings[0].ids, (std::vector<std::uint32_t>{2, 14, 3, 15, 16, 17, 3}));
+  EXPECT_EQ(w.encodings[1].ids, (std::vector<std::uint32_t>{2, 14, 3, 18, 19, 3}));
+  EXPECT_EQ(w.encodings[1].offsets[4], (Offsets{8, 9}));  // bytes into the second text
+}
+
+TEST(Realign, CutsByCharactersWithoutGapsOrOverlap) {
+  auto window = [](std::vector<Offsets> offsets) {
+    Encoding e;
+    for (auto o : offsets) e.push(0, 0, "", o, 0, 1, std::nullopt);
+    return e;
+  };
+  // Ends walk back over closing specials and padding; ends past the text are clamped.
+  EXPECT_EQ(realign("añb日c", {window({{0, 0}, {0, 2}, {0, 0}, {0, 0}}), window({{0, 0}, {3, 4}, {0, 0}}),
+                                window({{0, 0}, {4, 99}, {0, 0}})}),
+            (std::vector<std::string>{"añ", "b日", "c"}));
+  // Only token 0 has a non-zero end: it is used, whatever it is.
+  EXPECT_EQ(realign("abc", {window({{0, 2}, {0, 0}})}), std::vector<std::string>{"ab"});
+  // A window ending before the previous one (unusual files) gets nothing.
+  EXPECT_EQ(realign("abc", {window({{0, 0}, {0, 2}}), window({{0, 0}, {0, 1}}), window({})}),
+            (std::vector<std::string>{"ab", "", ""}));
+}
+
+}  // namespace
+}  // namespace tavrin::tok

@@ -1,0 +1,249 @@
+// Expected values come from the reference tokenizer run on the same files.
+#include "src/tok/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/tok/error.h"
+
+namespace tavrin::tok {
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+using Offs = std::vector<Offsets>;
+
+const char* kTiny = "src/tok/testdata/tiny_wordpiece.json";
+
+std::unique_ptr<Tokenizer> tiny() { return Tokenizer::from_file(kTiny); }
+
+nlohmann::json tiny_json() {
+  std::ifstream in(kTiny);
+  return nlohmann::json::parse(in);
+}
+
+std::vector<Ids> window_ids(const Encoding& e) {
+  std::vector<Ids> out{e.ids};
+  for (const auto& o : e.overflowing) out.push_back(o.ids);
+  return out;
+}
+
+struct Case {
+  std::string text;
+  Ids ids;
+  Offs offsets;  // characters
+};
+
+TEST(Tokenizer, EncodesLikeTheReference) {
+  const std::vector<Case> cases = {
+      {"", {2, 3}, {{0, 0}, {0, 0}}},
+      {"The unaffable cafés!", {2, 4, 5, 6, 7, 22, 13, 10, 3},
+       {{0, 0}, {0, 3}, {4, 6}, {6, 9}, {9, 13}, {14, 18}, {18, 19}, {19, 20}, {0, 0}}},
+      {"CAFÉ, Café.", {2, 22, 11, 22, 12, 3}, {{0, 0}, {0, 4}, {4, 5}, {6, 10}, {10, 11}, {0, 0}}},
+      // lstrip/rstrip special token swallows the blanks around it
+      {"x<m>  y", {2, 1, 26, 1, 3}, {{0, 0}, {0, 1}, {1, 6}, {6, 7}, {0, 0}}},
+      // single_word added token, matched after normalization
+      {"say hello world", {2, 1, 36, 3}, {{0, 0}, {0, 3}, {4, 15}, {0, 0}}},
+      {"sayhello world", {2, 1, 9, 3}, {{0, 0}, {0, 8}, {9, 14}, {0, 0}}},
+      {"hello worlds", {2, 8, 9, 13, 3}, {{0, 0}, {0, 5}, {6, 11}, {11, 12}, {0, 0}}},
+      {"HELLO  World", {2, 8, 9, 3}, {{0, 0}, {0, 5}, {7, 12}, {0, 0}}},
+      {"日本", {2, 24, 25, 3}, {{0, 0}, {0, 1}, {1, 2}, {0, 0}}},
+      {"we'll don't", {2, 29, 27, 1, 32, 27, 33, 3},
+       {{0, 0}, {0, 2}, {2, 3}, {3, 5}, {6, 9}, {9, 10}, {10, 11}, {0, 0}}},
+      // longer than max_input_chars_per_word
+      {"unaffableunaffable", {2, 1, 3}, {{0, 0}, {0, 18}, {0, 0}}},
+      // NUL and zero-width space are cleaned away, the tab splits
+      {std::string("a\0b\u200Bc\td", 9), {2, 1, 17, 3}, {{0, 0}, {0, 5}, {6, 7}, {0, 0}}},
+      {"éé", {2, 18, 23, 3}, {{0, 0}, {0, 1}, {1, 2}, {0, 0}}},
+  };
+  auto t = tiny();
+  for (const auto& c : cases) {
+    const Encoding e = t->encode(c.text, OffsetUnit::Chars);
+    EXPECT_EQ(e.ids, c.ids) << c.text;
+    EXPECT_EQ(e.offsets, c.offsets) << c.text;
+    EXPECT_EQ(e.attention_mask, Ids(c.ids.size(), 1)) << c.text;
+  }
+}
+
+TEST(Tokenizer, ByteOffsetsCountBytes) {
+  const Encoding e = tiny()->encode("éé 日本");
+  EXPECT_EQ(e.offsets, (Offs{{0, 0}, {0, 2}, {2, 4}, {5, 8}, {8, 11}, {0, 0}}));
+}
+
+TEST(Tokenizer, PairTypesAndOffsets) {
+  const Encoding e = tiny()->encode_pair("a b", "é c");
+  EXPECT_EQ(e.ids, (Ids{2, 14, 15, 3, 18, 16, 3}));
+  EXPECT_EQ(e.type_ids, (Ids{0, 0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(e.offsets, (Offs{{0, 0}, {0, 1}, {2, 3}, {0, 0}, {0, 2}, {3, 4}, {0, 0}}));
+}
+
+TEST(Tokenizer, TruncationWindows) {
+  struct W {
+    std::size_t max;
+    std::size_t stride;
+    Direction dir;
+    std::vector<Ids> windows;
+  };
+  const std::vector<W> cases = {
+      {6, 0, Direction::Right,
+       {{2, 14, 15, 16, 17, 3}, {2, 18, 19, 20, 21, 3}, {2, 14, 15, 16, 17, 3}, {2, 18, 19, 20, 21, 3}, {2, 14, 3}}},
+      {6, 2, Direction::Right,
+       {{2, 14, 15, 16, 17, 3}, {2, 16, 17, 18, 19, 3}, {2, 18, 19, 20, 21, 3}, {2, 20, 21, 14, 15, 3},
+        {2, 14, 15, 16, 17, 3}, {2, 16, 17, 18, 19, 3}, {2, 18, 19, 20, 21, 3}, {2, 20, 21, 14, 3}}},
+      {6, 1, Direction::Left,
+       {{2, 19, 20, 21, 14, 3}, {2, 16, 17, 18, 19, 3}, {2, 21, 14, 15, 16, 3}, {2, 18, 19, 20, 21, 3},
+        {2, 15, 16, 17, 18, 3}, {2, 14, 15, 3}}},
+  };
+  for (const auto& c : cases) {
+    auto t = tiny();
+    t->set_truncation(TruncationParams{c.max, c.stride, TruncationStrategy::LongestFirst, c.dir});
+    EXPECT_EQ(window_ids(t->encode("a b c d e f g h a b c d e f g h a")), c.windows) << c.max << " " << c.stride;
+  }
+}
+
+TEST(Tokenizer, PairTruncationStrategies) {
+  auto t = tiny();
+  t->set_truncation(TruncationParams{7, 0, TruncationStrategy::LongestFirst, Direction::Right});
+  EXPECT_EQ(window_ids(t->encode_pair("a b c d e", "f g h")),
+            (std::vector<Ids>{{2, 14, 15, 3, 19, 20, 3}, {2, 16, 17, 3, 19, 20, 3}, {2, 16, 17, 3, 21, 3},
+                              {2, 18, 3, 19, 20, 3}, {2, 18, 3, 21, 3}, {2, 14, 15, 3, 21, 3}}));
+  // Windows of the second sequence keep its type id.
+  const Encoding e = t->encode_pair("a b c d e", "f g h");
+  EXPECT_EQ(e.overflowing[0].type_ids, (Ids{0, 0, 0, 0, 1, 1, 1}));
+
+  t->set_truncation(TruncationParams{7, 0, TruncationStrategy::OnlyFirst, Direction::Right});
+  EXPECT_EQ(window_ids(t->encode_pair("a b c d e", "f g h")),
+            (std::vector<Ids>{{2, 14, 3, 19, 20, 21, 3}, {2, 15, 3, 19, 20, 21, 3}, {2, 16, 3, 19, 20, 21, 3},
+                              {2, 17, 3, 19, 20, 21, 3}, {2, 18, 3, 19, 20, 21, 3}}));
+
+  t->set_truncation(TruncationParams{7, 0, TruncationStrategy::OnlySecond, Direction::Right});
+  EXPECT_THROW(t->encode_pair("a b c d e", "f g h"), TokenizerError);  // the second is too short to cut
+  EXPECT_THROW(t->encode("a b c d e f"), TokenizerError);              // there is no second
+}
+
+TEST(Tokenizer, TruncationThatCannotWorkIsAnError) {
+  auto t = tiny();
+  t->set_truncation(TruncationParams{4, 2, TruncationStrategy::LongestFirst, Direction::Right});
+  EXPECT_THROW(t->encode("a b c d e"), TokenizerError);  // stride must stay below 4 - 2
+  t->set_truncation(TruncationParams{1, 0, TruncationStrategy::LongestFirst, Direction::Right});
+  EXPECT_THROW(t->encode("a"), TokenizerError);  // no room next to [CLS] and [SEP]
+}
+
+TEST(Tokenizer, Padding) {
+  auto j = tiny_json();
+  j["padding"] = {{"strategy", {{"Fixed", 8}}}, {"direction", "Left"}, {"pad_to_multiple_of", nullptr},
+                  {"pad_id", 0}, {"pad_type_id", 1}, {"pad_token", "[PAD]"}};
+  Encoding e = Tokenizer::from_json(j)->encode("a b");
+  EXPECT_EQ(e.ids, (Ids{0, 0, 0, 0, 2, 14, 15, 3}));
+  EXPECT_EQ(e.type_ids, (Ids{1, 1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(e.attention_mask, (Ids{0, 0, 0, 0, 1, 1, 1, 1}));
+  EXPECT_EQ(e.offsets[0], (Offsets{0, 0}));
+
+  j["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Right"}, {"pad_to_multiple_of", 4},
+                  {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
+  j["truncation"] = {{"max_length", 5}, {"stride", 0}, {"strategy", "LongestFirst"}, {"direction", "Right"}};
+  e = Tokenizer::from_json(j)->encode("a b c d");
+  EXPECT_EQ(e.ids, (Ids{2, 14, 15, 16, 3, 0, 0, 0}));
+  EXPECT_EQ(e.attention_mask, (Ids{1, 1, 1, 1, 1, 0, 0, 0}));
+  // Overflowing windows are padded like the first.
+  EXPECT_EQ(e.overflowing.at(0).ids, (Ids{2, 17, 3, 0, 0, 0, 0, 0}));
+}
+
+TEST(Tokenizer, Decode) {
+  auto t = tiny();
+  EXPECT_EQ(t->decode({2, 4, 5, 6, 7, 10, 26, 36, 29, 30, 31, 3, 999}, false),
+            "[CLS] the unaffable! <m> hello world we' s [SEP]");
+  EXPECT_EQ(t->decode({2, 4, 5, 6, 7, 10, 26, 36, 3}, true), "the unaffable! hello world");
+}
+
+TEST(Tokenizer, RefusesBadFiles) {
+  struct Bad {
+    const char* what;
+    std::function<void(nlohmann::json&)> edit;
+    const char* message;
+  };
+  const std::vector<Bad> cases = {
+      {"unknown normalizer", [](auto& j) { j["normalizer"] = {{"type", "Precompiled2"}}; }, "Precompiled2"},
+      {"unknown option", [](auto& j) { j["normalizer"]["fancy"] = true; }, "fancy"},
+      {"unknown model", [](auto& j) { j["model"]["type"] = "Mystery"; }, "Mystery"},
+      {"bad behavior", [](auto& j) { j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"String", "x"}}}, {"behavior", "Sideways"}}; }, "Sideways"},
+      {"bad regex", [](auto& j) { j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(("}}}, {"behavior", "Isolated"}}; }, "(("},
+      {"undefined special", [](auto& j) { j["post_processor"]["special_tokens"].erase("[SEP]"); }, "[SEP]"},
+      {"wrong field type", [](auto& j) { j["normalizer"]["lowercase"] = "yes"; }, "lowercase"},
+      {"huge id", [](auto& j) { j["model"]["vocab"]["zzz"] = 4000000000u; }, "out of range"},
+      {"no model", [](auto& j) { j.erase("model"); }, "model"},
+      {"unknown top-level key", [](auto& j) { j["extras"] = 1; }, "extras"},
+  };
+  for (const auto& c : cases) {
+    auto j = tiny_json();
+    c.edit(j);
+    try {
+      Tokenizer::from_json(j);
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const TokenizerError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(Tokenizer::from_string("{not json"), TokenizerError);
+  EXPECT_THROW(Tokenizer::from_file("/nonexistent/tokenizer.json"), TokenizerError);
+}
+
+TEST(Tokenizer, OldFilesWithoutModelType) {
+  auto j = tiny_json();
+  j["model"].erase("type");
+  EXPECT_EQ(Tokenizer::from_json(j)->encode("unaffable").ids, (Ids{2, 5, 6, 7, 3}));  // WordPiece keys
+  j["model"].erase("continuing_subword_prefix");
+  j["model"].erase("max_input_chars_per_word");
+  EXPECT_EQ(Tokenizer::from_json(j)->encode("the unaffable").ids, (Ids{2, 4, 1, 3}));  // WordLevel
+}
+
+TEST(Tokenizer, RefusesInvalidUtf8AndMissingUnknownToken) {
+  auto t = tiny();
+  EXPECT_THROW(t->encode("a\xC3"), TokenizerError);
+  EXPECT_THROW(t->encode_pair("a", "\xED\xA0\x80"), TokenizerError);  // a UTF-16 surrogate
+  auto j = tiny_json();
+  j["model"]["unk_token"] = "[NOPE]";
+  EXPECT_THROW(Tokenizer::from_json(j)->encode("zzz"), TokenizerError);
+}
+
+TEST(Tokenizer, OtherComponents) {
+  // A pipeline of the other part-1 components; expectations from the reference.
+  auto j = tiny_json();
+  j["normalizer"] = {{"type", "Sequence"},
+                     {"normalizers",
+                      {{{"type", "NFKD"}}, {{"type", "StripAccents"}}, {{"type", "Lowercase"}},
+                       {{"type", "Replace"}, {"pattern", {{"Regex", "\\d"}}}, {"content", "b"}},
+                       {{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}}}}};
+  j["pre_tokenizer"] = {{"type", "Sequence"},
+                        {"pretokenizers",
+                         {{{"type", "WhitespaceSplit"}}, {{"type", "Punctuation"}, {"behavior", "Contiguous"}},
+                          {{"type", "Digits"}, {"individual_digits", true}}}}};
+  j["post_processor"] = {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}};
+  const Encoding e = Tokenizer::from_json(j)->encode_pair("  Ⅻ Café!!, 7 ", "A");
+  EXPECT_EQ(e.ids, (Ids{2, 1, 22, 1, 15, 3, 14, 3}));
+  EXPECT_EQ(e.type_ids, (Ids{0, 0, 0, 0, 0, 0, 1, 1}));
+  EXPECT_EQ(e.offsets, (Offs{{0, 0}, {2, 5}, {6, 11}, {11, 14}, {15, 16}, {0, 0}, {0, 1}, {0, 0}}));
+}
+
+TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
+  std::shared_ptr<const Tokenizer> t = tiny();
+  const std::string text = "The unaffable cafés! hello world 日本 we'll";
+  const Encoding expected = t->encode(text);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 200; ++i) ok[static_cast<std::size_t>(k)] += t->encode(text).ids == expected.ids;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 200));
+}
+
+}  // namespace
+}  // namespace tavrin::tok
