@@ -1,5 +1,6 @@
 #include "src/pipelines/json_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -87,7 +88,7 @@ struct Pow10 {
 // integer digits; the table's rounding error is a few units of the last bit,
 // so any decision that close to a boundary (exact ties, exact interval ends)
 // returns false and is left to the general algorithm.
-bool shortest_widened(float value, std::uint64_t& digits, int& exponent10) {
+bool shortest_widened(float value, std::uint64_t& digits, int& zeros, int& scale) {
   constexpr std::uint64_t kEps = 1u << 10;
   const auto bits = std::bit_cast<std::uint32_t>(value);
   std::uint32_t m = bits & 0x7FFFFFu;
@@ -131,14 +132,18 @@ bool shortest_widened(float value, std::uint64_t& digits, int& exponent10) {
   std::uint64_t b = static_cast<std::uint64_t>(hi >> 64);
   std::uint64_t r = static_cast<std::uint64_t>(v >> 64);
   int j = 0;
+  // Most values stop at 10^0 or 10^1: decide those two steps without
+  // branching, and loop only for the rare rounder values.
   for (;;) {
-    const std::uint64_t a10 = (a + 9) / 10;
-    const std::uint64_t b10 = b / 10;
-    if (a10 > b10) break;
-    a = a10;
-    b = b10;
-    r /= 10;
-    ++j;
+    const std::uint64_t a1 = (a + 9) / 10, b1 = b / 10, r1 = r / 10;
+    const std::uint64_t a2 = (a1 + 9) / 10, b2 = b1 / 10, r2 = r1 / 10;
+    const bool one = a1 <= b1;
+    const bool two = one && a2 <= b2;
+    a = two ? a2 : one ? a1 : a;
+    b = two ? b2 : one ? b1 : b;
+    r = two ? r2 : one ? r1 : r;
+    j += static_cast<int>(one) + static_cast<int>(two);
+    if (!two) break;
   }
   // The candidates r and r + 1 (in units of 10^j): the nearest one inside.
   const bool below_ok = r >= a && r <= b;
@@ -153,8 +158,19 @@ bool shortest_widened(float value, std::uint64_t& digits, int& exponent10) {
     chosen = below < above ? r : r + 1;
   }
   digits = chosen;
-  exponent10 = j - p;
+  zeros = j;
+  scale = p;
   return true;
+}
+
+// The 17 digits of v (10^16 <= v < 10^17) at out.
+void write17(char* out, std::uint64_t v) {
+  const std::uint64_t high = v / 100000000u;  // 9 digits
+  const auto low = static_cast<std::uint32_t>(v % 100000000u);
+  const auto top = static_cast<std::uint32_t>(high / 100000000u);
+  out[0] = static_cast<char>('0' + top);
+  write8(out + 1, static_cast<std::uint32_t>(high % 100000000u));
+  write8(out + 9, low);
 }
 
 // Lays out value = digits * 10^k (digits without trailing zeros) the way
@@ -199,12 +215,38 @@ char* layout(char* out, std::uint64_t digits, int k) {
 
 char* format_float(char* out, float value) {
   std::uint64_t digits = 0;
-  int exponent10 = 0;
-  if (value == 0.0f || !shortest_widened(value, digits, exponent10)) {
+  int zeros = 0;
+  int scale = 0;
+  if (value == 0.0f || !shortest_widened(value, digits, zeros, scale)) {
     return format_double(out, static_cast<double>(value));
   }
-  if (std::signbit(value)) *out++ = '-';
-  return layout(out, digits, exponent10);
+  const int length = 17 - zeros;
+  const std::uint64_t padded = digits * kPow10[zeros];  // 17 digits: the significant ones, then zeros
+  const int kk = 17 - scale;                            // 10^(kk-1) <= |value| < 10^kk
+  if (padded < kPow10[16] || padded >= kPow10[17] || kk <= -4 || kk > 16) {
+    // Exponent forms and the rare rounding up to a power of ten.
+    *out = '-';
+    out += std::signbit(value) ? 1 : 0;
+    return layout(out, digits, zeros - scale);
+  }
+  // Fixed-size copies from a scratch block: the block stores run past the
+  // text's end, into the caller's slack.
+  char scratch[32];
+  write17(scratch, padded);
+  std::memcpy(scratch + 17, "000000000000000", 15);
+  *out = '-';
+  out += std::signbit(value) ? 1 : 0;
+  if (kk > 0) {  // 12.34, 1.0, 120.0: the padding zeros give the ".0"
+    std::memcpy(out, scratch, 16);
+    out[kk] = '.';
+    std::memcpy(out + kk + 1, scratch + kk, 16);
+    return out + kk + 1 + std::max(length - kk, 1);
+  }
+  // 0.001234
+  std::memcpy(out, "0.000000", 8);
+  std::memcpy(out + 2 - kk, scratch, 16);
+  out[18 - kk] = scratch[16];
+  return out + 2 - kk + length;
 }
 
 char* format_double(char* out, double v) {
@@ -223,7 +265,7 @@ void append_float(std::string& out, float value) {
     out += "null";
     return;
   }
-  char buffer[kMaxFloatChars];
+  char buffer[kFloatBufferSize];
   out.append(buffer, format_float(buffer, value));
 }
 
@@ -286,7 +328,7 @@ void append_rows(std::string& out, const Rows& rows) {
   std::size_t values = 0;
   for (const auto& row : rows) values += row.size();
   const std::size_t start = out.size();
-  out.resize(start + 2 + rows.size() * 3 + values * (kMaxFloatChars + 1));
+  out.resize(start + 2 + rows.size() * 3 + values * (kMaxFloatChars + 1) + kFloatBufferSize);
   char* p = out.data() + start;
   *p++ = '[';
   for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -12,10 +12,13 @@ namespace tavrin::pipelines {
 
 // Longest text format_float can write.
 inline constexpr std::size_t kMaxFloatChars = 24;
+// Room format_float needs at `out`: it stores whole blocks, past the text's end.
+inline constexpr std::size_t kFloatBufferSize = 48;
 
 // Writes a finite float widened to double: the shortest digits that read back
 // as that double, laid out as 1.0, 0.10000000149011612, 123.5, 1e-7, 1.5e16
-// (an exponent only below 1e-5 and from 1e16 up). Returns the end.
+// (an exponent only below 1e-5 and from 1e16 up). Returns the end; `out`
+// must have kFloatBufferSize bytes of room.
 char* format_float(char* out, float value);
 // The same layout for any finite double.
 char* format_double(char* out, double value);

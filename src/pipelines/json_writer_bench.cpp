@@ -35,7 +35,7 @@ BENCHMARK(BM_EncodeResponse)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void BM_FormatFloat(benchmark::State& state) {
   const auto rows = make_rows(1, 4096);
-  char buffer[tavrin::pipelines::kMaxFloatChars];
+  char buffer[tavrin::pipelines::kFloatBufferSize];
   for (auto _ : state) {
     for (float x : rows[0]) benchmark::DoNotOptimize(tavrin::pipelines::format_float(buffer, x));
   }

@@ -14,7 +14,7 @@ namespace tavrin::pipelines {
 namespace {
 
 std::string format(double v) {
-  char buffer[kMaxFloatChars];
+  char buffer[kFloatBufferSize];
   return std::string(buffer, format_double(buffer, v));
 }
 
@@ -91,7 +91,7 @@ TEST(JsonWriter, MatchesShortestRoundTripOnRandomFloats) {
   for (int i = 0; i < 500000; ++i) {
     const float f = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
     if (!std::isfinite(f)) continue;
-    char buffer[kMaxFloatChars];
+    char buffer[kFloatBufferSize];
     const std::string got(buffer, format_float(buffer, f));
     ASSERT_EQ(got, reference(static_cast<double>(f))) << std::bit_cast<std::uint32_t>(f);
     ASSERT_EQ(std::strtod(got.c_str(), nullptr), static_cast<double>(f)) << got;
