@@ -405,6 +405,23 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertIn("Sorry, it looks like this model isn't supported by ONNX runtime.\n" + kind, out)
 
+    def test_too_few_positions_for_any_window(self):
+        tmp = tempfile.mkdtemp(prefix="tavrin-e2e-model-")
+        try:
+            for name in ("tokenizer.json", "model-optimized.onnx"):
+                shutil.copy(os.path.join(BERT_TINY, name), tmp)
+            with open(os.path.join(BERT_TINY, "config.json")) as f:
+                config = json.load(f)
+            config["max_position_embeddings"] = 1
+            with open(os.path.join(tmp, "config.json"), "w") as f:
+                json.dump(config, f)
+            status, out, _ = run_tavrin(tmp)
+            self.assertEqual(status, 1)
+            self.assertIn("max_position_embeddings (1)", out)
+            self.assertNotIn("server ready", out)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def test_missing_tokenizer(self):
         tmp = tempfile.mkdtemp(prefix="tavrin-e2e-model-")
         try:

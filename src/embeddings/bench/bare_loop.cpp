@@ -4,6 +4,8 @@
 //
 //   embeddings_bare_loop <model folder> <text> [threads=1] [seconds=30]
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,13 @@ int main(int argc, char** argv) {
     if (!session->run(arrays())) return std::fprintf(stderr, "run failed\n"), 1;
   }
 
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto to_seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
+  };
+  const double cpu_start = cpu_seconds();
   std::size_t runs = 0;
   double checksum = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -62,8 +71,9 @@ int main(int argc, char** argv) {
     elapsed = std::chrono::steady_clock::now() - start;
   } while (elapsed.count() < seconds);
 
-  std::printf("tokens %zu, threads %d: %zu runs in %.2f s = %.3f runs/s (%.2f ms/run) [%g]\n", tokens, threads, runs,
-              elapsed.count(), static_cast<double>(runs) / elapsed.count(), 1000.0 * elapsed.count() / static_cast<double>(runs),
-              checksum);
+  const double cpu = cpu_seconds() - cpu_start;
+  std::printf("tokens %zu, threads %d: %zu runs in %.2f s = %.3f runs/s (%.2f ms/run, %.2f ms CPU per run) [%g]\n",
+              tokens, threads, runs, elapsed.count(), static_cast<double>(runs) / elapsed.count(),
+              1000.0 * elapsed.count() / static_cast<double>(runs), 1000.0 * cpu / static_cast<double>(runs), checksum);
   return 0;
 }
