@@ -102,17 +102,17 @@ bool shortest_widened(float value, std::uint64_t& digits, int& zeros, int& scale
   const int ulp_exponent = e + width - 53;  // the double's last-place exponent
   const bool narrow_below = (m & (m - 1)) == 0;  // powers of two: closer neighbour below
 
-  // An estimate of floor(log10 value) that is never too high.
+  // An estimate of floor(log10 value) that is never too high; the loop
+  // corrects it (rarely needed, cheaper than settling it up front).
   const int log2 = e + width - 1;
-  const int k = log2 >= 0 ? (log2 * 1233) >> 12 : (log2 * 78913) >> 18;
-  int p = 16 - k;
+  int p = 16 - ((log2 * 1262611) >> 22);
   u128 v = 0, w = 0;
   for (;;) {
     const Pow10& t = kPow10Table[p - kPow10Low];
-    const u128 a = static_cast<u128>(m) * t.lo;
-    const u128 b = static_cast<u128>(m) * t.hi;
-    const u128 low = (b << 64) + a;
-    const u128 high = (b >> 64) + (low < a ? 1u : 0u);
+    const u128 a_low = static_cast<u128>(m) * t.lo;
+    const u128 b_high = static_cast<u128>(m) * t.hi;
+    const u128 low = (b_high << 64) + a_low;
+    const u128 high = (b_high >> 64) + (low < a_low ? 1u : 0u);
     const int shift = -(e + t.exponent + 64);
     v = (high << (128 - shift)) | (low >> shift);
     const int w_shift = -(t.exponent + ulp_exponent - 1 + 64);
@@ -151,7 +151,7 @@ bool shortest_widened(float value, std::uint64_t& digits, int& zeros, int& scale
   std::uint64_t chosen = below_ok ? r : r + 1;
   if (below_ok && above_ok) {
     const u128 unit = static_cast<u128>(kPow10[j]) << 64;
-    const u128 below = v - static_cast<u128>(r) * unit;
+    const u128 below = v - (static_cast<u128>(r * kPow10[j]) << 64);
     const u128 above = unit - below;
     const u128 gap = below > above ? below - above : above - below;
     if (gap < kEps) return false;
