@@ -146,7 +146,13 @@ void Encoding::merge_with(const Encoding& pair) {
 
 Encoding Encoding::merge(std::vector<Encoding> encodings) {
   Encoding out;
-  for (auto& e : encodings) out.merge_with(e);
+  for (auto& e : encodings) {
+    if (out.empty() && out.overflowing.empty()) {
+      out = std::move(e);  // merging into nothing gives the other one unchanged
+    } else {
+      out.merge_with(e);
+    }
+  }
   return out;
 }
 

@@ -8,7 +8,10 @@ std::string describe(std::string_view stage, const Json& j) {
   std::string out(stage);
   if (j.is_object()) {
     auto it = j.find("type");
-    if (it != j.end() && it->is_string()) out += " " + it->get<std::string>();
+    if (it != j.end() && it->is_string()) {
+      out += ' ';
+      out += it->get_ref<const std::string&>();
+    }
   }
   return out;
 }

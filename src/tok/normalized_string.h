@@ -159,18 +159,22 @@ class PreTokenizedString {
   template <typename Fn>
   void split(Fn&& fn) {
     std::vector<Split> next;
-    next.reserve(splits_.size());
-    std::vector<Split> produced;
+    next.reserve(splits_.size() * 2);
     for (std::size_t i = 0; i < splits_.size(); ++i) {
       if (splits_[i].tokens) {
         next.push_back(std::move(splits_[i]));
         continue;
       }
-      produced.clear();
-      fn(i, std::move(splits_[i].normalized), produced);
-      for (auto& s : produced) {
-        if (!s.normalized.empty()) next.push_back(std::move(s));
+      const std::size_t before = next.size();
+      fn(i, std::move(splits_[i].normalized), next);
+      // Drop the empty pieces fn produced.
+      std::size_t keep = before;
+      for (std::size_t k = before; k < next.size(); ++k) {
+        if (next[k].normalized.empty()) continue;
+        if (keep != k) next[keep] = std::move(next[k]);
+        ++keep;
       }
+      next.resize(keep);
     }
     splits_ = std::move(next);
   }

@@ -152,13 +152,18 @@ void TemplateProcessing::process_encodings(std::vector<Encoding>& encodings, boo
     throw TokenizerError("TemplateProcessing expects one or two sequences");
   }
   const auto& pieces = encodings.size() == 2 ? pair_ : single_;
+  // A sequence the template uses once is moved rather than copied.
+  std::size_t uses[2] = {0, 0};
+  for (const auto& p : pieces) {
+    if (p.is_sequence) ++uses[p.second ? 1 : 0];
+  }
   std::vector<Encoding> out;
   out.reserve(pieces.size());
   for (const auto& p : pieces) {
     if (p.is_sequence) {
       const std::size_t i = p.second ? 1 : 0;
       if (i >= encodings.size()) throw TokenizerError("template names sequence B for a single text");
-      Encoding e = encodings[i];
+      Encoding e = uses[i] == 1 ? std::move(encodings[i]) : encodings[i];
       e.type_ids.assign(e.size(), p.type_id);
       out.push_back(std::move(e));
     } else if (add_special_tokens) {

@@ -32,6 +32,10 @@ class Vocab {
     return tokens_[id];
   }
   std::size_t size() const { return ids_.size(); }
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const auto& [token, id] : ids_) fn(std::string_view(token), id);
+  }
   std::size_t max_token_bytes() const { return max_bytes_; }
 
  private:

@@ -20,7 +20,14 @@ Vocab vocab_from_json(const nlohmann::json& j, const std::string& what) {
 
 WordPieceModel::WordPieceModel(Vocab vocab, std::string unk_token, std::string prefix,
                                std::size_t max_chars)
-    : vocab_(std::move(vocab)), unk_token_(std::move(unk_token)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
+    : vocab_(std::move(vocab)), unk_token_(std::move(unk_token)), prefix_(std::move(prefix)), max_chars_(max_chars) {
+  vocab_.for_each([&](std::string_view token, std::uint32_t id) {
+    starts_.insert(token, id);
+    if (token.starts_with(prefix_)) continuations_.insert(token.substr(prefix_.size()), id);
+  });
+  starts_.freeze();
+  continuations_.freeze();
+}
 
 ModelPtr WordPieceModel::from_json(const nlohmann::json& j) {
   const std::string what = "model WordPiece";
@@ -41,46 +48,28 @@ void WordPieceModel::tokenize(std::string_view piece, std::vector<Token>& out) c
     push_unknown(piece, out);
     return;
   }
+  // Greedy longest match first: the longest vocabulary entry that starts the rest
+  // of the word (with the continuation prefix after the first piece).
   const std::size_t first = out.size();
-  const std::size_t max_bytes = vocab_.max_token_bytes();
-  std::string candidate;  // prefix + piece of the word, for continuation lookups
-  candidate.reserve(prefix_.size() + piece.size());
   std::size_t start = 0;
   while (start < piece.size()) {
-    // Nothing longer than the longest vocabulary entry can match.
-    const std::size_t room = start == 0 ? max_bytes : (max_bytes > prefix_.size() ? max_bytes - prefix_.size() : 0);
-    std::size_t end = piece.size() - start > room ? start + room : piece.size();
-    while (end > start && end < piece.size() &&
-           (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) {
-      --end;  // back to a character boundary
-    }
-    std::optional<std::uint32_t> found;
-    while (end > start) {
-      if (start == 0) {
-        found = vocab_.id(piece.substr(0, end));
-      } else {
-        candidate.assign(prefix_);
-        candidate.append(piece.substr(start, end - start));
-        found = vocab_.id(candidate);
-      }
-      if (found) break;
-      --end;
-      while (end > start && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) --end;
-    }
-    if (!found) {
+    std::size_t len = 0;
+    std::uint32_t id = 0;
+    const PrefixTrie& trie = start == 0 ? starts_ : continuations_;
+    if (!trie.longest_prefix(piece.substr(start), len, id)) {
       out.resize(first);
       push_unknown(piece, out);
       return;
     }
     std::string value;
     if (start == 0) {
-      value.assign(piece.substr(0, end));
+      value.assign(piece.substr(0, len));
     } else {
-      value.reserve(prefix_.size() + end - start);
-      value.assign(prefix_).append(piece.substr(start, end - start));
+      value.reserve(prefix_.size() + len);
+      value.assign(prefix_).append(piece.substr(start, len));
     }
-    out.push_back({*found, std::move(value), {start, end}});
-    start = end;
+    out.push_back({id, std::move(value), {start, start + len}});
+    start += len;
   }
 }
 

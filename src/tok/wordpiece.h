@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "src/tok/model.h"
+#include "src/tok/prefix_trie.h"
 #include "src/tok/vocab.h"
 
 namespace tavrin::tok {
@@ -29,6 +30,8 @@ class WordPieceModel final : public Model {
   std::string unk_token_;
   std::string prefix_;
   std::size_t max_chars_;
+  PrefixTrie starts_;         // every token, for the start of a word
+  PrefixTrie continuations_;  // tokens with the prefix, prefix removed
 };
 
 // Whole pieces looked up in the vocabulary, or the unknown token.
