@@ -155,7 +155,8 @@ class PreTokenizedString {
   explicit PreTokenizedString(std::string text);
 
   // Replaces every piece without tokens by the pieces that fn(index, piece, out)
-  // appends; empty pieces are dropped.
+  // appends to out (which already holds the earlier pieces: append only); empty
+  // pieces are dropped.
   template <typename Fn>
   void split(Fn&& fn) {
     std::vector<Split> next;
