@@ -76,101 +76,65 @@ char* write_exponent(char* out, int exponent) {
 
 using u128 = unsigned __int128;
 
-struct Pow10 {
+struct ScaleEntry {
   std::uint64_t hi, lo;
-  int exponent;
+  int p;
 };
 #include "src/pipelines/pow10_table.inc"
 
-// Shortest round-trip digits of a nonzero finite float widened to double:
-// value = digits * 10^exponent10. The double's rounding interval is computed
-// in fixed point (64 fractional bits) at the scale where the value has 17
-// integer digits; the table's rounding error is a few units of the last bit,
-// so any decision that close to a boundary (exact ties, exact interval ends)
-// returns false and is left to the general algorithm.
-bool shortest_widened(float value, std::uint64_t& digits, int& zeros, int& scale) {
-  constexpr std::uint64_t kEps = 1u << 10;
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  std::uint32_t m = bits & 0x7FFFFFu;
-  const int biased = static_cast<int>((bits >> 23) & 0xFFu);
-  int e = -149;
-  if (biased != 0) {
-    m |= 0x800000u;
-    e = biased - 150;
-  }
-  const int width = static_cast<int>(std::bit_width(m));
-  const int ulp_exponent = e + width - 53;  // the double's last-place exponent
-  const bool narrow_below = (m & (m - 1)) == 0;  // powers of two: closer neighbour below
+// Distance (in units of 2^-64) within which a fraction counts as a tie or an
+// interval end: well above the few units of error of the fixed-point values.
+constexpr std::uint64_t kEps = 1u << 8;
 
-  // An estimate of floor(log10 value) that is never too high; the loop
-  // corrects it (rarely needed, cheaper than settling it up front).
-  const int log2 = e + width - 1;
-  int p = 16 - ((log2 * 1262611) >> 22);
-  u128 v = 0, w = 0;
-  for (;;) {
-    const Pow10& t = kPow10Table[p - kPow10Low];
-    const u128 a_low = static_cast<u128>(m) * t.lo;
-    const u128 b_high = static_cast<u128>(m) * t.hi;
-    const u128 low = (b_high << 64) + a_low;
-    const u128 high = (b_high >> 64) + (low < a_low ? 1u : 0u);
-    const int shift = -(e + t.exponent + 64);
-    v = (high << (128 - shift)) | (low >> shift);
-    const int w_shift = -(t.exponent + ulp_exponent - 1 + 64);
-    w = ((static_cast<u128>(t.hi) << 64) | t.lo) >> w_shift;
-    if (static_cast<std::uint64_t>(v >> 64) < kPow10[17]) break;
-    --p;
-  }
-  const u128 lo = v - (narrow_below ? w >> 1 : w);
-  const u128 hi = v + w;
-  const auto lo_frac = static_cast<std::uint64_t>(lo);
-  const auto hi_frac = static_cast<std::uint64_t>(hi);
-  if (lo_frac < kEps || lo_frac > ~kEps || hi_frac < kEps || hi_frac > ~kEps) return false;
+// Shortest round-trip digits of a normal float widened to double:
+// value = digits * 10^-scale with 10^15 < digits < 10^17. At that scale the
+// double's last place lies in [1, 10), so its rounding interval (ends
+// included: a widened float's double significand is even) holds at most one
+// multiple of ten; that one is the shortest answer, otherwise the integer
+// nearest the value is. Values, ends and ties come from one 128-bit table
+// entry in 64.64 fixed point; any decision too close to call (exact ties,
+// ends that are integers) returns false and goes to the general algorithm.
+bool shortest_widened(std::uint32_t bits, std::uint64_t& digits, int& scale) {
+  const std::uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;
+  const ScaleEntry& t = kScales[(bits >> 23) & 0xFFu];
+  // v = m * 2^e * 10^p in 64.64 fixed point: (m * t) >> 31.
+  const u128 high = static_cast<u128>(m) * t.hi;
+  const u128 low = static_cast<u128>(m) * t.lo;
+  const u128 v = (high << 33) + (low >> 31);
+  // Half the double's last place is t >> 61; below a power of two the gap
+  // to the next smaller double is half as wide.
+  const u128 half_ulp = ((static_cast<u128>(t.hi) << 64) | t.lo) >> 61;
+  const u128 lower = v - (m == 0x800000u ? half_ulp >> 1 : half_ulp);
+  const u128 upper = v + half_ulp;
 
-  // Integers inside the interval: [a, b]. Find the largest j such that a
-  // multiple of 10^j lies in it; r = floor(v / 10^j).
-  std::uint64_t a = static_cast<std::uint64_t>(lo >> 64) + 1;
-  std::uint64_t b = static_cast<std::uint64_t>(hi >> 64);
-  std::uint64_t r = static_cast<std::uint64_t>(v >> 64);
-  int j = 0;
-  // Most values stop at 10^0 or 10^1: decide those two steps without
-  // branching, and loop only for the rare rounder values.
-  for (;;) {
-    const std::uint64_t a1 = (a + 9) / 10, b1 = b / 10, r1 = r / 10;
-    const std::uint64_t a2 = (a1 + 9) / 10, b2 = b1 / 10, r2 = r1 / 10;
-    const bool one = a1 <= b1;
-    const bool two = one && a2 <= b2;
-    a = two ? a2 : one ? a1 : a;
-    b = two ? b2 : one ? b1 : b;
-    r = two ? r2 : one ? r1 : r;
-    j += static_cast<int>(one) + static_cast<int>(two);
-    if (!two) break;
+  const auto near_integer = [](std::uint64_t frac) { return frac + kEps < 2 * kEps; };
+  const auto fraction = static_cast<std::uint64_t>(v);
+  if (near_integer(static_cast<std::uint64_t>(lower)) |
+      near_integer(static_cast<std::uint64_t>(upper)) |
+      near_integer(fraction ^ (std::uint64_t{1} << 63))) {
+    return false;
   }
-  // The candidates r and r + 1 (in units of 10^j): the nearest one inside.
-  const bool below_ok = r >= a && r <= b;
-  const bool above_ok = r + 1 >= a && r + 1 <= b;
-  std::uint64_t chosen = below_ok ? r : r + 1;
-  if (below_ok && above_ok) {
-    const u128 unit = static_cast<u128>(kPow10[j]) << 64;
-    const u128 below = v - (static_cast<u128>(r * kPow10[j]) << 64);
-    const u128 above = unit - below;
-    const u128 gap = below > above ? below - above : above - below;
-    if (gap < kEps) return false;
-    chosen = below < above ? r : r + 1;
-  }
-  digits = chosen;
-  zeros = j;
-  scale = p;
+  const auto lower_int = static_cast<std::uint64_t>(lower >> 64);
+  const auto upper_int = static_cast<std::uint64_t>(upper >> 64);
+  const std::uint64_t ten = upper_int / 10 * 10;  // largest multiple of ten <= upper
+  std::uint64_t nearest = static_cast<std::uint64_t>(v >> 64) + (fraction >> 63);
+  nearest += static_cast<std::uint64_t>(nearest <= lower_int);  // only the narrow side below a power of two
+  // Which one wins is data-dependent: select without a branch.
+  const std::uint64_t take_ten = 0 - static_cast<std::uint64_t>(ten > lower_int);
+  digits = nearest ^ ((nearest ^ ten) & take_ten);
+  scale = t.p;
   return true;
 }
 
-// The 17 digits of v (10^16 <= v < 10^17) at out.
-void write17(char* out, std::uint64_t v) {
-  const std::uint64_t high = v / 100000000u;  // 9 digits
-  const auto low = static_cast<std::uint32_t>(v % 100000000u);
-  const auto top = static_cast<std::uint32_t>(high / 100000000u);
-  out[0] = static_cast<char>('0' + top);
-  write8(out + 1, static_cast<std::uint32_t>(high % 100000000u));
-  write8(out + 9, low);
+// The eight decimal digits of v < 10^8 as byte values 0..9, the first digit
+// in the lowest byte: halves, then pairs, then single digits, split in
+// parallel lanes of one register.
+std::uint64_t digit_bytes8(std::uint32_t v) {
+  std::uint64_t x = (v / 10000u) | (static_cast<std::uint64_t>(v % 10000u) << 32);
+  const std::uint64_t hundreds = ((x * 10486u) >> 20) & 0x0000007F0000007Fu;
+  x = hundreds | ((x - 100u * hundreds) << 16);
+  const std::uint64_t tens = ((x * 103u) >> 10) & 0x000F000F000F000Fu;
+  return tens | ((x - 10u * tens) << 8);
 }
 
 // Lays out value = digits * 10^k (digits without trailing zeros) the way
@@ -214,39 +178,59 @@ char* layout(char* out, std::uint64_t digits, int k) {
 }  // namespace
 
 char* format_float(char* out, float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
   std::uint64_t digits = 0;
-  int zeros = 0;
   int scale = 0;
-  if (value == 0.0f || !shortest_widened(value, digits, zeros, scale)) {
+  // Zero and subnormals (rare) take the general path.
+  if ((bits & 0x7F800000u) == 0 || !shortest_widened(bits, digits, scale)) {
     return format_double(out, static_cast<double>(value));
   }
-  const int length = 17 - zeros;
-  const std::uint64_t padded = digits * kPow10[zeros];  // 17 digits: the significant ones, then zeros
-  const int kk = 17 - scale;                            // 10^(kk-1) <= |value| < 10^kk
-  if (padded < kPow10[16] || padded >= kPow10[17] || kk <= -4 || kk > 16) {
-    // Exponent forms and the rare rounding up to a power of ten.
-    *out = '-';
-    out += std::signbit(value) ? 1 : 0;
-    return layout(out, digits, zeros - scale);
-  }
-  // Fixed-size copies from a scratch block: the block stores run past the
-  // text's end, into the caller's slack.
-  char scratch[32];
-  write17(scratch, padded);
-  std::memcpy(scratch + 17, "000000000000000", 15);
+  // Pad 16 digits to 17 so that the layout below has one digit count.
+  const bool sixteen = digits < kPow10[16];
+  digits *= 1u + 9u * static_cast<unsigned>(sixteen);
+  const int kk = 17 - scale - static_cast<int>(sixteen);  // 10^(kk-1) <= |value| < 10^kk
   *out = '-';
-  out += std::signbit(value) ? 1 : 0;
-  if (kk > 0) {  // 12.34, 1.0, 120.0: the padding zeros give the ".0"
-    std::memcpy(out, scratch, 16);
-    out[kk] = '.';
-    std::memcpy(out + kk + 1, scratch + kk, 16);
-    return out + kk + 1 + std::max(length - kk, 1);
+  out += bits >> 31;
+  if (kk < -3 || kk > 16) {  // exponent forms: rare, so strip zeros by division
+    int k = kk - 17;
+    while (digits % 10 == 0) {
+      digits /= 10;
+      ++k;
+    }
+    return layout(out, digits, k);
   }
-  // 0.001234
-  std::memcpy(out, "0.000000", 8);
-  std::memcpy(out + 2 - kk, scratch, 16);
-  out[18 - kk] = scratch[16];
-  return out + 2 - kk + length;
+  // The first digit, then two blocks of eight, built in registers and stored
+  // whole; stores may run past the text's end, into the caller's slack.
+  const std::uint64_t upper9 = digits / 100000000u;
+  const auto first = static_cast<std::uint32_t>(upper9 / 100000000u);
+  const std::uint64_t a = digit_bytes8(static_cast<std::uint32_t>(upper9 % 100000000u));
+  const std::uint64_t b = digit_bytes8(static_cast<std::uint32_t>(digits % 100000000u));
+  // Trailing zero digits are zero bytes at the top of b, then of a.
+  const int zeros = b != 0 ? std::countl_zero(b) / 8 : 8 + std::countl_zero(a) / 8;
+  const int length = 17 - zeros;
+  constexpr std::uint64_t kAscii = 0x3030303030303030u;
+  const std::uint64_t a_text = a + kAscii, b_text = b + kAscii;
+  const char lead = static_cast<char>('0' + first);
+  if (kk <= 0) {  // 0.001234
+    std::memcpy(out, "0.000000", 8);
+    char* p = out + 2 - kk;
+    *p = lead;
+    std::memcpy(p + 1, &a_text, 8);
+    std::memcpy(p + 9, &b_text, 8);
+    return p + length;
+  }
+  // 12.34, 1.0, 120.0: all 17 digits, then the point over digit kk and the
+  // digits from kk on again after it; the padding zeros give the ".0".
+  out[0] = lead;
+  std::memcpy(out + 1, &a_text, 8);
+  std::memcpy(out + 9, &b_text, 8);
+  out[kk] = '.';
+  const u128 rest = ((static_cast<u128>(b_text) << 64) | a_text) >> (8 * (kk - 1));
+  const auto rest_low = static_cast<std::uint64_t>(rest);
+  const auto rest_high = static_cast<std::uint64_t>(rest >> 64);
+  std::memcpy(out + kk + 1, &rest_low, 8);
+  std::memcpy(out + kk + 9, &rest_high, 8);
+  return out + kk + 1 + std::max(length - kk, 1);
 }
 
 char* format_double(char* out, double v) {
