@@ -77,47 +77,51 @@ char* write_exponent(char* out, int exponent) {
 using u128 = unsigned __int128;
 
 struct ScaleEntry {
-  std::uint64_t hi, lo;
+  std::uint64_t hi, lo;        // the multiplier 2^(e+64) * 10^p
+  std::uint64_t half_frac;     // half the double's last place at scale p,
+  std::uint32_t half_int;      // in 64.64 fixed point
   int p;
 };
 #include "src/pipelines/pow10_table.inc"
 
 // Distance (in units of 2^-64) within which a fraction counts as a tie or an
-// interval end: well above the few units of error of the fixed-point values.
-constexpr std::uint64_t kEps = 1u << 8;
+// interval end: above the error of the fixed-point values, which is at most
+// half the significand (the table's rounding) plus a unit or two.
+constexpr std::uint64_t kEps = std::uint64_t{1} << 25;
 
 // Shortest round-trip digits of a normal float widened to double:
 // value = digits * 10^-scale with 10^15 < digits < 10^17. At that scale the
 // double's last place lies in [1, 10), so its rounding interval (ends
 // included: a widened float's double significand is even) holds at most one
 // multiple of ten; that one is the shortest answer, otherwise the integer
-// nearest the value is. Values, ends and ties come from one 128-bit table
-// entry in 64.64 fixed point; any decision too close to call (exact ties,
-// ends that are integers) returns false and goes to the general algorithm.
-bool shortest_widened(std::uint32_t bits, std::uint64_t& digits, int& scale) {
+// nearest the value is. Value and interval ends come from one table entry in
+// 64.64 fixed point; any decision too close to call (exact ties, ends that
+// are integers) returns false and goes to the general algorithm.
+inline bool shortest_widened(std::uint32_t bits, std::uint64_t& digits, int& scale) {
   const std::uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;
   const ScaleEntry& t = kScales[(bits >> 23) & 0xFFu];
-  // v = m * 2^e * 10^p in 64.64 fixed point: (m * t) >> 31.
-  const u128 high = static_cast<u128>(m) * t.hi;
-  const u128 low = static_cast<u128>(m) * t.lo;
-  const u128 v = (high << 33) + (low >> 31);
-  // Half the double's last place is t >> 61; below a power of two the gap
-  // to the next smaller double is half as wide.
-  const u128 half_ulp = ((static_cast<u128>(t.hi) << 64) | t.lo) >> 61;
-  const u128 lower = v - (m == 0x800000u ? half_ulp >> 1 : half_ulp);
-  const u128 upper = v + half_ulp;
+  // v = m * 2^e * 10^p = m * t / 2^64 (m * t.hi fits in 64 bits), kept as
+  // integer part and fraction: plain 64-bit words keep the registers free.
+  const u128 product = static_cast<u128>(m) * t.lo;
+  const auto fraction = static_cast<std::uint64_t>(product);
+  const std::uint64_t integer = static_cast<std::uint64_t>(product >> 64) + m * t.hi;
+  // Below a power of two the gap to the next smaller double is half as wide.
+  const bool narrow = m == 0x800000u;
+  const std::uint64_t below_frac = narrow ? (t.half_frac >> 1) | (std::uint64_t{t.half_int} << 63) : t.half_frac;
+  const std::uint64_t below_int = t.half_int >> static_cast<int>(narrow);
+  std::uint64_t lower_frac = 0, upper_frac = 0;
+  const bool borrow = __builtin_sub_overflow(fraction, below_frac, &lower_frac);
+  const bool carry = __builtin_add_overflow(fraction, t.half_frac, &upper_frac);
+  const std::uint64_t lower_int = integer - below_int - borrow;
+  const std::uint64_t upper_int = integer + t.half_int + carry;
 
   const auto near_integer = [](std::uint64_t frac) { return frac + kEps < 2 * kEps; };
-  const auto fraction = static_cast<std::uint64_t>(v);
-  if (near_integer(static_cast<std::uint64_t>(lower)) |
-      near_integer(static_cast<std::uint64_t>(upper)) |
+  if (near_integer(lower_frac) | near_integer(upper_frac) |
       near_integer(fraction ^ (std::uint64_t{1} << 63))) {
     return false;
   }
-  const auto lower_int = static_cast<std::uint64_t>(lower >> 64);
-  const auto upper_int = static_cast<std::uint64_t>(upper >> 64);
   const std::uint64_t ten = upper_int / 10 * 10;  // largest multiple of ten <= upper
-  std::uint64_t nearest = static_cast<std::uint64_t>(v >> 64) + (fraction >> 63);
+  std::uint64_t nearest = integer + (fraction >> 63);
   nearest += static_cast<std::uint64_t>(nearest <= lower_int);  // only the narrow side below a power of two
   // Which one wins is data-dependent: select without a branch.
   const std::uint64_t take_ten = 0 - static_cast<std::uint64_t>(ten > lower_int);
@@ -175,15 +179,27 @@ char* layout(char* out, std::uint64_t digits, int k) {
   return write_exponent(out + length + 2, kk - 1);
 }
 
-}  // namespace
+// Kept out of line so that the common path stays small and needs few registers.
+[[gnu::noinline, gnu::cold]] char* format_widened_slow(char* out, float value) {
+  return format_double(out, static_cast<double>(value));
+}
 
-char* format_float(char* out, float value) {
+// value = digits * 10^k for a 17-digit `digits`, with an exponent.
+[[gnu::noinline, gnu::cold]] char* format_exponent_form(char* out, std::uint64_t digits, int k) {
+  while (digits % 10 == 0) {
+    digits /= 10;
+    ++k;
+  }
+  return layout(out, digits, k);
+}
+
+inline char* format_finite(char* out, float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   std::uint64_t digits = 0;
   int scale = 0;
   // Zero and subnormals (rare) take the general path.
   if ((bits & 0x7F800000u) == 0 || !shortest_widened(bits, digits, scale)) {
-    return format_double(out, static_cast<double>(value));
+    return format_widened_slow(out, value);
   }
   // Pad 16 digits to 17 so that the layout below has one digit count.
   const bool sixteen = digits < kPow10[16];
@@ -191,14 +207,7 @@ char* format_float(char* out, float value) {
   const int kk = 17 - scale - static_cast<int>(sixteen);  // 10^(kk-1) <= |value| < 10^kk
   *out = '-';
   out += bits >> 31;
-  if (kk < -3 || kk > 16) {  // exponent forms: rare, so strip zeros by division
-    int k = kk - 17;
-    while (digits % 10 == 0) {
-      digits /= 10;
-      ++k;
-    }
-    return layout(out, digits, k);
-  }
+  if (kk < -3 || kk > 16) [[unlikely]] return format_exponent_form(out, digits, kk - 17);
   // The first digit, then two blocks of eight, built in registers and stored
   // whole; stores may run past the text's end, into the caller's slack.
   const std::uint64_t upper9 = digits / 100000000u;
@@ -232,6 +241,10 @@ char* format_float(char* out, float value) {
   std::memcpy(out + kk + 9, &rest_high, 8);
   return out + kk + 1 + std::max(length - kk, 1);
 }
+
+}  // namespace
+
+char* format_float(char* out, float value) { return format_finite(out, value); }
 
 char* format_double(char* out, double v) {
   if (std::signbit(v)) *out++ = '-';
@@ -322,7 +335,7 @@ void append_rows(std::string& out, const Rows& rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i != 0) *p++ = ',';
       if (std::isfinite(row[i])) {
-        p = format_float(p, row[i]);
+        p = format_finite(p, row[i]);
       } else {
         std::memcpy(p, "null", 4);
         p += 4;
