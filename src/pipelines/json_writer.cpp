@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/pipelines/utf8.h"
 
@@ -130,9 +133,38 @@ inline bool shortest_widened(std::uint32_t bits, std::uint64_t& digits, int& sca
   return true;
 }
 
-// The eight decimal digits of v < 10^8 as byte values 0..9, the first digit
-// in the lowest byte: halves, then pairs, then single digits, split in
-// parallel lanes of one register.
+// The sixteen decimal digits of a < 10^8 then b < 10^8 as byte values 0..9,
+// in text order: halves, pairs, then single digits, split in parallel lanes.
+#if defined(__SSE2__)
+using Digits16 = __m128i;
+
+Digits16 digit_bytes16(std::uint32_t a, std::uint32_t b) {
+  const __m128i x = _mm_set_epi64x(static_cast<std::int64_t>(b), static_cast<std::int64_t>(a));
+  const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+  const __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+  const __m128i fours = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // 32-bit lanes below 10^4
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
+  const __m128i pairs = _mm_or_si128(
+      hundreds, _mm_slli_epi32(_mm_sub_epi16(fours, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))), 16));
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  return _mm_or_si128(tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10))), 8));
+}
+
+int trailing_zero_digits(Digits16 d) {
+  const auto nonzero = ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128()))) & 0xFFFFu;
+  return std::countl_zero(nonzero) - 16;
+}
+
+void text_words(Digits16 d, std::uint64_t& first, std::uint64_t& second) {
+  const __m128i text = _mm_add_epi8(d, _mm_set1_epi8('0'));
+  first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(text));
+  second = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+}
+#else
+struct Digits16 {
+  std::uint64_t first, second;
+};
+
 std::uint64_t digit_bytes8(std::uint32_t v) {
   std::uint64_t x = (v / 10000u) | (static_cast<std::uint64_t>(v % 10000u) << 32);
   const std::uint64_t hundreds = ((x * 10486u) >> 20) & 0x0000007F0000007Fu;
@@ -140,6 +172,18 @@ std::uint64_t digit_bytes8(std::uint32_t v) {
   const std::uint64_t tens = ((x * 103u) >> 10) & 0x000F000F000F000Fu;
   return tens | ((x - 10u * tens) << 8);
 }
+
+Digits16 digit_bytes16(std::uint32_t a, std::uint32_t b) { return {digit_bytes8(a), digit_bytes8(b)}; }
+
+int trailing_zero_digits(Digits16 d) {  // zero bytes at the top of the last word, then the first
+  return d.second != 0 ? std::countl_zero(d.second) / 8 : 8 + std::countl_zero(d.first) / 8;
+}
+
+void text_words(Digits16 d, std::uint64_t& first, std::uint64_t& second) {
+  first = d.first + 0x3030303030303030u;
+  second = d.second + 0x3030303030303030u;
+}
+#endif
 
 // Lays out value = digits * 10^k (digits without trailing zeros) the way
 // Ryu's shortest printer does.
@@ -212,13 +256,11 @@ inline char* format_finite(char* out, float value) {
   // whole; stores may run past the text's end, into the caller's slack.
   const std::uint64_t upper9 = digits / 100000000u;
   const auto first = static_cast<std::uint32_t>(upper9 / 100000000u);
-  const std::uint64_t a = digit_bytes8(static_cast<std::uint32_t>(upper9 % 100000000u));
-  const std::uint64_t b = digit_bytes8(static_cast<std::uint32_t>(digits % 100000000u));
-  // Trailing zero digits are zero bytes at the top of b, then of a.
-  const int zeros = b != 0 ? std::countl_zero(b) / 8 : 8 + std::countl_zero(a) / 8;
-  const int length = 17 - zeros;
-  constexpr std::uint64_t kAscii = 0x3030303030303030u;
-  const std::uint64_t a_text = a + kAscii, b_text = b + kAscii;
+  const Digits16 rest = digit_bytes16(static_cast<std::uint32_t>(upper9 % 100000000u),
+                                      static_cast<std::uint32_t>(digits % 100000000u));
+  const int length = 17 - trailing_zero_digits(rest);
+  std::uint64_t a_text = 0, b_text = 0;
+  text_words(rest, a_text, b_text);
   const char lead = static_cast<char>('0' + first);
   if (kk <= 0) {  // 0.001234
     std::memcpy(out, "0.000000", 8);
@@ -234,9 +276,9 @@ inline char* format_finite(char* out, float value) {
   std::memcpy(out + 1, &a_text, 8);
   std::memcpy(out + 9, &b_text, 8);
   out[kk] = '.';
-  const u128 rest = ((static_cast<u128>(b_text) << 64) | a_text) >> (8 * (kk - 1));
-  const auto rest_low = static_cast<std::uint64_t>(rest);
-  const auto rest_high = static_cast<std::uint64_t>(rest >> 64);
+  const u128 tail = ((static_cast<u128>(b_text) << 64) | a_text) >> (8 * (kk - 1));
+  const auto rest_low = static_cast<std::uint64_t>(tail);
+  const auto rest_high = static_cast<std::uint64_t>(tail >> 64);
   std::memcpy(out + kk + 1, &rest_low, 8);
   std::memcpy(out + kk + 9, &rest_high, 8);
   return out + kk + 1 + std::max(length - kk, 1);
