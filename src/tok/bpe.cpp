@@ -209,9 +209,9 @@ void BpeModel::initial_symbols(std::string_view piece, std::vector<Symbol>& out)
       // Every byte of the looked-up text as <0xNN>, when all of them exist.
       const std::string_view text = looked_up();
       bool all = true;
-      for (unsigned char b : text) all = all && byte_fallback_ids_[b] >= 0;
+      for (const unsigned char b : unicode::as_bytes(text)) all = all && byte_fallback_ids_[b] >= 0;
       if (all) {
-        for (unsigned char b : text) out.push_back({static_cast<std::uint32_t>(byte_fallback_ids_[b]), 1});
+        for (const unsigned char b : unicode::as_bytes(text)) out.push_back({static_cast<std::uint32_t>(byte_fallback_ids_[b]), 1});
         continue;
       }
     }

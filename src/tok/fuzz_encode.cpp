@@ -1,11 +1,13 @@
 // libFuzzer target: arbitrary bytes as text (and, split at the first 0xFF, as a pair)
-// through the server's operations on two small tokenizers with windows and stride.
+// through the server's operations on two small tokenizers with windows and stride,
+// and on the real files of every family in ../shared/models-meta when they are there.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,12 +57,30 @@ const Tokenizer& tiny() {
   return *t;
 }
 
+// One real file per family: byte-level BPE, CLIP's BPE, Unigram with Precompiled,
+// byte-fallback BPE with Metaspace, and the WordPiece family.
+const std::vector<std::shared_ptr<const Tokenizer>>& real_files() {
+  static const std::vector<std::shared_ptr<const Tokenizer>> all = [] {
+    std::vector<std::shared_ptr<const Tokenizer>> out;
+    const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
+    const std::string meta = std::string(dir ? dir : ".") + "/../shared/models-meta/";
+    for (const char* name : {"roberta-base", "clip-vit-b16", "t5-small", "phi3-mini", "bert-base-chinese"}) {
+      const std::string path = meta + name + "/tokenizer.json";
+      if (std::ifstream(path).good()) out.push_back(get_tokenizer(path, 16, 3));
+    }
+    return out;
+  }();
+  return all;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> names = {"input_ids", "attention_mask", "token_type_ids"};
-  for (const Tokenizer* t : {&rich(), &tiny()}) {
+  std::vector<const Tokenizer*> tokenizers = {&rich(), &tiny()};
+  for (const auto& t : real_files()) tokenizers.push_back(t.get());
+  for (const Tokenizer* t : tokenizers) {
     const auto cut = all.find('\xFF');
     if (cut == std::string_view::npos) {
       TokenWindows w = tokenize_string_long(all, *t, names);

@@ -70,7 +70,7 @@ CharsMap::CharsMap(std::string_view blob) {
 std::optional<std::string_view> CharsMap::transform(std::string_view chunk) const {
   // The first (shortest) match decides, as in SentencePiece.
   std::size_t pos = offset_of(units_[0]);
-  for (unsigned char c : chunk) {
+  for (const unsigned char c : unicode::as_bytes(chunk)) {
     if (c == 0) break;
     pos ^= c;
     if (pos >= units_.size()) return std::nullopt;

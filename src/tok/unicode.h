@@ -2,10 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tavrin::tok::unicode {
+
+// The bytes of a text as unsigned values, for tables indexed by byte.
+inline std::span<const unsigned char> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
 
 // Decodes the scalar value at s[i] (s must be valid UTF-8) and advances i.
 inline char32_t next_char(std::string_view s, std::size_t& i) {

@@ -31,7 +31,7 @@ void PieceTrie::build(const std::vector<std::string>& keys) {
   std::vector<Building> tmp(1);
   for (std::size_t k = 0; k < keys.size(); ++k) {
     std::uint32_t node = 0;
-    for (unsigned char b : keys[k]) {
+    for (const unsigned char b : unicode::as_bytes(keys[k])) {
       auto it = tmp[node].children.find(b);
       if (it == tmp[node].children.end()) {
         tmp.emplace_back();
@@ -189,7 +189,7 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<Token>& out) con
       const std::size_t mark = out.size();
       bool all = true;
       char buf[8];
-      for (unsigned char b : text) {
+      for (const unsigned char b : unicode::as_bytes(text)) {
         std::snprintf(buf, sizeof buf, "<0x%02X>", b);
         auto byte_id = token_to_id(buf);
         if (!byte_id) {
