@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -56,6 +57,12 @@ constexpr auto kGracefulStop = 30s;
 constexpr auto kBodyTimeout = 30s;
 constexpr auto kWriteTimeout = 60s;
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+// While the worker computes, its event loop is blocked: an answer larger than
+// the socket buffer stops moving until the computation ends. So a ready request
+// waits for the answers still being sent, but each answer holds the worker back
+// for at most this long after it started, so a client that does not read
+// cannot stall the others.
+constexpr auto kWriteHold = 100ms;
 // After SIGINT/SIGQUIT, how long a busy worker may take to notice before the
 // process ends without it.
 constexpr auto kImmediateStopGrace = 200ms;
@@ -86,7 +93,7 @@ class Connection;
 // State of the worker thread: the application, its connections and the stop.
 class Worker {
  public:
-  explicit Worker(std::size_t max_body_bytes) : max_body_bytes_(max_body_bytes) {}
+  explicit Worker(std::size_t max_body_bytes) : max_body_bytes_(max_body_bytes), hold_timer_(context_) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -112,6 +119,21 @@ class Worker {
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
 
+  // Runs `compute` (which answers a request read on `connection`) now, or once
+  // the answers in flight on other connections are sent or have had their time.
+  // Requests waiting are taken in arrival order.
+  void admit(std::shared_ptr<Connection> connection, std::function<void()> compute) {
+    waiting_.push_back({std::move(connection), std::move(compute)});
+    pump();
+  }
+  void write_started(Connection* connection) {
+    writing_[connection] = std::chrono::steady_clock::now();
+  }
+  // Runs after the connection's own follow-up (next read, close), not inside it.
+  void write_finished(Connection* connection) {
+    if (writing_.erase(connection) > 0 && !waiting_.empty()) asio::post(context_, [this] { pump(); });
+  }
+
   // Stops taking new requests: idle connections close now, the others after
   // their answer; `drained` runs once none is left.
   void begin_graceful_stop(std::function<void()> drained);
@@ -125,8 +147,46 @@ class Worker {
     }
   }
 
+  // The time until which answers in flight hold back the next computation;
+  // none when nothing holds.
+  std::optional<std::chrono::steady_clock::time_point> held_until() const {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [connection, started] : writing_) {
+      const auto end = started + kWriteHold;
+      if (end > now && (!until || end < *until)) until = end;
+    }
+    return until;
+  }
+
+  void pump() {
+    while (!waiting_.empty()) {
+      if (const auto until = held_until()) {
+        const auto generation = ++hold_generation_;
+        hold_timer_.expires_at(*until);
+        hold_timer_.async_wait([this, generation](boost::system::error_code ec) {
+          if (!ec && generation == hold_generation_) pump();
+        });
+        return;
+      }
+      ++hold_generation_;  // a timer still pending is stale now
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next.compute();
+    }
+  }
+
+  struct Waiting {
+    std::shared_ptr<Connection> connection;  // kept alive until it is answered
+    std::function<void()> compute;
+  };
+
   asio::io_context context_;  // first member: outlives everything bound to it
   std::size_t max_body_bytes_;
+  asio::steady_timer hold_timer_;
+  std::uint64_t hold_generation_ = 0;
+  std::map<Connection*, std::chrono::steady_clock::time_point> writing_;
+  std::deque<Waiting> waiting_;
   Application app_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
@@ -135,7 +195,7 @@ class Worker {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class State { Idle, Reading, Writing, Closing, Closed };
+  enum class State { Idle, Reading, Waiting, Writing, Closing, Closed };
 
   Connection(tcp::socket socket, Worker& worker) : stream_(std::move(socket)), worker_(worker) {
     boost::system::error_code ec;
@@ -238,6 +298,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(bool body_too_large) {
+    state_ = State::Waiting;
+    auto self = shared_from_this();
+    worker_.admit(self, [self, body_too_large] { self->compute(body_too_large); });
+  }
+
+  void compute(bool body_too_large) {
+    if (state_ == State::Closed) return;
     unread_input_ = body_too_large;
     auto& message = parser_->get();
     Request request;
@@ -255,7 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     request.peer = peer_;
 
-    const Response answer = worker_.handle(request);
+    Response answer = worker_.handle(request);
 
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(message.version());
@@ -267,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (request.method == "HEAD") {
       res->content_length(answer.body.size());  // the length of what GET would send, no body
     } else {
-      res->body() = answer.body;
+      res->body() = std::move(answer.body);
       res->prepare_payload();
     }
     write(std::move(res), keep_alive);
@@ -276,8 +343,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive) {
     state_ = State::Writing;
     stream_.expires_after(kWriteTimeout);
+    worker_.write_started(this);
     bhttp::async_write(stream_, *res,
                        [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+                         self->worker_.write_finished(self.get());
                          if (ec) return self->close();
                          if (keep_alive && !self->worker_.stopping()) return self->wait_for_request();
                          // Unread input would turn the close into a reset that can

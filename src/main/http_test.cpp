@@ -78,6 +78,7 @@ class Client {
   beast::http::response<beast::http::string_body> read(bool head = false) {
     beast::http::response_parser<beast::http::string_body> parser;
     parser.skip(head);
+    parser.body_limit(boost::none);
     // The stop signals reach this thread too; a read they interrupt goes on.
     boost::system::error_code ec;
     do {
@@ -265,6 +266,57 @@ TEST(HttpServer, GracefulStopFinishesTheRunningRequest) {
   EXPECT_EQ(stopped.get(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// An answer larger than the socket buffers only moves while the worker's event
+// loop runs, so a request from another connection waits until it is sent:
+// otherwise the first client would wait for the second one's computation.
+TEST(HttpServer, LargeAnswerIsSentBeforeTheNextRequestIsComputed) {
+  const std::string big(8 << 20, 'x');
+  std::promise<void> big_started, big_received;
+  auto received = big_received.get_future();
+  Server server([&](const Request& r) {
+    if (r.path == "/big") {
+      big_started.set_value();
+      return Response{200, "", big};
+    }
+    // Computed too early, this waits in vain: the rest of /big is stuck behind it.
+    const bool after = received.wait_for(10s) == std::future_status::ready;
+    return Response{200, "", after ? "after the large answer" : "during the large answer"};
+  });
+  Client first(server.port());
+  Client second(server.port());
+  auto reader = std::async(std::launch::async, [&] {
+    first.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    // Plain reads into a large buffer: the client keeps up with the server.
+    std::vector<char> chunk(1 << 20);
+    std::size_t total = 0;
+    boost::system::error_code ec;
+    while (!ec) total += first.socket().read_some(asio::buffer(chunk), ec);
+    big_received.set_value();
+    return total;
+  });
+  // The large answer's write starts before the worker reads anything else.
+  big_started.get_future().wait();
+  second.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(second.read().body(), "after the large answer");
+  EXPECT_GT(reader.get(), big.size());
+}
+
+// A client that does not read its answer holds the others back only briefly.
+TEST(HttpServer, ClientNotReadingDoesNotStallOthers) {
+  const std::string big(16 << 20, 'x');
+  Server server([&](const Request& r) { return Response{200, "", r.path == "/big" ? big : "small"}; });
+  Client stuck(server.port());
+  stuck.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  Client other(server.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    other.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.read().body(), "small");
+  }
+  // Far below the write timeout that would end the stuck answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(HttpServer, ImmediateStopReturnsZero) {
