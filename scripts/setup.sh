@@ -55,13 +55,13 @@ if ! have_ort; then
   trap 'rm -rf "$work"' EXIT
   export npm_config_cache="$work/npm-cache"
   fetch() { # fetch PKG@VER -> path of the checked tarball
-    local spec="$1" want tgz got
-    want="$(npm view "$spec" dist.integrity)"
-    (cd "$work" && npm pack --silent "$spec" >/dev/null)
+    local pkg="$1" want tgz got
+    want="$(npm view "$pkg" dist.integrity)"
+    (cd "$work" && npm pack --silent "$pkg" >/dev/null)
     tgz="$(ls -t "$work"/*.tgz | head -n1)"
     got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
     if [[ "$got" != "$want" ]]; then
-      echo "setup: integrity mismatch for $spec" >&2; exit 1
+      echo "setup: integrity mismatch for $pkg" >&2; exit 1
     fi
     mv "$tgz" "$work/$2.tgz"
   }

@@ -79,20 +79,20 @@ void write_record(Level level, std::string_view target, std::string_view message
 
 }  // namespace
 
-LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* warnings) {
+LogFilter LogFilter::parse(std::string_view entries, std::vector<std::string>* warnings) {
   const auto warn = [&](std::string text) {
     if (warnings != nullptr) warnings->push_back(std::move(text));
   };
   LogFilter filter;
   // A trailing "/regex" narrows messages in other loggers; it is not supported here.
-  if (const auto slash = spec.find('/'); slash != std::string_view::npos) {
-    warn(fmt::format("warning: message filters are not supported, ignoring '{}'", spec.substr(slash)));
-    spec = spec.substr(0, slash);
+  if (const auto slash = entries.find('/'); slash != std::string_view::npos) {
+    warn(fmt::format("warning: message filters are not supported, ignoring '{}'", entries.substr(slash)));
+    entries = entries.substr(0, slash);
   }
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view part = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!entries.empty()) {
+    const auto comma = entries.find(',');
+    const std::string_view part = trim(entries.substr(0, comma));
+    entries = comma == std::string_view::npos ? std::string_view{} : entries.substr(comma + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
     if (eq == std::string_view::npos) {
@@ -107,7 +107,7 @@ LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* warn
     const std::string_view level_text = trim(part.substr(eq + 1));
     const auto level = parse_level(level_text);
     if (level_text.find('=') != std::string_view::npos || !level) {
-      warn(fmt::format("warning: invalid logging spec '{}', ignoring it", part));
+      warn(fmt::format("warning: invalid log filter entry '{}', ignoring it", part));
       continue;
     }
     if (target.empty()) {

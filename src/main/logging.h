@@ -32,7 +32,7 @@ class LogFilter {
   };
 
   // Malformed entries are skipped; `warnings` receives one line for each.
-  static LogFilter parse(std::string_view spec, std::vector<std::string>* warnings = nullptr);
+  static LogFilter parse(std::string_view entries, std::vector<std::string>* warnings = nullptr);
 
   bool enabled(Level level, std::string_view target) const;
   const std::vector<Directive>& directives() const { return directives_; }

@@ -12,7 +12,7 @@ TEST(LogFilter, DirectiveSyntax) {
   using spdlog::level::trace;
   using spdlog::level::warn;
   struct Case {
-    const char* spec;
+    const char* entries;
     Level level;
     const char* target;
     bool enabled;
@@ -38,12 +38,12 @@ TEST(LogFilter, DirectiveSyntax) {
       {"x=nonsense", err, "y", true},  // the bad entry is dropped, leaving the default
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LogFilter::parse(c.spec).enabled(c.level, c.target), c.enabled) << c.spec << " " << c.target;
+    EXPECT_EQ(LogFilter::parse(c.entries).enabled(c.level, c.target), c.enabled) << c.entries << " " << c.target;
   }
   std::vector<std::string> warnings;
   LogFilter::parse("info,x=nonsense,a=b=c", &warnings);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"warning: invalid logging spec 'x=nonsense', ignoring it",
-                                                "warning: invalid logging spec 'a=b=c', ignoring it"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"warning: invalid log filter entry 'x=nonsense', ignoring it",
+                                                "warning: invalid log filter entry 'a=b=c', ignoring it"}));
 }
 
 TEST(LogFilter, EnvironmentVariableWinsOverTheConfiguredLevel) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // One-thread encoding throughput of the reference tokenizer, in MB of text per second,
 // on the corpora the C++ benchmark uses (tests/tok_bench/{english,multilingual}.txt
-// when present, otherwise the same fallbacks as src/tok/part2_bench.cpp).
+// when present, otherwise the same fallbacks as src/tok/families_bench.cpp).
 //
 //   node tests/tok_parity/ref_throughput.js [MODEL...]
 //
