@@ -370,21 +370,26 @@ void append_rows(std::string& out, const Rows& rows) {
   out.resize(start + 2 + rows.size() * 3 + values * (kMaxFloatChars + 1) + kFloatBufferSize);
   char* p = out.data() + start;
   *p++ = '[';
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r != 0) *p++ = ',';
+  for (const auto& row : rows) {
     *p++ = '[';
-    const auto& row = rows[r];
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i != 0) *p++ = ',';
-      if (std::isfinite(row[i])) {
-        p = format_finite(p, row[i]);
+    // Locals, not the vector's fields: stores through p could alias those
+    // and force a reload per value.
+    const float* value = row.data();
+    const float* const end = value + row.size();
+    for (; value != end; ++value) {
+      if (std::isfinite(*value)) {
+        p = format_finite(p, *value);
       } else {
         std::memcpy(p, "null", 4);
         p += 4;
       }
+      *p++ = ',';
     }
+    if (value != row.data()) --p;  // the last comma
     *p++ = ']';
+    *p++ = ',';
   }
+  if (!rows.empty()) --p;
   *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
