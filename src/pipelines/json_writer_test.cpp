@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "src/pipelines/reply.h"
 
@@ -98,6 +99,26 @@ TEST(JsonWriter, MatchesShortestRoundTripOnRandomFloats) {
     ++checked;
   }
   EXPECT_GT(checked, 400000);
+}
+
+// Random bit patterns almost never hit these: powers of two (a narrower gap
+// below), their neighbours, the edges of the fixed layout and the binades
+// where the rounding interval's ends are integers.
+TEST(JsonWriter, MatchesShortestRoundTripAtEdges) {
+  std::vector<float> values = {1e-5f, 9.999999e-6f, 1.0000001e-5f, 1e16f, 9.999999e15f, 1e-4f,
+                               0.5f, 1.5f, 10.0f, 123456.0f, 16777215.0f, 3.0e15f, 4.5035996e15f,
+                               7.2057594e16f, 1e17f};
+  for (int e = -149; e <= 127; ++e) {
+    const float p = std::ldexp(1.0f, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, 1e38f)});
+  }
+  for (const float magnitude : values) {
+    for (const float f : {magnitude, -magnitude}) {
+      char buffer[kFloatBufferSize];
+      const std::string got(buffer, format_float(buffer, f));
+      EXPECT_EQ(got, reference(static_cast<double>(f))) << std::bit_cast<std::uint32_t>(f);
+    }
+  }
 }
 
 TEST(JsonWriter, Strings) {
