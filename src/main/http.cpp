@@ -119,11 +119,11 @@ class Worker {
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
 
-  // Runs `compute` (which answers a request read on `connection`) now, or once
-  // the answers in flight on other connections are sent or have had their time.
-  // Requests waiting are taken in arrival order.
-  void admit(std::shared_ptr<Connection> connection, std::function<void()> compute) {
-    waiting_.push_back({std::move(connection), std::move(compute)});
+  // Runs `compute` (which answers a request that has been read) now, or once
+  // the answers in flight are sent or have had their time. Requests waiting are
+  // taken in arrival order.
+  void admit(std::function<void()> compute) {
+    waiting_.push_back(std::move(compute));
     pump();
   }
   void write_started(Connection* connection) {
@@ -172,21 +172,16 @@ class Worker {
       ++hold_generation_;  // a timer still pending is stale now
       auto next = std::move(waiting_.front());
       waiting_.pop_front();
-      next.compute();
+      next();
     }
   }
-
-  struct Waiting {
-    std::shared_ptr<Connection> connection;  // kept alive until it is answered
-    std::function<void()> compute;
-  };
 
   asio::io_context context_;  // first member: outlives everything bound to it
   std::size_t max_body_bytes_;
   asio::steady_timer hold_timer_;
   std::uint64_t hold_generation_ = 0;
   std::map<Connection*, std::chrono::steady_clock::time_point> writing_;
-  std::deque<Waiting> waiting_;
+  std::deque<std::function<void()>> waiting_;  // each keeps its connection alive
   Application app_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
@@ -299,8 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch(bool body_too_large) {
     state_ = State::Waiting;
-    auto self = shared_from_this();
-    worker_.admit(self, [self, body_too_large] { self->compute(body_too_large); });
+    worker_.admit([self = shared_from_this(), body_too_large] { self->compute(body_too_large); });
   }
 
   void compute(bool body_too_large) {
