@@ -57,12 +57,6 @@ constexpr auto kGracefulStop = 30s;
 constexpr auto kBodyTimeout = 30s;
 constexpr auto kWriteTimeout = 60s;
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
-// While the worker computes, its event loop is blocked: an answer larger than
-// the socket buffer stops moving until the computation ends. So a ready request
-// waits for the answers still being sent, but each answer holds the worker back
-// for at most this long after it started, so a client that does not read
-// cannot stall the others.
-constexpr auto kWriteHold = 100ms;
 // After SIGINT/SIGQUIT, how long a busy worker may take to notice before the
 // process ends without it.
 constexpr auto kImmediateStopGrace = 200ms;
@@ -93,7 +87,8 @@ class Connection;
 // State of the worker thread: the application, its connections and the stop.
 class Worker {
  public:
-  explicit Worker(std::size_t max_body_bytes) : max_body_bytes_(max_body_bytes), hold_timer_(context_) {}
+  Worker(std::size_t max_body_bytes, std::chrono::milliseconds write_hold)
+      : max_body_bytes_(max_body_bytes), write_hold_(write_hold), hold_timer_(context_) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -153,7 +148,7 @@ class Worker {
     std::optional<std::chrono::steady_clock::time_point> until;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [connection, started] : writing_) {
-      const auto end = started + kWriteHold;
+      const auto end = started + write_hold_;
       if (end > now && (!until || end < *until)) until = end;
     }
     return until;
@@ -178,6 +173,7 @@ class Worker {
 
   asio::io_context context_;  // first member: outlives everything bound to it
   std::size_t max_body_bytes_;
+  std::chrono::milliseconds write_hold_;
   asio::steady_timer hold_timer_;
   std::uint64_t hold_generation_ = 0;
   std::map<Connection*, std::chrono::steady_clock::time_point> writing_;
@@ -515,7 +511,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     return 1;
   }
 
-  Worker worker(options.max_body_bytes);
+  Worker worker(options.max_body_bytes, options.write_hold);
   asio::io_context accept_context;
   Listener listener(accept_context, worker);
   if (const auto bind_error = listener.listen(endpoints)) {

@@ -2,6 +2,7 @@
 // The HTTP layer's boundary: plain request/response records and the worker hooks.
 // Beast and Asio never appear outside http.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,12 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 5050;
   std::size_t max_body_bytes = 1'000'000;
+  // While the worker computes, its event loop is blocked: an answer larger than
+  // the socket buffer stops moving until the computation ends. So a ready request
+  // waits for the answers still being sent, but each answer holds the worker back
+  // for at most this long after it started, so a client that does not read
+  // cannot stall the others.
+  std::chrono::milliseconds write_hold{100};
 };
 
 // Binds every address `host` resolves to, starts one accepting thread and one

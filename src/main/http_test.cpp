@@ -30,12 +30,14 @@ std::uint16_t free_port() {
 // Runs serve() on a thread; stops it with a signal at the end.
 class Server {
  public:
-  explicit Server(Application app, std::size_t max_body = 1'000'000, std::string host = "127.0.0.1")
+  explicit Server(Application app, std::size_t max_body = 1'000'000, std::string host = "127.0.0.1",
+                  std::chrono::milliseconds write_hold = ServerOptions{}.write_hold)
       : port_(free_port()) {
     ServerOptions options;
     options.host = std::move(host);
     options.port = port_;
     options.max_body_bytes = max_body;
+    options.write_hold = write_hold;
     result_ = std::async(std::launch::async, [options, app] { return serve(options, [app] { return app; }); });
     for (int i = 0; i < 200; ++i) {
       try {
@@ -283,7 +285,7 @@ TEST(HttpServer, LargeAnswerIsSentBeforeTheNextRequestIsComputed) {
     // Computed too early, this waits in vain: the rest of /big is stuck behind it.
     const bool after = received.wait_for(10s) == std::future_status::ready;
     return Response{200, "", after ? "after the large answer" : "during the large answer"};
-  });
+  }, 1'000'000, "127.0.0.1", 60s);  // a hold long enough that a busy machine cannot end it early
   Client first(server.port());
   Client second(server.port());
   auto reader = std::async(std::launch::async, [&] {
