@@ -35,15 +35,9 @@ template <class Q>
 std::optional<Q> read_json(const JsonBody& input) {
   if (input.too_large || input.body.size() > kMaxJsonBodyBytes) return std::nullopt;
   if (!input.content_type || !is_json_content_type(*input.content_type)) return std::nullopt;
-  constexpr auto fields = Q::fields();
   Q record;
-  std::array<std::string_view, fields.size()> names;
-  std::array<std::optional<std::string>*, fields.size()> slots;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    names[i] = fields[i].name;
-    slots[i] = &(record.*(fields[i].member));
-  }
-  if (!read_json_fields(input.body, names, slots)) return std::nullopt;
+  auto bound = bind_fields(record);
+  if (!read_json_fields(input.body, bound.names, bound.slots)) return std::nullopt;
   return record;
 }
 

@@ -39,15 +39,9 @@ struct QueryResult {
 
 template <class Q>
 QueryResult<Q> read_query(std::string_view query) {
-  constexpr auto fields = Q::fields();
   Q record;
-  std::array<std::string_view, fields.size()> names;
-  std::array<std::optional<std::string>*, fields.size()> slots;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    names[i] = fields[i].name;
-    slots[i] = &(record.*(fields[i].member));
-  }
-  if (auto error = read_query_fields(query, names, slots)) return {std::nullopt, std::move(*error)};
+  auto bound = bind_fields(record);
+  if (auto error = read_query_fields(query, bound.names, bound.slots)) return {std::nullopt, std::move(*error)};
   return {std::move(record), {}};
 }
 

@@ -2,6 +2,7 @@
 // Request and response records exchanged with callers.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,26 @@ struct QueryField {
   std::string_view name;
   std::optional<std::string> Q::*member;
 };
+
+// A record's field names and pointers to its fields, in `fields()` order, for
+// the readers that fill a record by name.
+template <class Q>
+struct BoundFields {
+  static constexpr std::size_t size = Q::fields().size();
+  std::array<std::string_view, size> names;
+  std::array<std::optional<std::string>*, size> slots;
+};
+
+template <class Q>
+BoundFields<Q> bind_fields(Q& record) {
+  BoundFields<Q> bound;
+  constexpr auto fields = Q::fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bound.names[i] = fields[i].name;
+    bound.slots[i] = &(record.*(fields[i].member));
+  }
+  return bound;
+}
 
 // Request records: every field is an optional text. `fields()` lists them in
 // declaration order, which is also the order of the JSON array form.
