@@ -7,39 +7,14 @@
 #include <utility>
 
 #include "src/embeddings/page.h"
+#include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
 #include "src/tok/tokenize.h"
 
 namespace tavrin::embeddings {
 
-namespace {
-
-// The window's arrays as [1, n] run inputs; moved, since the windows are ours.
-std::vector<ort::Array<std::int64_t>> to_run_inputs(tok::InputArrays& arrays) {
-  std::vector<ort::Array<std::int64_t>> out;
-  out.reserve(arrays.size());
-  for (auto& values : arrays) {
-    const std::size_t n = values.size();
-    out.emplace_back(std::vector<std::size_t>{1, n}, std::move(values));
-  }
-  return out;
-}
-
-// Appends one row per vector along the last axis, in row-major order of the others.
-void append_lanes(const ort::ArrayView<const float>& view, pipelines::Rows& rows) {
-  const std::size_t axis = view.ndim() - 1;
-  const std::size_t width = view.shape()[axis];
-  const std::size_t lanes = view.lane_count(axis);
-  rows.reserve(rows.size() + lanes);
-  if (view.is_standard_layout()) {
-    const float* data = view.data();
-    for (std::size_t k = 0; k < lanes; ++k) rows.emplace_back(data + k * width, data + (k + 1) * width);
-    return;
-  }
-  for (std::size_t k = 0; k < lanes; ++k) rows.push_back(view.lane(axis, k).to_vector());
-}
-
-}  // namespace
+using pipelines::append_lanes;
+using pipelines::to_run_inputs;
 
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
                                                     const std::vector<std::string>& input_names,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/pipelines/guarded_session.h"
+#include "src/pipelines/inference.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
@@ -20,10 +21,7 @@ struct Embeddings {
   pipelines::Shape shape;  // [windows, length of the first row]
 };
 
-// Why no answer could be built; the HTTP side answers it with a 500.
-struct InferenceError {
-  std::string message;
-};
+using pipelines::InferenceError;
 
 // Holds the session's lock for tokenization and every window's run.
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text,

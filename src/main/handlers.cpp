@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "src/embeddings/embeddings.h"
-#include "src/questionanswering/page.h"
-#include "src/sentencetransformers/page.h"
-#include "src/sequenceclassification/page.h"
-#include "src/tokenclassification/page.h"
-#include "src/visual/page.h"
+#include "src/questionanswering/questionanswering.h"
+#include "src/sentencetransformers/sentencetransformers.h"
+#include "src/sequenceclassification/sequenceclassification.h"
+#include "src/tokenclassification/tokenclassification.h"
+#include "src/visual/visual.h"
 
 namespace tavrin {
 
@@ -30,18 +30,6 @@ std::string to_json(const ServerMetadata& m) {
 }
 
 namespace handlers {
-
-namespace {
-
-bool missing(const std::optional<std::string>& text) { return !text || text->empty(); }
-
-// Pipelines that this build does not compute yet: the demo page for a request
-// without input, as always; a 500 naming the pipeline otherwise.
-Reply not_available(std::string_view pipeline) {
-  return pipelines::error_reply("the " + std::string(pipeline) + " pipeline is not available in this build");
-}
-
-}  // namespace
 
 Reply get_inference(const pipelines::EncodeQuery& query, const AppState& state) {
   return embeddings::timed_inference(query.text, state.input_names, *state.tokenizer, state.session());
@@ -72,61 +60,60 @@ Reply get_metadata(const AppState& state) {
 
 Reply get_healthcheck() { return Reply{200, "", ""}; }
 
-Reply get_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState&) {
-  if (missing(query.question) || missing(query.context)) return pipelines::html_reply(questionanswering::demo_page());
-  return not_available("question-answering");
+Reply get_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState& state) {
+  return questionanswering::timed_inference(query.question, query.context, state.input_names, *state.tokenizer,
+                                            state.model_config.max_position_embeddings, state.session());
 }
 
 Reply post_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState& state) {
   return get_question_answering(query, state);
 }
 
-Reply get_sentence_transformers(const pipelines::EncodeQuery& query, const AppState&) {
-  if (missing(query.text)) return pipelines::html_reply(sentencetransformers::demo_page());
-  return not_available("sentence-transformers");
+Reply get_sentence_transformers(const pipelines::EncodeQuery& query, const AppState& state) {
+  return sentencetransformers::timed_inference(query.text, state.input_names, *state.tokenizer, state.session());
 }
 
 Reply post_sentence_transformers(const pipelines::EncodeQuery& query, const AppState& state) {
   return get_sentence_transformers(query, state);
 }
 
-Reply get_sequence_classification(const pipelines::EncodeQuery& query, const AppState&) {
-  if (missing(query.text)) return pipelines::html_reply(sequenceclassification::demo_page());
-  return not_available("sequence-classification");
+Reply get_sequence_classification(const pipelines::EncodeQuery& query, const AppState& state) {
+  return sequenceclassification::timed_inference(query.text, std::nullopt, state.input_names, *state.tokenizer,
+                                                 state.session());
 }
 
 Reply post_sequence_classification(const pipelines::EncodeQuery& query, const AppState& state) {
   return get_sequence_classification(query, state);
 }
 
-Reply get_token_classification(const pipelines::EncodeQuery& query, const AppState&) {
-  if (missing(query.text)) return pipelines::html_reply(tokenclassification::demo_page());
-  return not_available("token-classification");
+Reply get_token_classification(const pipelines::EncodeQuery& query, const AppState& state) {
+  static const std::vector<NamedEntity> none;
+  const auto& named_entities = state.model_config.named_entities ? *state.model_config.named_entities : none;
+  return tokenclassification::timed_inference(query.text, state.input_names, named_entities, *state.tokenizer,
+                                              state.session());
 }
 
 Reply post_token_classification(const pipelines::EncodeQuery& query, const AppState& state) {
   return get_token_classification(query, state);
 }
 
-Reply get_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState&) {
-  if (missing(query.text)) return pipelines::html_reply(sequenceclassification::demo_page());
-  return not_available("cross-encoding");
+Reply get_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState& state) {
+  return sequenceclassification::timed_inference(query.text, query.document, state.input_names, *state.tokenizer,
+                                                 state.session());
 }
 
 Reply post_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState& state) {
   return get_cross_encoding(query, state);
 }
 
-Reply get_visual(const pipelines::VisualQuery& query, const AppState&) {
-  if (missing(query.base64)) return pipelines::html_reply(visual::demo_page());
-  return not_available("visual");
+Reply get_visual(const pipelines::VisualQuery& query, const AppState& state) {
+  return visual::timed_inference(query.base64, state.session(), state.model_config.image_size);
 }
 
 Reply post_visual(const pipelines::VisualQuery& query, const AppState& state) { return get_visual(query, state); }
 
-Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState&) {
-  if (missing(query.text)) return pipelines::html_reply(sentencetransformers::demo_page());
-  return not_available("text-visual");
+Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {
+  return visual::timed_text_inference(query.text, state.input_names, *state.tokenizer, state.session());
 }
 
 Reply post_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {

@@ -1,0 +1,37 @@
+#pragma once
+// The sentence-transformers pipeline: one mean-pooled, unit-length vector per
+// window of a text, with the piece of text each window covers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/pipelines/guarded_session.h"
+#include "src/pipelines/inference.h"
+#include "src/pipelines/records.h"
+#include "src/pipelines/reply.h"
+#include "src/tok/tokenizer.h"
+
+namespace tavrin::sentencetransformers {
+
+using pipelines::InferenceError;
+
+struct SentenceVectors {
+  pipelines::Rows outputs;         // one unit vector per window
+  std::vector<std::string> texts;  // the piece of the text each window covers
+  pipelines::Shape shape;          // [windows, length of the first vector]
+};
+
+// Holds the session's lock for tokenization and every window's run.
+std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
+                                                         const std::vector<std::string>& input_names,
+                                                         const tok::Tokenizer& tokenizer,
+                                                         pipelines::GuardedSession& session);
+
+pipelines::Reply timed_inference(const std::optional<std::string>& text,
+                                 const std::vector<std::string>& input_names,
+                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
+}  // namespace tavrin::sentencetransformers
