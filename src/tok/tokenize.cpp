@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "src/tok/unicode.h"
 
 namespace tavrin::tok {
 
@@ -108,9 +112,95 @@ TokenWindows tokenize_string_long(std::string_view text, const Tokenizer& tokeni
   return w;
 }
 
+namespace {
+
+// Windows Encoding::truncate cuts from `len` tokens; nullopt where it throws.
+std::optional<std::size_t> side_windows(std::size_t len, std::size_t max_len, std::size_t stride) {
+  if (max_len >= len) return 1;
+  if (max_len == 0) return 2;  // an empty window, then everything
+  if (stride >= max_len) return std::nullopt;
+  const std::size_t step = max_len - stride;
+  return 1 + (len - max_len + step - 1) / step;
+}
+
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+TooManyWindows::TooManyWindows(std::size_t windows, std::size_t limit)
+    : std::runtime_error("the pair makes " + std::to_string(windows) + " windows; at most " +
+                         std::to_string(limit) + " are allowed"),
+      windows_(windows),
+      limit_(limit) {}
+
+// Mirrors the pair branch of Tokenizer::post_process: truncation cuts each side
+// into windows and merging pairs every window of one side with every window of the other.
+std::size_t pair_window_count(std::size_t first_tokens, std::size_t second_tokens,
+                              const std::optional<TruncationParams>& truncation, std::size_t added) {
+  if (!truncation) return 1;
+  TruncationParams p = *truncation;
+  if (added > 0) {
+    if (added > p.max_length) return 1;
+    p.max_length -= added;
+  }
+  std::size_t n1 = first_tokens;
+  std::size_t n2 = second_tokens;
+  if (p.max_length != 0) {
+    const std::size_t total = n1 + n2;
+    if (total <= p.max_length) return 1;
+    const std::size_t to_remove = total - p.max_length;
+    switch (p.strategy) {
+      case TruncationStrategy::LongestFirst: {
+        const bool swap = n1 > n2;
+        if (swap) std::swap(n1, n2);
+        n2 = n1 > p.max_length ? n1 : std::max(n1, p.max_length - n1);
+        if (n1 + n2 > p.max_length) {
+          n1 = p.max_length / 2;
+          n2 = n1 + p.max_length % 2;
+        }
+        if (swap) std::swap(n1, n2);
+        break;
+      }
+      case TruncationStrategy::OnlyFirst:
+        if (n1 <= to_remove) return 1;
+        n1 -= to_remove;
+        break;
+      case TruncationStrategy::OnlySecond:
+        if (n2 <= to_remove) return 1;
+        n2 -= to_remove;
+        break;
+    }
+  } else {
+    n1 = n2 = 0;
+  }
+  const auto w1 = side_windows(first_tokens, n1, p.stride);
+  if (!w1) return 1;
+  const auto w2 = side_windows(second_tokens, n2, p.stride);
+  if (!w2) return 1;
+  return saturating_product(*w1, *w2);
+}
+
 TokenWindows tokenize_pair_long(std::string_view first, std::string_view second, const Tokenizer& tokenizer,
                                 const std::vector<std::string>& input_names) {
-  return windows_of(encode_or_replace([&] { return tokenizer.encode_pair(first, second); }), input_names);
+  // Tokenized apart first, so the window count is known before any window is built.
+  std::optional<Encoding> a;
+  std::optional<Encoding> b;
+  if (unicode::is_valid_utf8(first) && unicode::is_valid_utf8(second)) {
+    try {
+      a = tokenizer.encode_sequence(first, 0, OffsetUnit::Bytes);
+      b = tokenizer.encode_sequence(second, 1, OffsetUnit::Bytes);
+    } catch (const std::exception&) {
+      a.reset();
+    }
+  }
+  if (!a) return windows_of(replacement_encoding(), input_names);
+  const std::size_t count = pair_window_count(a->size(), b->size(), tokenizer.truncation(), tokenizer.added_tokens(true));
+  if (count > kMaxPairWindows) throw TooManyWindows(count, kMaxPairWindows);
+  return windows_of(encode_or_replace([&] { return tokenizer.post_process(std::move(*a), std::move(b), true); }),
+                    input_names);
 }
 
 std::vector<std::string> realign(std::string_view text, const std::vector<Encoding>& windows) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,30 @@ TokenizedText tokenize_pair(std::string_view first, std::string_view second, con
 // Every window of a text (offsets in characters) with its arrays and text piece.
 TokenWindows tokenize_string_long(std::string_view text, const Tokenizer& tokenizer,
                                   const std::vector<std::string>& input_names);
-// Every window of a pair (offsets in bytes); no texts.
+// Most windows a pair may make: each side's windows multiply, so two long texts
+// would otherwise build millions of windows.
+inline constexpr std::size_t kMaxPairWindows = 1024;
+
+// A pair refused before its windows were built.
+class TooManyWindows : public std::runtime_error {
+ public:
+  TooManyWindows(std::size_t windows, std::size_t limit);
+  std::size_t windows() const noexcept { return windows_; }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t windows_;
+  std::size_t limit_;
+};
+
+// The windows encode_pair makes for sequences of these token counts (special tokens
+// not included) under `truncation`, with `added` special tokens per pair; 1 where
+// truncation would fail, since the one-token stand-in is used then.
+std::size_t pair_window_count(std::size_t first_tokens, std::size_t second_tokens,
+                              const std::optional<TruncationParams>& truncation, std::size_t added);
+
+// Every window of a pair (offsets in bytes); no texts. Throws TooManyWindows when the
+// pair would make more than kMaxPairWindows windows.
 TokenWindows tokenize_pair_long(std::string_view first, std::string_view second, const Tokenizer& tokenizer,
                                 const std::vector<std::string>& input_names);
 

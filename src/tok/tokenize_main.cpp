@@ -45,7 +45,11 @@ std::string answer(const std::string& line, const Tokenizer& tokenizer) {
   json out = json::object();
   if (in.contains("pair")) {
     if (!in["pair"].is_string()) return dump(json{{"error", "\"pair\" must be a string"}});
-    w = tokenize_pair_long(text, in["pair"].get<std::string>(), tokenizer, no_inputs);
+    try {
+      w = tokenize_pair_long(text, in["pair"].get<std::string>(), tokenizer, no_inputs);
+    } catch (const TooManyWindows& e) {
+      return dump(json{{"error", e.what()}});
+    }
   } else {
     w = tokenize_string_long(text, tokenizer, no_inputs);
   }

@@ -123,6 +123,64 @@ TEST(TokenizePairLong, EveryWindowHoldsBothSequences) {
   EXPECT_EQ(w.encodings[1].offsets[4], (Offsets{8, 9}));  // bytes into the second text
 }
 
+std::string repeat_a(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "a ";
+  return s;
+}
+
+// Windows as building them gives; 1 when the library fails and the stand-in is used.
+std::size_t built_windows(const Tokenizer& t, std::size_t n1, std::size_t n2) {
+  try {
+    return 1 + t.encode_pair(repeat_a(n1), repeat_a(n2)).overflowing.size();
+  } catch (const TokenizerError&) {
+    return 1;
+  }
+}
+
+TEST(PairWindowCount, EqualsTheWindowsBuilt) {
+  std::unique_ptr<Tokenizer> t = Tokenizer::from_file(kTiny);
+  const std::size_t added = t->added_tokens(true);
+  ASSERT_EQ(added, 3u);
+  EXPECT_EQ(pair_window_count(50, 50, std::nullopt, added), 1u);
+  for (auto strategy : {TruncationStrategy::LongestFirst, TruncationStrategy::OnlyFirst, TruncationStrategy::OnlySecond}) {
+    for (auto direction : {Direction::Right, Direction::Left}) {
+      // Below, at and just past the special tokens' room; short and long windows.
+      for (std::size_t max_length : {0u, 2u, 3u, 4u, 5u, 6u, 8u, 13u}) {
+        for (std::size_t stride : {0u, 1u, 2u, 4u}) {
+          t->set_truncation(TruncationParams{max_length, stride, strategy, direction});
+          for (std::size_t n1 : {0u, 1u, 2u, 5u, 17u}) {
+            for (std::size_t n2 : {0u, 1u, 3u, 11u}) {
+              SCOPED_TRACE(testing::Message() << "strategy " << static_cast<int>(strategy) << " max " << max_length
+                                              << " stride " << stride << " n1 " << n1 << " n2 " << n2);
+              const std::size_t expected = built_windows(*t, n1, n2);
+              EXPECT_EQ(pair_window_count(n1, n2, t->truncation(), added), expected);
+              EXPECT_EQ(tokenize_pair_long(repeat_a(n1), repeat_a(n2), *t, kBert).encodings.size(), expected);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(TokenizePairLong, RefusesTooManyWindowsBeforeBuildingThem) {
+  auto t = get_tokenizer(kTiny, 7, std::nullopt);  // room for 4: two tokens of each side per window
+  // 64 tokens a side: 32 x 32 windows, exactly the limit.
+  EXPECT_EQ(tokenize_pair_long(repeat_a(64), repeat_a(64), *t, kBert).inputs.size(), kMaxPairWindows);
+  try {
+    tokenize_pair_long(repeat_a(100), repeat_a(66), *t, kBert);
+    FAIL() << "expected TooManyWindows";
+  } catch (const TooManyWindows& e) {
+    EXPECT_EQ(e.windows(), 50u * 33u);
+    EXPECT_EQ(e.limit(), 1024u);
+  }
+  // A million windows' worth of text is refused at once rather than exhausting memory.
+  EXPECT_THROW(tokenize_pair_long(repeat_a(2000), repeat_a(2000), *t, kBert), TooManyWindows);
+  // The stand-in path is unaffected: an invalid pair still gives one window.
+  EXPECT_EQ(tokenize_pair_long("\xFF", repeat_a(2000), *t, kBert).inputs, (std::vector<InputArrays>{{{101}, {1}, {0}}}));
+}
+
 TEST(Realign, CutsByCharactersWithoutGapsOrOverlap) {
   auto window = [](std::vector<Offsets> offsets) {
     Encoding e;

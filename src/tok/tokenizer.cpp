@@ -245,6 +245,10 @@ Encoding Tokenizer::post_process(Encoding first, std::optional<Encoding> second,
   return out;
 }
 
+std::size_t Tokenizer::added_tokens(bool is_pair) const {
+  return post_processor_ ? post_processor_->added_tokens(is_pair) : 0;
+}
+
 Encoding Tokenizer::encode(std::string_view text, OffsetUnit unit, bool add_special_tokens) const {
   if (!unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
   return post_process(encode_sequence(text, 0, unit), std::nullopt, add_special_tokens);

@@ -71,10 +71,15 @@ class Tokenizer {
   // Only while the tokenizer is not yet shared.
   void set_truncation(std::optional<TruncationParams> t) { truncation_ = t; }
 
- private:
-  Tokenizer();
+  // The two steps of encode/encode_pair, for callers that look at the token counts
+  // before truncation builds windows. encode_sequence does not check UTF-8.
   Encoding encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const;
   Encoding post_process(Encoding first, std::optional<Encoding> second, bool add_special_tokens) const;
+  // Special tokens the post-processor adds to a single text or a pair.
+  std::size_t added_tokens(bool is_pair) const;
+
+ private:
+  Tokenizer();
 
   NormalizerPtr normalizer_;
   PreTokenizerPtr pre_tokenizer_;
