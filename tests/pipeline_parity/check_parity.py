@@ -54,6 +54,14 @@ def short(value, limit=200):
     return text if len(text) <= limit else text[:limit] + "..."
 
 
+def describe(where, want, got):
+    if isinstance(want, str) and isinstance(got, str):
+        at = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
+        return (f"{where}: texts differ at character {at}: reference ...{short(want[max(0, at - 20):at + 40])}, "
+                f"server ...{short(got[max(0, at - 20):at + 40])} (lengths {len(want)}, {len(got)})")
+    return f"{where}: reference {short(want)}, server {short(got)}"
+
+
 def load_expected():
     with open(os.path.join(HERE, "expected.json"), encoding="utf-8") as f:
         return json.load(f)["models"]
@@ -76,8 +84,7 @@ class PipelineParity(unittest.TestCase):
                     self.assertIsInstance(answer.get("took"), int)
                     found = first_difference(case["expect"], answer)
                     if found:
-                        where, want, got = found
-                        self.fail(f"{where}: reference {short(want)}, server {short(got)}")
+                        self.fail(describe(*found))
         finally:
             server.close()
 
