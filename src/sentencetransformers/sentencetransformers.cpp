@@ -1,18 +1,107 @@
 #include "src/sentencetransformers/sentencetransformers.h"
 
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "src/pipelines/json_writer.h"
 #include "src/sentencetransformers/page.h"
+#include "src/tok/tokenize.h"
 
 namespace tavrin::sentencetransformers {
 
-std::variant<SentenceVectors, InferenceError> infer_long(std::string_view, const std::vector<std::string>&,
-                                                         const tok::Tokenizer&, pipelines::GuardedSession&) {
-  return InferenceError{"not built yet"};
+using pipelines::to_run_inputs;
+
+namespace {
+
+// Mean of the token vectors whose mask is non-zero, scaled to unit length. Reads the
+// output in place; an empty mask or a zero mean gives non-finite values on purpose.
+std::variant<std::vector<float>, InferenceError> pool(const ort::ArrayView<const float>& out,
+                                                      const std::vector<std::uint32_t>& mask) {
+  if (out.ndim() < 3) {
+    return InferenceError{"the model's first output has " + std::to_string(out.ndim()) +
+                          " dimensions; sentence vectors need [batch, tokens, hidden]"};
+  }
+  const auto& shape = out.shape();
+  if (shape[0] == 0 || mask.size() > shape[1]) {
+    return InferenceError{"the model's first output holds " + std::to_string(shape[0] == 0 ? 0 : shape[1]) +
+                          " token vectors for a window of " + std::to_string(mask.size()) + " tokens"};
+  }
+  const std::size_t hidden = shape[2];
+  const std::ptrdiff_t token_stride = out.strides()[1];
+  const std::ptrdiff_t value_stride = out.strides()[2];
+  const float* base = out.data();  // batch 0; any further axes at index 0
+
+  std::vector<float> sum(hidden, 0.0f);
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < mask.size(); ++j) {
+    if (mask[j] == 0) continue;
+    const float* token = base + static_cast<std::ptrdiff_t>(j) * token_stride;
+    if (value_stride == 1) {
+      for (std::size_t i = 0; i < hidden; ++i) sum[i] += token[i];
+    } else {
+      for (std::size_t i = 0; i < hidden; ++i) sum[i] += token[static_cast<std::ptrdiff_t>(i) * value_stride];
+    }
+    ++count;
+  }
+  const float n = static_cast<float>(count);
+  float squares = 0.0f;
+  for (float& v : sum) {
+    v /= n;
+    squares += v * v;
+  }
+  const float length = std::sqrt(squares);
+  for (float& v : sum) v /= length;
+  return sum;
 }
 
-pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>&,
-                                 const tok::Tokenizer&, pipelines::GuardedSession&) {
+}  // namespace
+
+std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
+                                                         const std::vector<std::string>& input_names,
+                                                         const tok::Tokenizer& tokenizer,
+                                                         pipelines::GuardedSession& session) {
+  std::lock_guard lock(session.mutex);
+  tok::TokenWindows windows = tok::tokenize_string_long(text, tokenizer, input_names);
+
+  SentenceVectors result;
+  result.outputs.reserve(windows.inputs.size());
+  for (std::size_t k = 0; k < windows.inputs.size(); ++k) {
+    auto outputs = session.session.run(to_run_inputs(windows.inputs[k]));
+    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
+    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
+    auto vector = pool(outputs->front().view(), windows.encodings[k].attention_mask);
+    if (auto* error = std::get_if<InferenceError>(&vector)) return std::move(*error);
+    result.outputs.push_back(std::move(std::get<std::vector<float>>(vector)));
+  }
+  result.texts = std::move(windows.texts);
+  result.shape = {result.outputs.size(), result.outputs.front().size()};
+  return result;
+}
+
+pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
   if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  return pipelines::error_reply("the sentence-transformers pipeline is not available in this build");
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = infer_long(*text, input_names, tokenizer, session);
+    const auto end = std::chrono::steady_clock::now();
+    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
+
+    auto& vectors = std::get<SentenceVectors>(outcome);
+    pipelines::EncodeLongResponse response;
+    response.texts = std::move(vectors.texts);
+    response.outputs = std::move(vectors.outputs);
+    response.shape = vectors.shape;
+    response.took = pipelines::took_ms(start, end);
+    return pipelines::json_reply(pipelines::to_json(response));
+  } catch (const std::exception& e) {
+    return pipelines::error_reply(std::string("inference failed: ") + e.what());
+  }
 }
 
 }  // namespace tavrin::sentencetransformers

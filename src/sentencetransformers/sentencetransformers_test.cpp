@@ -1,0 +1,152 @@
+#include "src/sentencetransformers/sentencetransformers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "src/embeddings/embeddings.h"
+#include "src/pipelines/test_models.h"
+#include "src/sentencetransformers/page.h"
+
+namespace tavrin::sentencetransformers {
+namespace {
+
+using pipelines::testing::load_model;
+using pipelines::testing::model_dir;
+
+float length_of(const std::vector<float>& v) {
+  float squares = 0.0f;
+  for (float x : v) squares += x * x;
+  return std::sqrt(squares);
+}
+
+SentenceVectors infer_ok(const std::string& text, const pipelines::testing::LoadedModel& m) {
+  auto outcome = infer_long(text, m.input_names, *m.tokenizer, *m.session);
+  if (auto* error = std::get_if<InferenceError>(&outcome)) ADD_FAILURE() << error->message;
+  return std::get<SentenceVectors>(std::move(outcome));
+}
+
+TEST(SentenceTransformers, MissingOrEmptyTextGivesTheDemoPage) {
+  auto m = load_model("bert-tiny", 126);
+  for (const auto& text : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    const auto reply = timed_inference(text, m.input_names, *m.tokenizer, *m.session);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, "text/html");
+    EXPECT_EQ(reply.body, demo_page());
+  }
+}
+
+TEST(SentenceTransformers, ShortTextGivesOneUnitVectorAndItsText) {
+  auto m = load_model("bert-tiny", 126);
+  const auto reply = timed_inference(std::string("The quick brown fox.  "), m.input_names, *m.tokenizer, *m.session);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.content_type, "application/json");
+  const auto j = nlohmann::json::parse(reply.body);
+  EXPECT_FALSE(j.contains("text"));
+  EXPECT_EQ(j["texts"], nlohmann::json::array({"The quick brown fox."}));
+  EXPECT_EQ(j["shape"], nlohmann::json::array({1, 32}));
+  const auto v = j["outputs"][0].get<std::vector<float>>();
+  ASSERT_EQ(v.size(), 32u);
+  EXPECT_NEAR(length_of(v), 1.0f, 1e-5f);
+}
+
+TEST(SentenceTransformers, OneVectorPerWindowNeverAveraged) {
+  auto m = load_model("bert-tiny", 10);  // 8 tokens per window with [CLS] and [SEP]
+  // Twenty one-token words: windows of 8, 8 and 4.
+  const std::string text = "one two three four five six seven eight nine ten one two three four five six seven eight nine ten";
+  const SentenceVectors out = infer_ok(text, m);
+  ASSERT_EQ(out.outputs.size(), 3u);
+  EXPECT_EQ(out.shape, (pipelines::Shape{3, 32}));
+  ASSERT_EQ(out.texts.size(), 3u);
+  EXPECT_EQ(out.texts[0] + out.texts[1] + out.texts[2], text);
+  for (const auto& v : out.outputs) EXPECT_NEAR(length_of(v), 1.0f, 1e-5f);
+  EXPECT_NE(out.outputs[0], out.outputs[1]);
+  EXPECT_NE(out.outputs[1], out.outputs[2]);
+}
+
+// The mean covers [CLS] and [SEP]: the same as pooling every row the embeddings pipeline answers.
+TEST(SentenceTransformers, SpecialTokensArePartOfTheMean) {
+  auto m = load_model("bert-tiny", 126);
+  const std::string text = "the cat sat on the mat";
+  auto raw = embeddings::infer_long(text, m.input_names, *m.tokenizer, *m.session);
+  ASSERT_TRUE(std::holds_alternative<embeddings::Embeddings>(raw));
+  const auto& rows = std::get<embeddings::Embeddings>(raw).rows;
+  ASSERT_EQ(rows.size(), 8u);  // [CLS] the cat sat on the mat [SEP]
+  std::vector<float> mean(32, 0.0f);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < 32; ++i) mean[i] += row[i];
+  }
+  for (float& x : mean) x /= static_cast<float>(rows.size());
+  const float length = length_of(mean);
+  const SentenceVectors out = infer_ok(text, m);
+  ASSERT_EQ(out.outputs.size(), 1u);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_NEAR(out.outputs[0][i], mean[i] / length, 1e-6f) << i;
+}
+
+TEST(SentenceTransformers, PaddingPositionsDoNotChangeTheVector) {
+  const auto dir = model_dir("bert-tiny");
+  std::ifstream in(dir / "tokenizer.json");
+  auto j = nlohmann::json::parse(in);
+  ASSERT_TRUE(j["padding"].is_null());
+  j["padding"] = {{"strategy", {{"Fixed", 40}}}, {"direction", "Right"}, {"pad_id", 0}, {"pad_type_id", 0},
+                  {"pad_token", "[PAD]"}};
+  const auto padded_path = std::filesystem::temp_directory_path() / "tavrin_st_padded_tokenizer.json";
+  std::ofstream(padded_path) << j.dump();
+
+  auto plain = load_model("bert-tiny", 126);
+  auto padded = load_model("bert-tiny", 126);
+  padded.tokenizer = tok::get_tokenizer(padded_path.string(), 126, std::nullopt);
+  const std::string text = "padding must not move the mean";
+  ASSERT_EQ(tok::tokenize_string(text, *padded.tokenizer, padded.input_names).inputs[0].size(), 40u);
+
+  const SentenceVectors a = infer_ok(text, plain);
+  const SentenceVectors b = infer_ok(text, padded);
+  ASSERT_EQ(b.outputs.size(), 1u);
+  EXPECT_EQ(b.texts, a.texts);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_NEAR(b.outputs[0][i], a.outputs[0][i], 1e-5f) << i;
+}
+
+// Each failure answers a 500 naming its cause; the lock is free again and the same
+// session serves the next request.
+TEST(SentenceTransformers, FailuresAnswer500AndTheSessionGoesOn) {
+  struct Case {
+    const char* model;
+    std::size_t max_length;
+    const char* bad_text;
+    const char* good_text;
+    const char* message;
+  };
+  std::string fixed_126;
+  for (int i = 0; i < 126; ++i) fixed_126 += "a ";
+  const Case cases[] = {
+      // Output [batch, 3]: no token axis to pool over.
+      {"sequence-classification", 126, "too few dimensions", nullptr, "2 dimensions"},
+      // Inputs fixed to [1, 128]: a short window is refused by the run, a full one works.
+      {"edge-fixed-length", 128, "too short", fixed_126.c_str(), "inference failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto m = load_model(c.model, c.max_length);
+    const auto reply = timed_inference(std::string(c.bad_text), m.input_names, *m.tokenizer, *m.session);
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.content_type, "application/json");
+    const auto j = nlohmann::json::parse(reply.body);
+    EXPECT_NE(j["error"].get<std::string>().find(c.message), std::string::npos) << reply.body;
+    ASSERT_TRUE(m.session->mutex.try_lock());
+    m.session->mutex.unlock();
+    if (c.good_text != nullptr) {
+      const auto next = timed_inference(std::string(c.good_text), m.input_names, *m.tokenizer, *m.session);
+      EXPECT_EQ(next.status, 200u) << next.body;
+    } else {
+      // The same session still answers the embeddings pipeline.
+      const auto next = embeddings::timed_inference(std::string("still fine"), m.input_names, *m.tokenizer, *m.session);
+      EXPECT_EQ(next.status, 200u) << next.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::sentencetransformers
