@@ -1,19 +1,109 @@
 #include "src/questionanswering/questionanswering.h"
 
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "src/pipelines/json_writer.h"
+#include "src/pipelines/records.h"
 #include "src/questionanswering/page.h"
+#include "src/tok/tokenize.h"
 
 namespace tavrin::questionanswering {
 
-std::variant<Answer, InferenceError> infer(std::string_view, std::string_view, const std::vector<std::string>&,
-                                           const tok::Tokenizer&, std::uint64_t, pipelines::GuardedSession&) {
-  return InferenceError{"not built yet"};
+namespace {
+
+constexpr std::string_view kTooLong = "TOO_LONG";
+
+pipelines::Reply too_long_reply(std::uint64_t length_limit) {
+  pipelines::Reply reply;
+  reply.status = 413;
+  reply.body = "Sorry! The request is too long.  The model does not support text with more than " +
+               std::to_string(length_limit) + " tokens!";
+  return reply;
+}
+
+}  // namespace
+
+BestIndex best_index(const ort::ArrayView<const float>& scores) {
+  BestIndex best;
+  if (scores.is_standard_layout()) {
+    const float* data = scores.data();
+    for (std::size_t i = 0, n = scores.size(); i < n; ++i) {
+      if (data[i] > best.value) best = {i, data[i]};
+    }
+    return best;
+  }
+  const auto values = scores.to_vector();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] > best.value) best = {i, values[i]};
+  }
+  return best;
+}
+
+std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
+                                           const std::vector<std::string>& input_names,
+                                           const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
+                                           pipelines::GuardedSession& session) {
+  tok::TokenizedText tokenized = tok::tokenize_pair(question, context, tokenizer, input_names);
+  if (tokenized.inputs.empty()) return InferenceError{"the tokenizer can fill none of the model's inputs"};
+  if (tokenized.inputs.front().size() > length_limit) return Answer{std::string(kTooLong), 0, 0, 0.0f};
+
+  std::lock_guard lock(session.mutex);
+  auto outputs = session.session.run(pipelines::to_run_inputs(tokenized.inputs));
+  if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
+  if (outputs->size() < 2) {
+    return InferenceError{"the model gave " + std::to_string(outputs->size()) +
+                          " outputs; question answering needs start and end scores"};
+  }
+  const BestIndex start = best_index(outputs.value()[0].view());
+  BestIndex end = best_index(outputs.value()[1].view());
+
+  const auto& ids = tokenized.encoding.ids;
+  // An end beyond the encoding (an output longer than the tokens) means its last token.
+  if (!ids.empty() && end.index >= ids.size()) end.index = ids.size() - 1;
+
+  Answer answer;
+  answer.start_idx = start.index;
+  answer.end_idx = end.index;
+  answer.score = end.value * start.value;
+  if (!ids.empty() && start.index <= end.index) {
+    const std::vector<std::uint32_t> span(ids.begin() + static_cast<std::ptrdiff_t>(start.index),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(end.index) + 1);
+    try {
+      answer.answer = tokenizer.decode(span, false);
+    } catch (const std::exception& e) {
+      return InferenceError{std::string("decoding the answer failed: ") + e.what()};
+    }
+  }
+  return answer;
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& question, const std::optional<std::string>& context,
-                                 const std::vector<std::string>&, const tok::Tokenizer&, std::uint64_t,
-                                 pipelines::GuardedSession&) {
+                                 const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                 std::uint64_t length_limit, pipelines::GuardedSession& session) {
   if (!question || question->empty() || !context || context->empty()) return pipelines::html_reply(demo_page());
-  return pipelines::error_reply("the question-answering pipeline is not available in this build");
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = infer(*question, *context, input_names, tokenizer, length_limit, session);
+    const auto end = std::chrono::steady_clock::now();
+    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
+
+    auto& found = std::get<Answer>(outcome);
+    if (found.answer == kTooLong) return too_long_reply(length_limit);
+    pipelines::QuestionAnsweringResponse response;
+    response.question = *question;
+    response.context = *context;
+    response.answer = std::move(found.answer);
+    response.start_idx = found.start_idx;
+    response.end_idx = found.end_idx;
+    response.score = found.score;
+    response.took = pipelines::took_ms(start, end);
+    return pipelines::json_reply(pipelines::to_json(response));
+  } catch (const std::exception& e) {
+    return pipelines::error_reply(std::string("inference failed: ") + e.what());
+  }
 }
 
 }  // namespace tavrin::questionanswering

@@ -2,6 +2,7 @@
 // Extractive question answering: the best start and end token of a question
 // and context pair, decoded back to text.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "onnxruntime/src/tensor/ndarray.h"
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/reply.h"
@@ -25,12 +27,23 @@ struct Answer {
   float score = 0.0f;
 };
 
+struct BestIndex {
+  std::size_t index = 0;
+  float value = -1.0f;
+};
+
+// The first strict maximum above -1 over all values in row-major order; NaN never wins.
+BestIndex best_index(const ort::ArrayView<const float>& scores);
+
 // Tokenizes and checks the length before taking the session's lock.
 std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
                                            const std::vector<std::string>& input_names,
                                            const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
                                            pipelines::GuardedSession& session);
 
+// The demo page when the question or context is missing or empty; 413 in
+// plain text for a pair beyond the limit; otherwise the answer as JSON, or a
+// 500 naming why the model gave none.
 pipelines::Reply timed_inference(const std::optional<std::string>& question, const std::optional<std::string>& context,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  std::uint64_t length_limit, pipelines::GuardedSession& session);

@@ -1,19 +1,148 @@
 #include "src/tokenclassification/tokenclassification.h"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "src/pipelines/json_writer.h"
+#include "src/pipelines/utf8.h"
+#include "src/tok/tokenize.h"
 #include "src/tokenclassification/page.h"
 
 namespace tavrin::tokenclassification {
 
-std::variant<Entities, InferenceError> infer_long(std::string_view, const std::vector<std::string>&,
-                                                  const std::vector<NamedEntity>&, const tok::Tokenizer&,
-                                                  pipelines::GuardedSession&) {
-  return InferenceError{"not built yet"};
+CharText::CharText(std::string_view text) : text_(text) {
+  bounds_.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    bounds_.push_back(i);
+    // A stray byte counts as one character; the tokenizer refuses such text anyway.
+    i += std::max<std::size_t>(1, pipelines::utf8_sequence_length(text, i));
+  }
+  bounds_.push_back(text.size());
 }
 
-pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>&,
-                                 const std::vector<NamedEntity>&, const tok::Tokenizer&, pipelines::GuardedSession&) {
+std::string_view CharText::slice(std::size_t start, std::size_t end) const {
+  start = std::min(start, size());
+  end = std::min(end, size());
+  if (end <= start) return {};
+  return text_.substr(bounds_[start], bounds_[end] - bounds_[start]);
+}
+
+BestClass best_class(const float* lane, std::size_t width, std::ptrdiff_t stride) {
+  BestClass best;
+  for (std::size_t i = 0; i < width; ++i) {
+    const float value = lane[static_cast<std::ptrdiff_t>(i) * stride];
+    if (value > best.score) best = {i, value};
+  }
+  return best;
+}
+
+std::optional<InferenceError> group_entities(const ort::ArrayView<const float>& output,
+                                             const std::vector<tok::Offsets>& offsets,
+                                             const std::vector<NamedEntity>& named_entities, const CharText& text,
+                                             std::vector<pipelines::EntityResponseItem>& out) {
+  if (output.ndim() < 2) {
+    return InferenceError{"the model's first output has " + std::to_string(output.ndim()) +
+                          " dimensions; token classification needs one lane of class scores per token"};
+  }
+  const std::size_t axis = output.ndim() - 1;
+  const std::size_t width = output.shape()[axis];
+  const std::size_t lanes = output.lane_count(axis);
+  if (lanes > offsets.size()) {
+    return InferenceError{"the model gave " + std::to_string(lanes) + " token lanes for a window of " +
+                          std::to_string(offsets.size()) + " tokens"};
+  }
+  const bool dense = output.is_standard_layout();
+
+  std::size_t start = 0;
+  std::size_t previous_end = 0;
+  std::size_t previous_class = 0;
+  std::size_t entity_class = 0;
+  float entity_score = 0.0f;
+  for (std::size_t t = 0; t < lanes; ++t) {
+    BestClass best;
+    if (dense) {
+      best = best_class(output.data() + t * width, width, 1);
+    } else {
+      const auto lane = output.lane(axis, t);
+      best = best_class(lane.data(), width, lane.strides()[0]);
+    }
+    if (best.index >= named_entities.size()) {
+      return InferenceError{"the model chose class " + std::to_string(best.index) + " but config.json names " +
+                            std::to_string(named_entities.size()) + " labels"};
+    }
+    const NamedEntity& current = named_entities[best.index];
+    const NamedEntity& previous = named_entities[previous_class];
+    const auto [token_start, token_end] = offsets[t];
+    if (!current.entity) {
+      if (previous.entity) {
+        pipelines::EntityResponseItem item;
+        item.text = std::string(text.slice(start, previous_end));
+        item.label = previous.label;
+        item.id = entity_class;
+        item.score = entity_score;
+        item.offset = {start, previous_end};
+        out.push_back(std::move(item));
+      }
+      start = token_start;
+    } else if (current.begin) {
+      const bool continues = previous.begin && previous.label == current.label;
+      if (!continues && token_start >= start) {
+        entity_score = best.score;
+        entity_class = best.index;
+        start = token_start;
+      }
+    }
+    previous_end = token_end;
+    previous_class = best.index;
+  }
+  return std::nullopt;
+}
+
+std::variant<Entities, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
+                                                  const std::vector<NamedEntity>& named_entities,
+                                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+  std::lock_guard lock(session.mutex);
+  tok::TokenWindows windows = tok::tokenize_string_long(text, tokenizer, input_names);
+  const CharText chars(text);
+
+  Entities result;
+  const std::size_t count = std::min(windows.encodings.size(), windows.inputs.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    auto outputs = session.session.run(pipelines::to_run_inputs(windows.inputs[k]));
+    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
+    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
+    if (auto error = group_entities(outputs->front().view(), windows.encodings[k].offsets, named_entities, chars,
+                                    result.entities)) {
+      return *std::move(error);
+    }
+  }
+  result.shape = {result.entities.size(), 1};
+  return result;
+}
+
+pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                                 const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
+                                 pipelines::GuardedSession& session) {
   if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  return pipelines::error_reply("the token-classification pipeline is not available in this build");
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = infer_long(*text, input_names, named_entities, tokenizer, session);
+    const auto end = std::chrono::steady_clock::now();
+    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
+
+    auto& found = std::get<Entities>(outcome);
+    pipelines::EncodeTokenClassificationResponse response;
+    response.text = *text;
+    response.entities = std::move(found.entities);
+    response.shape = found.shape;
+    response.took = pipelines::took_ms(start, end);
+    return pipelines::json_reply(pipelines::to_json(response));
+  } catch (const std::exception& e) {
+    return pipelines::error_reply(std::string("inference failed: ") + e.what());
+  }
 }
 
 }  // namespace tavrin::tokenclassification
