@@ -1,0 +1,207 @@
+// The library-backed decoders against the fixtures of testdata/make_library.py,
+// whose pixel formulas are repeated here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "src/visual/image/image.h"
+
+namespace tavrin::visual::image {
+namespace {
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+  const std::string file = std::string(root != nullptr ? root : ".") + "/src/visual/image/testdata/" + name;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double rgb8(std::size_t x, std::size_t y, std::size_t c) { return double((40 * x + 80 * y + 100 * c + 7) % 256); }
+double alpha8(std::size_t x, std::size_t y) { return double((60 * x + 30 * y + 15) % 256); }
+double grey8(std::size_t x, std::size_t y) { return double((60 * x + 70 * y + 5) % 256); }
+double v16(std::size_t x, std::size_t y, std::size_t c) {
+  return double((9000 * x + 17000 * y + 5000 * c + 301) % 65536);
+}
+double f32(std::size_t x, std::size_t y, std::size_t c) {
+  return double(x) * 0.25 + double(y) * 0.5 + double(c) * 0.125 + 0.0625;
+}
+
+constexpr std::array<std::array<double, 4>, 4> kPalette{{{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {255, 255, 255, 255}}};
+double palette(std::size_t x, std::size_t y, std::size_t c) { return kPalette[(x + y) % 4][c]; }
+
+constexpr std::array<std::array<double, 3>, 4> kQuadrants{{{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {220, 220, 60}}};
+double quadrant(std::size_t x, std::size_t y, std::size_t c) { return kQuadrants[x / 8 + 2 * (y / 8)][c]; }
+double quadrant_grey(std::size_t x, std::size_t y, std::size_t) {
+  return std::floor((quadrant(x, y, 0) * 19595 + quadrant(x, y, 1) * 38470 + quadrant(x, y, 2) * 7471 + 32768) / 65536);
+}
+
+using Pixel = std::function<double(std::size_t x, std::size_t y, std::size_t c)>;
+
+struct Case {
+  const char* file;
+  std::size_t width, height, channels;
+  SampleType type;
+  Pixel pixel;
+  double tolerance = 0;  // lossy codecs only
+};
+
+Pixel with_alpha(Pixel colour, std::size_t colour_channels, std::function<double(std::size_t, std::size_t)> alpha) {
+  return [=](std::size_t x, std::size_t y, std::size_t c) { return c == colour_channels ? alpha(x, y) : colour(x, y, c); };
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"png_grey1.png", 4, 3, 1, SampleType::U8, [](auto x, auto y, auto) { return (x + y) % 2 ? 255.0 : 0.0; }},
+      {"png_grey8.png", 4, 3, 1, SampleType::U8, [](auto x, auto y, auto) { return grey8(x, y); }},
+      {"png_grey16.png", 4, 3, 1, SampleType::U16, v16},
+      {"png_grey_alpha.png", 4, 3, 2, SampleType::U8, with_alpha([](auto x, auto y, auto) { return grey8(x, y); }, 1, alpha8)},
+      {"png_rgb8.png", 4, 3, 3, SampleType::U8, rgb8},
+      {"png_rgb16.png", 4, 3, 3, SampleType::U16, v16},
+      {"png_rgba8.png", 4, 3, 4, SampleType::U8, with_alpha(rgb8, 3, alpha8)},
+      {"png_palette_trns.png", 4, 3, 4, SampleType::U8, palette},
+      {"png_interlaced.png", 19, 17, 3, SampleType::U8, rgb8},
+      {"png_224.png", 224, 224, 3, SampleType::U8, rgb8},
+      {"jpeg_grey.jpg", 16, 16, 1, SampleType::U8, quadrant_grey, 3},
+      {"jpeg_rgb.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
+      {"jpeg_progressive.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
+      {"jpeg_cmyk.jpg", 16, 16, 3, SampleType::U8, [](auto x, auto, auto c) { return x < 8 && c > 0 ? 0.0 : 255.0; }, 4},
+      {"gif_trns.gif", 4, 3, 4, SampleType::U8,
+       [](auto x, auto y, auto c) { return c == 3 ? ((x + y) % 4 == 2 ? 0.0 : 255.0) : palette(x, y, c); }},
+      {"gif_interlaced.gif", 16, 16, 4, SampleType::U8, [](auto x, auto y, auto c) { return c == 3 ? 255.0 : palette(x, y, c); }},
+      // The 4 x 3 frame at (2, 1) of an 8 x 6 screen; the rest is transparent.
+      {"gif_frame.gif", 8, 6, 4, SampleType::U8,
+       [](std::size_t x, std::size_t y, std::size_t c) {
+         if (x < 2 || x >= 6 || y < 1 || y >= 4) return 0.0;
+         return c == 3 ? 255.0 : palette(x - 2, y - 1, c);
+       }},
+      {"webp_lossy.webp", 16, 16, 3, SampleType::U8, [](auto, auto, auto c) { return std::array{200.0, 100.0, 50.0}[c]; }, 6},
+      {"webp_lossy_alpha.webp", 16, 16, 4, SampleType::U8,
+       [](auto, auto, auto c) { return std::array{200.0, 100.0, 50.0, 128.0}[c]; }, 6},
+      {"webp_lossless.webp", 4, 3, 3, SampleType::U8, rgb8},
+      {"webp_lossless_alpha.webp", 4, 3, 4, SampleType::U8, with_alpha(rgb8, 3, alpha8)},
+      {"tiff_rgb8.tif", 4, 3, 3, SampleType::U8, rgb8},
+      {"tiff_lzw.tif", 4, 3, 3, SampleType::U8, rgb8},
+      {"tiff_deflate.tif", 4, 3, 3, SampleType::U8, rgb8},
+      {"tiff_packbits.tif", 4, 3, 3, SampleType::U8, rgb8},
+      {"tiff_tiled.tif", 20, 18, 3, SampleType::U8, rgb8},
+      {"tiff_grey16.tif", 4, 3, 1, SampleType::U16, v16},
+      {"tiff_rgba8.tif", 4, 3, 4, SampleType::U8, with_alpha(rgb8, 3, alpha8)},
+      {"tiff_palette.tif", 4, 3, 3, SampleType::U8, palette},
+      {"tiff_float32.tif", 4, 3, 1, SampleType::F32, f32},
+      // 1-bit bilevel goes through libtiff's RGBA reader.
+      {"tiff_bilevel.tif", 4, 3, 4, SampleType::U8,
+       [](auto x, auto y, auto c) { return c == 3 || (x + y) % 2 ? 255.0 : 0.0; }},
+      {"openexr_half_rgb.exr", 4, 3, 3, SampleType::F32, f32},
+      {"openexr_float_rgba.exr", 4, 3, 4, SampleType::F32, f32},
+      {"openexr_y.exr", 4, 3, 1, SampleType::F32, f32},
+      {"openexr_offset_window.exr", 4, 3, 3, SampleType::F32, f32},
+      {"openexr_tiled.exr", 4, 3, 3, SampleType::F32, f32},
+  };
+  return all;
+}
+
+double sample(const Image& image, std::size_t i) {
+  switch (image.type) {
+    case SampleType::U8: return image.u8[i];
+    case SampleType::U16: return image.u16[i];
+    case SampleType::F32: return double(image.f32[i]);
+  }
+  return 0;
+}
+
+std::size_t sample_count(const Image& image) {
+  return image.type == SampleType::U8 ? image.u8.size() : image.type == SampleType::U16 ? image.u16.size() : image.f32.size();
+}
+
+TEST(LibraryDecoders, EveryFixtureDecodesToItsPixels) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.file);
+    Image image;
+    try {
+      image = decode(fixture(c.file));
+    } catch (const ImageError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_EQ(image.width, c.width);
+    ASSERT_EQ(image.height, c.height);
+    ASSERT_EQ(image.channels, c.channels);
+    ASSERT_EQ(image.type, c.type);
+    ASSERT_EQ(sample_count(image), c.width * c.height * c.channels);
+    int wrong = 0;
+    for (std::size_t y = 0; y < c.height; ++y) {
+      for (std::size_t x = 0; x < c.width; ++x) {
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+          const double got = sample(image, (y * c.width + x) * c.channels + ch);
+          const double want = c.pixel(x, y, ch);
+          if (std::abs(got - want) > c.tolerance && wrong++ < 5) {
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": " << got << " != " << want;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Whatever the cut, a prefix of a file is refused, or (for a format whose
+// decoder stops after the first picture) gives the very same image.
+TEST(LibraryDecoders, TruncatedFilesAreRefusedWithoutCrashing) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.file);
+    const auto bytes = fixture(c.file);
+    Image whole;
+    try {
+      whole = decode(bytes);
+    } catch (const ImageError&) {
+      continue;  // reported by EveryFixtureDecodesToItsPixels
+    }
+    const std::size_t step = std::max<std::size_t>(1, bytes.size() / 400);
+    for (std::size_t n = 0; n < bytes.size(); n += step) {
+      try {
+        const Image part = decode(std::span(bytes).first(n));
+        const bool same = part.width == whole.width && part.height == whole.height && part.channels == whole.channels &&
+                          part.type == whole.type && part.u8 == whole.u8 && part.u16 == whole.u16 && part.f32 == whole.f32;
+        EXPECT_TRUE(same) << "the first " << n << " of " << bytes.size() << " bytes gave a different image";
+      } catch (const ImageError& e) {
+        EXPECT_FALSE(std::string(e.what()).empty());
+      }
+    }
+  }
+}
+
+// The oversized files must fail on their header's dimensions, before anything of
+// that size is allocated.
+TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"png_huge_header.png", "512 MiB"},
+      {"png_bad_crc.png", "PNG: IDAT: CRC error"},
+      {"jpeg_huge_header.jpg", "512 MiB"},
+      {"gif_frame_outside.gif", "GIF: "},
+      {"webp_animated.webp", "WebP: animated"},
+      {"tiff_huge_header.tif", "512 MiB"},
+      {"openexr_huge_window.exr", "512 MiB"},
+      {"openexr_overflow_window.exr", "OpenEXR: "},
+  };
+  for (const auto& [file, cause] : refused) {
+    SCOPED_TRACE(file);
+    try {
+      (void)decode(fixture(file));
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageError& e) {
+      EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::visual::image
