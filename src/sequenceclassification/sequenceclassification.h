@@ -26,10 +26,14 @@ struct Logits {
 std::variant<Logits, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
 
+// Throws tok::TooManyWindows, before any run, for a pair that makes too many windows.
 std::variant<Logits, InferenceError> infer_pair(std::string_view text, std::string_view document,
                                                 const std::vector<std::string>& input_names,
                                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
 
+// The demo page for a missing or empty text (whatever the document); otherwise the
+// EncodeLogitsResponse as JSON, 413 for a pair with too many windows, or a 500
+// naming why the model gave no answer.
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::optional<std::string>& document,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session);
