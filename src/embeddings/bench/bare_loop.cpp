@@ -1,16 +1,22 @@
-// The ceiling for the server's embeddings throughput: the same session
-// (optimisation level 99, the given thread count) run in a plain loop on the
-// arrays of one text, with nothing else around it.
+// The ceiling for a pipeline's throughput: the same session (optimisation
+// level 99, the given thread count) run in a plain loop on the arrays of one
+// text, or of one pair when a second text is given, with nothing else around
+// it. Texts are cut as the server cuts its first window (config.json's
+// max_position_embeddings - 2 tokens).
 //
-//   embeddings_bare_loop <model folder> <text> [threads=1] [seconds=30]
+//   embeddings_bare_loop <model folder> <text> [threads=1] [seconds=30] [second text]
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "onnxruntime/src/environment.h"
 #include "onnxruntime/src/session.h"
@@ -19,13 +25,22 @@
 int main(int argc, char** argv) {
   using namespace tavrin;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <model folder> <text> [threads] [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <model folder> <text> [threads] [seconds] [second text]\n", argv[0]);
     return 2;
   }
   const std::string folder = argv[1];
   const std::string text = argv[2];
   const auto threads = static_cast<std::int16_t>(argc > 3 ? std::atoi(argv[3]) : 1);
   const double seconds = argc > 4 ? std::atof(argv[4]) : 30.0;
+  const std::optional<std::string> second = argc > 5 ? std::optional<std::string>(argv[5]) : std::nullopt;
+
+  std::size_t window = 510;
+  if (std::ifstream config(folder + "/config.json"); config) {
+    const auto parsed = nlohmann::json::parse(config, nullptr, false);
+    if (parsed.is_object() && parsed.contains("max_position_embeddings")) {
+      window = parsed["max_position_embeddings"].get<std::size_t>() - 2;
+    }
+  }
 
   auto env = ort::Environment::builder().with_name("tavrin0").build();
   if (!env) return std::fprintf(stderr, "%s\n", env.error().to_string().c_str()), 1;
@@ -38,8 +53,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> names;
   for (const auto& input : session->inputs()) names.push_back(input.name);
-  const auto tokenizer = tok::get_tokenizer(folder + "/tokenizer.json", 510, std::nullopt);
-  const auto encoded = tok::tokenize_string(text, *tokenizer, names);
+  const auto tokenizer = tok::get_tokenizer(folder + "/tokenizer.json", window, std::nullopt);
+  const auto encoded = second ? tok::tokenize_pair(text, *second, *tokenizer, names) : tok::tokenize_string(text, *tokenizer, names);
   const std::size_t tokens = encoded.inputs.front().size();
 
   const auto arrays = [&] {
@@ -72,7 +87,7 @@ int main(int argc, char** argv) {
   } while (elapsed.count() < seconds);
 
   const double cpu = cpu_seconds() - cpu_start;
-  std::printf("tokens %zu, threads %d: %zu runs in %.2f s = %.3f runs/s (%.2f ms/run, %.2f ms CPU per run) [%g]\n",
+  std::printf("tokens %zu, threads %d: %zu runs in %.2f s = %.3f runs/s (%.4f ms/run, %.4f ms CPU per run) [%g]\n",
               tokens, threads, runs, elapsed.count(), static_cast<double>(runs) / elapsed.count(),
               1000.0 * elapsed.count() / static_cast<double>(runs), 1000.0 * cpu / static_cast<double>(runs), checksum);
   return 0;

@@ -44,7 +44,7 @@ for round in $(seq "$ROUNDS"); do
   echo "server $rate $cpu_ms" >>"$RESULTS"
   bare=$(taskset -c 0 "$BUILD/embeddings_bare_loop" "$MODEL" "${TEXT% }" 1 "$SECONDS_PER_ROUND")
   echo "round $round bare:   $bare"
-  # "... = 6.642 runs/s (150.55 ms/run, 144.27 ms CPU per run) ..."
+  # "... = 6.642 runs/s (150.5512 ms/run, 144.2700 ms CPU per run) ..."
   awk '{for (i = 1; i <= NF; ++i) { if ($i == "runs/s") r = $(i - 1); if ($i == "CPU") c = $(i - 2) } print "bare", r, c}' \
     <<<"$bare" >>"$RESULTS"
 done

@@ -4,6 +4,10 @@ intermediate, 30522 words, random weights) for throughput measurements, with
 the demo model's tokenizer and a config.json, into the folder given:
 
     /usr/bin/python3 src/embeddings/bench/make_bert_base.py build/bert-base
+    /usr/bin/python3 src/embeddings/bench/make_bert_base.py --classifier build/bert-base-classifier
+
+With --classifier the model ends in a sequence-classification head instead (pooler on the
+first token, then logits [batch, 3] for the labels negative, neutral, positive).
 
 About 440 MB; keep it in a git-ignored folder."""
 
@@ -18,9 +22,10 @@ from onnx import TensorProto, helper, numpy_helper
 
 HIDDEN, LAYERS, HEADS, INTER, WORDS, POSITIONS = 768, 12, 12, 3072, 30522, 512
 HEAD = HIDDEN // HEADS
+LABELS = ["negative", "neutral", "positive"]
 
 
-def main(folder):
+def main(folder, classifier=False):
     rng = np.random.default_rng(0)
     inits, nodes = [], []
 
@@ -81,11 +86,18 @@ def main(folder):
         gelu = node("Mul", [node("Mul", [h, node("Add", [erf, const(p + "f1", 1.0, np.float32)], p + "erf1")],
                                  p + "hg"), const(p + "half", 0.5, np.float32)], p + "gelu")
         x = layer_norm(node("Add", [x, linear(gelu, p + "ff2", INTER, HIDDEN)], p + "res2"), p + "norm2")
-    nodes.append(helper.make_node("Identity", [x], ["last_hidden_state"], name="out"))
+    if classifier:
+        first = node("Gather", [x, const("first_token", 0)], "first", axis=1)
+        pooled = node("Tanh", [linear(first, "pool", HIDDEN, HIDDEN)], "pooled")
+        nodes.append(helper.make_node("Identity", [linear(pooled, "classes", HIDDEN, len(LABELS))], ["logits"],
+                                      name="out"))
+        out = helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", len(LABELS)])
+    else:
+        nodes.append(helper.make_node("Identity", [x], ["last_hidden_state"], name="out"))
+        out = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "tokens", HIDDEN])
 
     ints = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "tokens"])
             for n in ("input_ids", "attention_mask", "token_type_ids")]
-    out = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "tokens", HIDDEN])
     graph = helper.make_graph(nodes, "bert-base-bench", ints, [out], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="tavrin-bench")
     model.ir_version = 8
@@ -93,10 +105,15 @@ def main(folder):
     onnx.save(model, os.path.join(folder, "model-optimized.onnx"))
     here = os.path.dirname(os.path.abspath(__file__))
     shutil.copy(os.path.join(here, "..", "..", "..", "models", "demo", "tokenizer.json"), folder)
+    config = {"name": "bench/bert-base", "architectures": ["BertModel"], "model_type": "bert",
+              "max_position_embeddings": POSITIONS, "source": "src/embeddings/bench/make_bert_base.py"}
+    if classifier:
+        config.update(name="bench/bert-base-classifier", architectures=["BertForSequenceClassification"],
+                      id2label={str(i): label for i, label in enumerate(LABELS)})
     with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"name": "bench/bert-base", "architectures": ["BertModel"], "model_type": "bert",
-                   "max_position_embeddings": POSITIONS, "source": "src/embeddings/bench/make_bert_base.py"}, f)
+        json.dump(config, f)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "build/bert-base")
+    args = [a for a in sys.argv[1:] if a != "--classifier"]
+    main(args[0] if args else "build/bert-base", classifier="--classifier" in sys.argv[1:])
