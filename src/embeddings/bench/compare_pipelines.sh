@@ -17,7 +17,8 @@ shift $(($# < 3 ? $# : 3))
 HERE="$(cd "$(dirname "$0")" && pwd)"
 MODELS="$(cd "$HERE/../../../tests/models" && pwd)"
 BASE="$BUILD/bert-base-classifier"
-PORT=5098
+# A free port, so that two runs never meet (their numbers would still suffer).
+PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
 [[ -x "$BUILD/tavrin" && -x "$BUILD/embeddings_bare_loop" ]] || { echo "build tavrin and embeddings_bare_loop first" >&2; exit 1; }
 
