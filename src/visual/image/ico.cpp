@@ -1,7 +1,63 @@
+// Windows icons: the largest entry of the directory, stored as PNG or as a DIB with an AND mask.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "src/visual/image/dib.h"
 #include "src/visual/image/image.h"
 
 namespace tavrin::visual::image {
 
-Image decode_ico(std::span<const std::uint8_t>) { throw ImageError("ico images are not supported yet"); }
+namespace {
+
+std::uint32_t le16(std::span<const std::uint8_t> b, std::uint64_t at) {
+  return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) {
+  return le16(b, at) | le16(b, at + 2) << 16;
+}
+
+ImageError fail(const std::string& why) { return ImageError("ICO: " + why); }
+
+}  // namespace
+
+Image decode_ico(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t size = bytes.size();
+  if (size < 4 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1) throw fail("the icon signature is missing");
+  if (size < 6) throw fail("the file ends inside the icon header");
+  const std::uint64_t count = le16(bytes, 4);
+  if (count == 0) throw fail("the icon has no images");
+  const std::uint64_t table_end = 6 + 16 * count;
+  if (size < table_end) throw fail("the file ends inside the icon directory");
+
+  std::uint64_t best = 0, best_area = 0, best_offset = 0, best_size = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t e = 6 + 16 * i;
+    const std::uint64_t w = bytes[e] == 0 ? 256 : bytes[e];
+    const std::uint64_t h = bytes[e + 1] == 0 ? 256 : bytes[e + 1];
+    const std::uint64_t length = le32(bytes, e + 8), offset = le32(bytes, e + 12);
+    if (length == 0 || offset < table_end || offset > size || size - offset < length) {
+      throw fail("entry " + std::to_string(i + 1) + " (" + std::to_string(length) + " bytes at offset " +
+                 std::to_string(offset) + ") lies outside the file");
+    }
+    if (w * h > best_area) {
+      best = i;
+      best_area = w * h;
+      best_offset = offset;
+      best_size = length;
+    }
+  }
+
+  const auto entry = bytes.subspan(best_offset, best_size);
+  static constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (entry.size() >= sizeof kPngSignature && std::memcmp(entry.data(), kPngSignature, sizeof kPngSignature) == 0) {
+    try {
+      return decode_png(entry);
+    } catch (const ImageError& e) {
+      throw fail("entry " + std::to_string(best + 1) + ": " + e.what());
+    }
+  }
+  return decode_dib(entry, 0, std::nullopt, true, "ICO");
+}
 
 }  // namespace tavrin::visual::image
