@@ -216,10 +216,13 @@ class Routes(ServerTest):
             self.assertEqual(plain["tavrin_config"]["port_num"], self.server.port)
             self.assertEqual(plain["model_config"]["name"], "tavrin-test/bert-tiny")
 
-    def test_pipelines_not_built_yet_answer_500_json(self):
+    def test_every_route_reaches_its_pipeline_whatever_the_starting_flag(self):
+        # Started for embeddings, the server still pools on /sentence-transformers.
         status, headers, body = self.server.request("GET", "/sentence-transformers?text=hi")
-        self.assertEqual((status, headers["content-type"]), (500, "application/json"))
-        self.assertIn("sentence-transformers", json.loads(body)["error"])
+        self.assertEqual((status, headers["content-type"]), (200, "application/json"), body)
+        result = json.loads(body)
+        self.assertEqual(result["shape"], [1, 32])
+        self.assertEqual(result["texts"], ["hi"])
 
 
 class Embeddings(ServerTest):
