@@ -22,6 +22,10 @@ struct AppState {
   std::string tokenizer_name;             // path of tokenizer.json
   TavrinConfig tavrin_config;
   ModelConfig model_config;  // as this worker read config.json
+  // A two-tower export's text encoder (model-visual-text.onnx beside the model
+  // file), used by the text-visual routes; null when the folder has none.
+  std::unique_ptr<pipelines::GuardedSession> text_session;
+  std::vector<std::string> text_input_names;  // empty without a text session
 
   pipelines::GuardedSession& session() const { return *sessions.front(); }
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -44,6 +45,20 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+constexpr const char* kTextTowerFile = "model-visual-text.onnx";
+
+std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, const std::string& model_file,
+                                                        std::int16_t threads) {
+  auto builder = std::move(env)
+                     .new_session_builder()
+                     .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
+                     .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); });
+  if (!builder) fail("Sorry, the inference session could not be set up.", builder.error());
+  auto session = std::move(builder.value()).with_model_from_file(model_file);
+  if (!session) fail("Sorry, it looks like this model isn't supported by ONNX runtime.", session.error());
+  return std::make_unique<pipelines::GuardedSession>(std::move(session).value());
+}
+
 http::Application start_worker(const TavrinConfig& config) {
   // Records made before logging is set up (step 10) are not written.
   logging::discard_records();
@@ -74,15 +89,17 @@ http::Application start_worker(const TavrinConfig& config) {
     end_start_up(1);
   }
 
-  auto builder = std::move(env.value())
-                     .new_session_builder()
-                     .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
-                     .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(config.n_threads); });
-  if (!builder) fail("Sorry, the inference session could not be set up.", builder.error());
-  auto session = std::move(builder.value()).with_model_from_file(config.model_name);
-  if (!session) fail("Sorry, it looks like this model isn't supported by ONNX runtime.", session.error());
-
-  auto guarded = std::make_unique<pipelines::GuardedSession>(std::move(session).value());
+  auto guarded = load_session(std::move(env.value()), config.model_name, config.n_threads);
+  // Two-tower exports keep the text encoder in a file of its own beside the image encoder.
+  std::unique_ptr<pipelines::GuardedSession> text_session;
+  std::vector<std::string> text_input_names;
+  const auto text_model = std::filesystem::path(config.model_name).parent_path() / kTextTowerFile;
+  if (std::error_code ec; std::filesystem::is_regular_file(text_model, ec)) {
+    auto text_env = ort::Environment::builder().with_name("tavrin0").build();
+    if (!text_env) fail("Sorry, the inference environment could not be created.", text_env.error());
+    text_session = load_session(std::move(text_env.value()), text_model.string(), config.n_threads);
+    text_input_names = get_input_names(*text_session);
+  }
   std::vector<std::string> input_names = get_input_names(*guarded);
   std::vector<std::string> output_names = get_output_names(*guarded);
 
@@ -101,6 +118,8 @@ http::Application start_worker(const TavrinConfig& config) {
   state->tokenizer_name = config.tokenizer_name;
   state->tavrin_config = config;
   state->model_config = std::move(model_config);
+  state->text_session = std::move(text_session);
+  state->text_input_names = std::move(text_input_names);
 
   std::cout << "Loaded model '" << config.model_location << "'\n"
             << "See the model card at '" << config.model_config.source << "'\n"
