@@ -16,12 +16,8 @@ namespace tavrin::sentencetransformers {
 
 using pipelines::to_run_inputs;
 
-namespace {
-
-// Mean of the token vectors whose mask is non-zero, scaled to unit length. Reads the
-// output in place; an empty mask or a zero mean gives non-finite values on purpose.
-std::variant<std::vector<float>, InferenceError> pool(const ort::ArrayView<const float>& out,
-                                                      const std::vector<std::uint32_t>& mask) {
+std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& out,
+                                                           const std::vector<std::uint32_t>& mask) {
   if (out.ndim() < 3) {
     return InferenceError{"the model's first output has " + std::to_string(out.ndim()) +
                           " dimensions; sentence vectors need [batch, tokens, hidden]"};
@@ -59,8 +55,6 @@ std::variant<std::vector<float>, InferenceError> pool(const ort::ArrayView<const
   return sum;
 }
 
-}  // namespace
-
 std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
@@ -74,7 +68,7 @@ std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
     auto outputs = session.session.run(to_run_inputs(windows.inputs[k]));
     if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
     if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-    auto vector = pool(outputs->front().view(), windows.encodings[k].attention_mask);
+    auto vector = mean_pool(outputs->front().view(), windows.encodings[k].attention_mask);
     if (auto* error = std::get_if<InferenceError>(&vector)) return std::move(*error);
     result.outputs.push_back(std::move(std::get<std::vector<float>>(vector)));
   }

@@ -2,6 +2,7 @@
 // The sentence-transformers pipeline: one mean-pooled, unit-length vector per
 // window of a text, with the piece of text each window covers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct SentenceVectors {
   std::vector<std::string> texts;  // the piece of the text each window covers
   pipelines::Shape shape;          // [windows, length of the first vector]
 };
+
+// The mean of the token vectors output[0, j, :] whose mask value is non-zero, divided
+// by its Euclidean length, read in place from the output. No epsilon: an all-zero
+// mask or a zero mean gives non-finite values. Fewer than three dimensions, or fewer
+// token vectors than mask values, is an error.
+std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& output,
+                                                           const std::vector<std::uint32_t>& mask);
 
 // Holds the session's lock for tokenization and every window's run.
 std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
