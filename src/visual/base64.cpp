@@ -21,14 +21,23 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 
 constexpr std::array<std::uint8_t, 256> kTable = make_table();
 
-[[noreturn]] void invalid_byte(std::string_view payload, std::size_t offset) {
-  throw Base64Error("Invalid byte " + std::to_string(static_cast<unsigned char>(payload[offset])) + ", offset " +
-                    std::to_string(offset) + ".");
+// The first byte from `from` on that is neither a symbol nor "=", else the
+// first misplaced "=": a stray character is named before the padding it displaced.
+[[noreturn]] void refuse(std::string_view payload, std::size_t from) {
+  std::size_t at = payload.find('=', from);
+  for (std::size_t k = from; k < payload.size(); ++k) {
+    if (kTable[static_cast<unsigned char>(payload[k])] == kInvalid && payload[k] != '=') {
+      at = k;
+      break;
+    }
+  }
+  throw Base64Error("Invalid byte " + std::to_string(static_cast<unsigned char>(payload[at])) + ", offset " +
+                    std::to_string(at) + ".");
 }
 
 std::uint32_t symbol(std::string_view payload, std::size_t offset) {
   const std::uint8_t v = kTable[static_cast<unsigned char>(payload[offset])];
-  if (v == kInvalid) invalid_byte(payload, offset);
+  if (v == kInvalid) refuse(payload, offset);
   return v;
 }
 
@@ -55,9 +64,7 @@ std::vector<std::uint8_t> from_base64(std::string_view text) {
     const std::uint32_t c = kTable[static_cast<unsigned char>(payload[i + 2])];
     const std::uint32_t d = kTable[static_cast<unsigned char>(payload[i + 3])];
     // Valid symbols are below 64; kInvalid has the top bits set.
-    if (((a | b | c | d) & 0xc0) != 0) {
-      for (std::size_t k = i; k < i + 4; ++k) (void)symbol(payload, k);
-    }
+    if (((a | b | c | d) & 0xc0) != 0) refuse(payload, i);
     const std::uint32_t word = a << 18 | b << 12 | c << 6 | d;
     out.push_back(static_cast<std::uint8_t>(word >> 16));
     out.push_back(static_cast<std::uint8_t>(word >> 8));

@@ -57,6 +57,9 @@ TEST(FromBase64, RefusesWithTheCause) {
       // Padding inside the text, or more of it than the length allows.
       {"TQ==TWFu", "Invalid byte 61, offset 2."},
       {"TWE=TWE=", "Invalid byte 61, offset 3."},
+      // A stray character is named rather than the padding before it.
+      {"TQ==\n", "Invalid byte 10, offset 4."},
+      {"TQ== ", "Invalid byte 32, offset 4."},
       {"TQ===", "Invalid padding: 3 \"=\" after 2 symbols."},
       {"TWFu=", "Invalid padding: 1 \"=\" after 4 symbols."},
       {"TWE==", "Invalid padding: 2 \"=\" after 3 symbols."},
