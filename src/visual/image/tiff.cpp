@@ -22,7 +22,7 @@ namespace {
 struct Stream {
   std::span<const std::uint8_t> bytes;
   std::uint64_t offset = 0;
-  std::string error;  // the first error libtiff reported
+  std::string error{};  // the first error libtiff reported
 };
 
 tmsize_t on_read(thandle_t handle, void* out, tmsize_t size) {
