@@ -5,6 +5,8 @@
 const SHORT = 'Ada Lovelace wrote the first program in London.'
 const ACCENTS = 'Zoë Müller visited São Paulo, then 東京 and 北京大学 with François — café naïve 😀 Ålborg.'
 const BLANKS = '   Grace Hopper  \t at Yale \n  '
+// Characters outside the BMP: one character each, two UTF-16 units, four bytes.
+const EMOJI = '🎉🎉🎉 The committee in Stockholm awarded the prize, and newspapers in Berlin, Rome and Madrid reported it.'
 
 const STORY = [
   'Marie Curie moved from Warsaw to Paris in 1891 and studied physics at the Sorbonne.',
@@ -21,6 +23,7 @@ const TEXTS = [
   ['short', SHORT],
   ['accents', ACCENTS],
   ['blanks', BLANKS],
+  ['emoji', EMOJI],
   ['long', LONG],
 ]
 
