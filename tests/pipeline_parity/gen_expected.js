@@ -5,11 +5,9 @@
 //
 //   node tests/pipeline_parity/gen_expected.js
 //
-// Needs both packages under third_party/ (git-ignored):
-//   TAVRIN_SETUP_REFERENCE=1 scripts/setup.sh      -> third_party/node/node_modules/tokenizers
-//   third_party/ort-node/node_modules/onnxruntime-{node,common}: from `npm pack` of the
-//   1.30.0 tarballs, checked against `npm view PKG@1.30.0 dist.integrity` and unpacked
-//   (`npm install` would run a download script).
+// Needs both packages under third_party/ (git-ignored); tests/pipeline_parity/fetch_reference.sh
+// puts tokenizers into third_party/node and onnxruntime-node with onnxruntime-common into
+// third_party/ort-node, checked against the registry's integrity hashes.
 'use strict'
 
 const fs = require('fs')
