@@ -155,7 +155,9 @@ TEST(LibraryDecoders, EveryFixtureDecodesToItsPixels) {
 
 // Whatever the cut, a prefix of a file is refused, or (for a format whose
 // decoder stops after the first picture) gives the very same image.
+// Nothing reaches standard error: the libraries' messages only become the error text.
 TEST(LibraryDecoders, TruncatedFilesAreRefusedWithoutCrashing) {
+  testing::internal::CaptureStderr();
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.file);
     const auto bytes = fixture(c.file);
@@ -177,6 +179,7 @@ TEST(LibraryDecoders, TruncatedFilesAreRefusedWithoutCrashing) {
       }
     }
   }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The oversized files must fail on their header's dimensions, before anything of
@@ -186,6 +189,7 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"png_huge_header.png", "512 MiB"},
       {"png_bad_crc.png", "PNG: IDAT: CRC error"},
       {"jpeg_huge_header.jpg", "512 MiB"},
+      {"jpeg_many_scans.jpg", "JPEG: more than 1000 scans"},
       {"gif_frame_outside.gif", "GIF: "},
       {"webp_animated.webp", "WebP: animated"},
       {"tiff_huge_header.tif", "512 MiB"},

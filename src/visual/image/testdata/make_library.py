@@ -2,8 +2,8 @@
 """Writes the fixtures of library_decoders_test: small pictures whose pixels
 follow the formulas below (mirrored in the test), and a few hostile headers.
 
-Needs python3-pil and imagemagick (`convert`), and jpegtran (libjpeg-turbo-progs)
-for the many-scan JPEG. OpenEXR files are written byte by byte."""
+Needs python3-pil, imagemagick (`convert`) and jpegtran (libjpeg-turbo-progs).
+OpenEXR files are written byte by byte."""
 
 import io
 import os
@@ -123,7 +123,7 @@ def make_png():
     palette_image().save(path("png_palette_trns.png"), transparency=bytes(PALETTE_ALPHA))
     rgb_image(19, 17).save(path("png_interlaced.png"))
     # PIL cannot interlace; ImageMagick can.
-    magick(path("png_interlaced.png"), "-interlace", "PNG", "PNG24:" + path("png_interlaced.png"))
+    magick(path("png_interlaced.png"), "-strip", "-interlace", "PNG", "PNG24:" + path("png_interlaced.png"))
     rgb_image(224, 224).save(path("png_224.png"))
     # Hostile: IHDR claims 100000 x 100000 RGBA (30 GB), with valid CRCs.
     ihdr = struct.pack(">IIBBBBB", 100000, 100000, 8, 6, 0, 0, 0)
@@ -149,13 +149,56 @@ def make_jpeg():
     write("jpeg_huge_header.jpg", bytes(data))
 
 
+def jpeg_segments(data):
+    """Splits a JPEG into (marker, bytes) pieces; a scan's piece runs to the end of its entropy-coded data."""
+    out, i = [], 2
+    while i < len(data):
+        assert data[i] == 0xFF
+        marker = data[i + 1]
+        if marker == 0xD9:
+            out.append((marker, data[i:i + 2]))
+            break
+        end = i + 2 + struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker == 0xDA:
+            while not (data[end] == 0xFF and data[end + 1] != 0 and not 0xD0 <= data[end + 1] <= 0xD7):
+                end += 1
+        out.append((marker, data[i:end]))
+        i = end
+    return out
+
+
+def make_jpeg_many_scans():
+    """A valid progression of 2080 scans: every coefficient of every component
+    refined bit by bit. jpegtran takes at most 100 scans a run, so each run codes
+    the DC scan and a few coefficients, and the runs' AC scans are spliced."""
+    sequences = [(comp, k) for comp in range(3) for k in range(1, 64)]
+    head, scans = None, []
+    script = path("scans.txt")
+    out = path("scans.jpg")
+    for start in range(0, len(sequences), 8):
+        with open(script, "w") as f:
+            f.write("0 1 2: 0 0 0 0;\n")
+            for comp, k in sequences[start:start + 8]:
+                for al in range(10, -1, -1):
+                    f.write(f"{comp}: {k} {k} {0 if al == 10 else al + 1} {al};\n")
+        subprocess.run(["jpegtran", "-scans", script, "-outfile", out, path("jpeg_rgb.jpg")], check=True)
+        segments = jpeg_segments(open(out, "rb").read())
+        first_scan = next(i for i, (m, _) in enumerate(segments) if m == 0xDA)
+        if head is None:
+            head = b"\xff\xd8" + b"".join(b for _, b in segments[:first_scan + 1])
+        scans += [b for m, b in segments[first_scan + 1:] if m != 0xD9]
+    os.remove(script)
+    os.remove(out)
+    write("jpeg_many_scans.jpg", head + b"".join(scans) + b"\xff\xd9")
+
+
 def make_gif():
     palette_image().save(path("gif_trns.gif"), transparency=2, interlace=0)
     big = palette_image(16, 16)
     big.save(path("gif_interlaced.gif"), interlace=1)
     # A 4x3 frame at (2, 1) on an 8 x 6 logical screen.
     palette_image().save(path("gif_frame.gif"), interlace=0)
-    magick(path("gif_frame.gif"), "-repage", "8x6+2+1", path("gif_frame.gif"))
+    magick(path("gif_frame.gif"), "-strip", "-repage", "8x6+2+1", path("gif_frame.gif"))
     # Hostile: a frame reaching outside the screen.
     data = bytearray(open(path("gif_trns.gif"), "rb").read())
     data[6:10] = struct.pack("<HH", 2, 2)
@@ -186,7 +229,7 @@ def make_tiff():
     rgb_image().save(path("tiff_packbits.tif"), compression="packbits")
     # Tiles of 16 x 16 over 20 x 18: the right and bottom tiles are partly outside.
     rgb_image(20, 18).save(path("tiff_tiled.png"))
-    magick(path("tiff_tiled.png"), "-define", "tiff:tile-geometry=16x16", "-compress", "None", "TIFF:" + path("tiff_tiled.tif"))
+    magick(path("tiff_tiled.png"), "-define", "tiff:tile-geometry=16x16", "-compress", "None", "-strip", "TIFF:" + path("tiff_tiled.tif"))
     os.remove(path("tiff_tiled.png"))
     # 1-bit bilevel: read through the RGBA fallback.
     image("1", (W, H), lambda x, y: 255 * ((x + y) % 2)).save(path("tiff_bilevel.tif"))
@@ -283,6 +326,7 @@ def copy_corpus():
 if __name__ == "__main__":
     make_png()
     make_jpeg()
+    make_jpeg_many_scans()
     make_gif()
     make_webp()
     make_tiff()
