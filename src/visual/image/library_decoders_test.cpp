@@ -52,7 +52,7 @@ struct Case {
   std::size_t width, height, channels;
   SampleType type;
   Pixel pixel;
-  double tolerance = 0;  // lossy codecs only
+  double tolerance = 0;  // lossy codecs and rounding to half only
 };
 
 Pixel with_alpha(Pixel colour, std::size_t colour_channels, std::function<double(std::size_t, std::size_t)> alpha) {
@@ -106,6 +106,9 @@ const std::vector<Case>& cases() {
       {"openexr_y.exr", 4, 3, 1, SampleType::F32, f32},
       {"openexr_offset_window.exr", 4, 3, 3, SampleType::F32, f32},
       {"openexr_tiled.exr", 4, 3, 3, SampleType::F32, f32},
+      // Compressed, and four half channels (A B G R in the file) back in R G B A order.
+      {"openexr_zip_half_rgba.exr", 4, 3, 4, SampleType::F32,
+       [](auto x, auto y, auto c) { return (c == 3 ? alpha8(x, y) : rgb8(x, y, c)) / 255; }, 0.0003},
   };
   return all;
 }

@@ -1,12 +1,15 @@
 // OpenEXR through the library's C core over the bytes in memory: the first
 // part, scanline or tiled (full-resolution level), its R, G, B (and A) or Y
 // (and A) channels decoded to 32-bit floats.
+#include <Imath/half.h>
 #include <openexr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/visual/image/image.h"
 
@@ -83,11 +86,11 @@ Channels choose_channels(const exr_attr_chlist_t& list) {
   constexpr const char* kNames[5] = {"R", "G", "B", "A", "Y"};
   for (int i = 0; i < list.num_channels; ++i) {
     const exr_attr_chlist_entry_t& e = list.entries[i];
+    if (e.x_sampling != 1 || e.y_sampling != 1) {
+      throw ImageError("OpenEXR: subsampled channels (luminance-chroma images) are not supported");
+    }
     for (int k = 0; k < 5; ++k) {
       if (e.name.str == nullptr || std::strcmp(e.name.str, kNames[k]) != 0) continue;
-      if (e.x_sampling != 1 || e.y_sampling != 1) {
-        throw ImageError(std::string("OpenEXR: subsampled channel ") + kNames[k] + " is not supported");
-      }
       if (e.pixel_type != EXR_PIXEL_HALF && e.pixel_type != EXR_PIXEL_FLOAT) {
         throw ImageError(std::string("OpenEXR: channel ") + kNames[k] + " holds integers, not half or float");
       }
@@ -109,6 +112,7 @@ Channels choose_channels(const exr_attr_chlist_t& list) {
 }  // namespace
 
 Image decode_openexr(std::span<const std::uint8_t> bytes) {
+  static_assert(std::endian::native == std::endian::little, "samples are copied as stored");
   Source source{bytes};
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.error_handler_fn = on_error;
@@ -150,37 +154,63 @@ Image decode_openexr(std::span<const std::uint8_t> bytes) {
   image.type = SampleType::F32;
   allocate(image);
 
+  // Each line of a chunk holds, channel after channel in the list's order,
+  // one little-endian sample per pixel.
+  std::vector<int> out_index(static_cast<std::size_t>(list->num_channels));
+  std::vector<std::size_t> sample_bytes(out_index.size());
+  std::size_t pixel_bytes = 0;
+  for (std::size_t i = 0; i < out_index.size(); ++i) {
+    const exr_attr_chlist_entry_t& e = list->entries[i];
+    out_index[i] = e.name.str != nullptr ? channels.index(e.name.str) : -1;
+    sample_bytes[i] = e.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
+    pixel_bytes += sample_bytes[i];
+  }
+
   Pipeline pipeline(new exr_decode_pipeline_t(), PipelineDeleter{ctxt.get()});
   bool initialised = false;
-  // Decodes one chunk whose top-left pixel is (x0, y0) of the image.
+  // Decodes one chunk whose top-left pixel is (x0, y0) of the image. The
+  // library only reads and decompresses; the conversion to interleaved floats
+  // is ours (the library's own interleaving paths of this version misorder
+  // four half channels).
   auto decode_chunk = [&](const exr_chunk_info_t& chunk, std::int64_t x0, std::int64_t y0) {
     if (x0 < 0 || y0 < 0 || chunk.width <= 0 || chunk.height <= 0 || x0 + chunk.width > width ||
         y0 + chunk.height > height) {
       throw ImageError("OpenEXR: a chunk lies outside the data window");
     }
+    const auto cw = static_cast<std::size_t>(chunk.width);
+    const auto ch = static_cast<std::size_t>(chunk.height);
+    if (chunk.unpacked_size != cw * ch * pixel_bytes) throw ImageError("OpenEXR: a chunk has an unexpected size");
     if (initialised) {
       check(source, exr_decoding_update(ctxt.get(), 0, &chunk, pipeline.get()));
     } else {
       check(source, exr_decoding_initialize(ctxt.get(), 0, &chunk, pipeline.get()));
       initialised = true;
     }
-    for (int i = 0; i < pipeline->channel_count; ++i) {
-      exr_coding_channel_info_t& c = pipeline->channels[i];
-      const int out = c.channel_name != nullptr ? channels.index(c.channel_name) : -1;
-      if (out < 0) {
-        c.decode_to_ptr = nullptr;
-        continue;
-      }
-      const std::size_t first = (static_cast<std::size_t>(y0) * w + static_cast<std::size_t>(x0)) * image.channels +
-                                static_cast<std::size_t>(out);
-      c.decode_to_ptr = reinterpret_cast<std::uint8_t*>(image.f32.data() + first);
-      c.user_pixel_stride = static_cast<std::int32_t>(image.channels * sizeof(float));
-      c.user_line_stride = static_cast<std::int32_t>(w * image.channels * sizeof(float));
-      c.user_bytes_per_element = sizeof(float);
-      c.user_data_type = EXR_PIXEL_FLOAT;
-    }
+    for (int i = 0; i < pipeline->channel_count; ++i) pipeline->channels[i].decode_to_ptr = nullptr;
     check(source, exr_decoding_choose_default_routines(ctxt.get(), 0, pipeline.get()));
+    pipeline->unpack_and_convert_fn = nullptr;
     check(source, exr_decoding_run(ctxt.get(), 0, pipeline.get()));
+    if (pipeline->unpacked_buffer == nullptr) throw ImageError("OpenEXR: a chunk could not be decompressed");
+    const auto* in = static_cast<const std::uint8_t*>(pipeline->unpacked_buffer);
+    for (std::size_t line = 0; line < ch; ++line) {
+      float* row = image.f32.data() + ((static_cast<std::size_t>(y0) + line) * w + static_cast<std::size_t>(x0)) * image.channels;
+      for (std::size_t i = 0; i < out_index.size(); ++i) {
+        const int out = out_index[i];
+        if (out >= 0) {
+          for (std::size_t x = 0; x < cw; ++x) {
+            float& v = row[x * image.channels + static_cast<std::size_t>(out)];
+            if (sample_bytes[i] == 2) {
+              std::uint16_t bits = 0;
+              std::memcpy(&bits, in + 2 * x, 2);
+              v = imath_half_to_float(bits);
+            } else {
+              std::memcpy(&v, in + 4 * x, 4);
+            }
+          }
+        }
+        in += cw * sample_bytes[i];
+      }
+    }
   };
 
   exr_chunk_info_t chunk{};

@@ -308,6 +308,8 @@ def make_openexr():
     # Data window away from the origin, and tiles of 3 x 2 over 4 x 3.
     write("openexr_offset_window.exr", exr([("R", HALF), ("G", HALF), ("B", HALF)], (10, -5, 10 + W - 1, -5 + H - 1), exr_pixel))
     write("openexr_tiled.exr", exr([("R", FLOAT), ("G", FLOAT), ("B", FLOAT)], (0, 0, W - 1, H - 1), exr_pixel, tile=(3, 2)))
+    # Half RGBA in 16-line ZIP chunks, as ImageMagick writes it (8-bit values / 255).
+    magick(path("png_rgba8.png"), "-strip", "-compress", "zip", path("openexr_zip_half_rgba.exr"))
     # Hostile: a data window of 100000 x 100000 (one line given), and one whose size overflows 32 bits.
     small = exr([("R", HALF), ("G", HALF), ("B", HALF)], (0, 0, W - 1, 0), exr_pixel)
     write("openexr_huge_window.exr", small.replace(struct.pack("<iiii", 0, 0, W - 1, 0), struct.pack("<iiii", 0, 0, 99999, 99999), 1))
