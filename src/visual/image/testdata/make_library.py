@@ -219,6 +219,8 @@ def make_tiff():
     grey16 = Image.new("I;16", (W, H))
     grey16.putdata([v16(x, y, 0) for y in range(H) for x in range(W)])
     grey16.save(path("tiff_grey16.tif"))
+    grey_image().save(path("tiff_grey8.tif"))
+    magick(path("png_rgb16.png"), "-strip", "-depth", "16", "-compress", "None", "TIFF:" + path("tiff_rgb16.tif"))
     rgba_image().save(path("tiff_rgba8.tif"))
     palette_image().save(path("tiff_palette.tif"))
     fl = Image.new("F", (W, H))
