@@ -35,7 +35,12 @@ Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(cinfo->cl
 
 [[noreturn]] void on_error(j_common_ptr cinfo) {
   Decoder* d = decoder_of(cinfo);
-  (*cinfo->err->format_message)(cinfo, d->message);
+  if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
+    // What libjpeg says when its buffers would pass max_memory_to_use.
+    std::snprintf(d->message, JMSG_LENGTH_MAX, "decoding would need more than the limit of 512 MiB");
+  } else {
+    (*cinfo->err->format_message)(cinfo, d->message);
+  }
   std::longjmp(d->jump, 1);
 }
 

@@ -194,6 +194,7 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"png_huge_header.png", "512 MiB"},
       {"png_bad_crc.png", "PNG: IDAT: CRC error"},
       {"jpeg_huge_header.jpg", "512 MiB"},
+      {"jpeg_huge_coefficients.jpg", "JPEG: decoding would need more than the limit of 512 MiB"},
       {"jpeg_many_scans.jpg", "JPEG: more than 1000 scans"},
       {"gif_frame_outside.gif", "GIF: "},
       {"webp_animated.webp", "WebP: animated"},

@@ -147,6 +147,12 @@ def make_jpeg():
     sof = data.index(b"\xff\xc0")
     data[sof + 5:sof + 9] = struct.pack(">HH", 65500, 65500)
     write("jpeg_huge_header.jpg", bytes(data))
+    # Hostile: a progressive frame of 11000 x 16000 RGB passes the image limit
+    # (528 MB) but its coefficient buffers (1 GB) must not.
+    data = bytearray(open(path("jpeg_progressive.jpg"), "rb").read())
+    sof = data.index(b"\xff\xc2")
+    data[sof + 5:sof + 9] = struct.pack(">HH", 11000, 16000)
+    write("jpeg_huge_coefficients.jpg", bytes(data))
 
 
 def jpeg_segments(data):
