@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -103,45 +104,54 @@ TEST(QuestionAnswering, AnswersJsonAndTheDemoPage) {
             R"("score":42.0,"start_idx":4,)");
 }
 
-class LongPairs : public ::testing::Test {
- protected:
-  // The fixed model's tokenizer with a declared truncation far beyond 512, so
-  // the pair reaches the length check whole.
-  void SetUp() override {
-    model_ = load_model("question-answering-fixed", 62);
+// A changed copy of the fixed model's tokenizer.json in a folder of its own.
+class EditedTokenizer {
+ public:
+  template <class Edit>
+  explicit EditedTokenizer(Edit edit) {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tavrin-qa-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+           ("tavrin-qa-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir_);
     std::ifstream in(pipelines::testing::model_dir("question-answering-fixed") / "tokenizer.json");
     auto json = nlohmann::json::parse(in);
-    json["truncation"] = {{"max_length", 100000}, {"stride", 0}, {"strategy", "LongestFirst"}, {"direction", "Right"}};
+    edit(json);
     std::ofstream(dir_ / "tokenizer.json") << json.dump();
-    tokenizer_ = tok::get_tokenizer((dir_ / "tokenizer.json").string(), 62, std::nullopt);
+    tokenizer = tok::get_tokenizer((dir_ / "tokenizer.json").string(), 62, std::nullopt);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  EditedTokenizer(const EditedTokenizer&) = delete;
+  EditedTokenizer& operator=(const EditedTokenizer&) = delete;
+  ~EditedTokenizer() { std::filesystem::remove_all(dir_); }
 
-  // "q" plus `words` context words plus three special tokens.
-  static std::string context_of(std::size_t words) {
-    std::string out;
-    for (std::size_t i = 0; i < words; ++i) out += "a ";
-    return out;
-  }
+  std::shared_ptr<const tok::Tokenizer> tokenizer;
 
-  pipelines::testing::LoadedModel model_;
+ private:
   std::filesystem::path dir_;
-  std::shared_ptr<const tok::Tokenizer> tokenizer_;
 };
 
-TEST_F(LongPairs, TheLimitItselfPassesOneMoreIsRefusedWithoutTheLock) {
-  auto outcome = infer("q", context_of(508), model_.input_names, *tokenizer_, 512, *model_.session);
+// "q" plus `words` context words plus three special tokens.
+std::string context_of(std::size_t words) {
+  std::string out;
+  for (std::size_t i = 0; i < words; ++i) out += "a ";
+  return out;
+}
+
+TEST(QuestionAnswering, TheLimitItselfPassesOneMoreIsRefusedWithoutTheLock) {
+  auto m = load_model("question-answering-fixed", 62);
+  // A declared truncation far beyond 512 lets the whole pair reach the length check.
+  const EditedTokenizer edited([](nlohmann::json& j) {
+    j["truncation"] = {{"max_length", 100000}, {"stride", 0}, {"strategy", "LongestFirst"}, {"direction", "Right"}};
+  });
+  const auto& tokenizer = *edited.tokenizer;
+
+  auto outcome = infer("q", context_of(508), m.input_names, tokenizer, 512, *m.session);
   ASSERT_TRUE(std::holds_alternative<Answer>(outcome));
   EXPECT_EQ(std::get<Answer>(outcome).answer, "[CLS]");
 
   // The length check runs before the lock: a held lock does not block the refusal.
-  ASSERT_TRUE(model_.session->mutex.try_lock());
-  outcome = infer("q", context_of(509), model_.input_names, *tokenizer_, 512, *model_.session);
-  model_.session->mutex.unlock();
+  ASSERT_TRUE(m.session->mutex.try_lock());
+  outcome = infer("q", context_of(509), m.input_names, tokenizer, 512, *m.session);
+  m.session->mutex.unlock();
   ASSERT_TRUE(std::holds_alternative<Answer>(outcome));
   const auto& refused = std::get<Answer>(outcome);
   EXPECT_EQ(refused.answer, "TOO_LONG");
@@ -149,13 +159,25 @@ TEST_F(LongPairs, TheLimitItselfPassesOneMoreIsRefusedWithoutTheLock) {
   EXPECT_EQ(refused.end_idx, 0u);
   EXPECT_EQ(refused.score, 0.0f);
 
-  const auto reply = timed_inference("q", context_of(509), model_.input_names, *tokenizer_, 512, *model_.session);
+  const auto reply = timed_inference("q", context_of(509), m.input_names, tokenizer, 512, *m.session);
   EXPECT_EQ(reply.status, 413u);
   EXPECT_EQ(reply.content_type, "");
   EXPECT_EQ(reply.body,
             "Sorry! The request is too long.  The model does not support text with more than 512 tokens!");
-  EXPECT_EQ(timed_inference("q", context_of(508), model_.input_names, *tokenizer_, 512, *model_.session).status,
-            200u);
+  EXPECT_EQ(timed_inference("q", context_of(508), m.input_names, tokenizer, 512, *m.session).status, 200u);
+}
+
+TEST(QuestionAnswering, ADecodedTooLongIsRefusedToo) {
+  auto m = load_model("question-answering-fixed", 62);
+  // paris (3000) decodes as TOO_LONG: added tokens win when ids are turned back into text.
+  const EditedTokenizer edited([](nlohmann::json& j) {
+    j["added_tokens"].push_back({{"id", 3000}, {"content", "TOO_LONG"}, {"single_word", false}, {"lstrip", false},
+                                 {"rstrip", false}, {"normalized", false}, {"special", false}});
+  });
+  const auto reply = timed_inference("where?", "in paris", m.input_names, *edited.tokenizer, 64, *m.session);
+  EXPECT_EQ(reply.status, 413u);
+  EXPECT_EQ(reply.content_type, "");
+  EXPECT_EQ(reply.body, "Sorry! The request is too long.  The model does not support text with more than 64 tokens!");
 }
 
 TEST(QuestionAnswering, ModelsThatCannotAnswerGive500AndTheSessionStaysUsable) {
