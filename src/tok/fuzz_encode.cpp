@@ -87,7 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tokenize_string(all, *t, names);
       for (const auto& e : w.encodings) (void)t->decode(e.ids, false);
     } else {
-      (void)tokenize_pair_long(all.substr(0, cut), all.substr(cut + 1), *t, names);
+      try {
+        (void)tokenize_pair_long(all.substr(0, cut), all.substr(cut + 1), *t, names);
+      } catch (const TooManyWindows&) {
+        // Refused before any window is built: the expected answer to long pairs.
+      }
     }
   }
   return 0;
