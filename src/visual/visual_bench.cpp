@@ -22,15 +22,29 @@ namespace {
 
 constexpr std::uint32_t kSide = 224;
 
+// A gradient with noise, so that the PNG is about as large as a photograph's.
+const std::vector<std::uint8_t>& picture() {
+  static const std::vector<std::uint8_t> rgb = [] {
+    auto out = testing::gradient(kSide, kSide);
+    std::uint32_t state = 12345;
+    for (auto& v : out) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<std::uint8_t>(v + (state >> 28));
+    }
+    return out;
+  }();
+  return rgb;
+}
+
 const std::string& png_url() {
   static const std::string url =
-      testing::data_url(testing::png_bytes(kSide, kSide, 3, testing::gradient(kSide, kSide)));
+      testing::data_url(testing::png_bytes(kSide, kSide, 3, picture()));
   return url;
 }
 
 const std::string& jpeg_url() {
   static const std::string url =
-      testing::data_url(testing::jpeg_bytes(kSide, kSide, testing::gradient(kSide, kSide)), "image/jpeg");
+      testing::data_url(testing::jpeg_bytes(kSide, kSide, picture()), "image/jpeg");
   return url;
 }
 
@@ -40,8 +54,14 @@ ort::Array<float> prepare(const std::string& url) {
 }
 
 void BM_FromBase64Png(benchmark::State& state) {
+  state.counters["url_bytes"] = static_cast<double>(png_url().size());
   for (auto _ : state) benchmark::DoNotOptimize(from_base64(png_url()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * png_url().size()));
+}
+
+void BM_ToInput(benchmark::State& state) {
+  const auto decoded = image::decode(from_base64(png_url()));
+  for (auto _ : state) benchmark::DoNotOptimize(to_input(decoded));
 }
 
 void BM_PreparePng(benchmark::State& state) {
@@ -80,6 +100,7 @@ void BM_ImageTowerRun(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FromBase64Png)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreparePng)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrepareJpeg)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImageTowerRun)->Unit(benchmark::kMicrosecond);
