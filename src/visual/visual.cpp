@@ -182,6 +182,12 @@ std::variant<VisualEmbedding, BadImage, InferenceError> infer(std::string_view b
       !refusal.empty()) {
     return BadImage{std::move(refusal)};
   }
+  // The decoders stop at 512 MiB of samples, but a small, highly compressed
+  // picture can decode to a size whose float copy is 12 times its grey bytes.
+  if (decoded.width * decoded.height > image::kMaxImageBytes / (3 * sizeof(float))) {
+    return BadImage{"The image (" + std::to_string(decoded.width) + " x " + std::to_string(decoded.height) +
+                    ") would need more than 512 MiB as the model's input"};
+  }
   std::vector<ort::Array<float>> inputs;
   try {
     inputs.push_back(to_input(decoded));

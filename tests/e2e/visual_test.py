@@ -27,10 +27,13 @@ STD = (0.26862954, 0.26130258, 0.27577711)
 def png(width, height, samples, colour_type=2, depth=8):
     """A PNG of interleaved samples (colour type 0 grey, 2 RGB, 4 grey+alpha, 6 RGBA)."""
     channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour_type]
-    fmt = ">%dH" if depth == 16 else "%dB"
     row_len = width * channels
-    raw = b"".join(b"\x00" + struct.pack(fmt % row_len, *samples[y * row_len:(y + 1) * row_len])
-                   for y in range(height))
+    if isinstance(samples, bytes):
+        raw = b"".join(b"\x00" + samples[y * row_len:(y + 1) * row_len] for y in range(height))
+    else:
+        fmt = ">%dH" if depth == 16 else "%dB"
+        raw = b"".join(b"\x00" + struct.pack(fmt % row_len, *samples[y * row_len:(y + 1) * row_len])
+                       for y in range(height))
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -144,6 +147,9 @@ class ImageTower(Visual):
             (data_url(good[:len(good) - 20]), "Failed to read image: ..."),
             (data_url(good[:30]), "Failed to read image: ..."),
         ]
+        # 7000 x 7000 grey: 49 MB of samples, 588 MB as floats; the PNG is small.
+        cases.append((data_url(png(7000, 7000, bytes(7000 * 7000), 0)),
+                      "The image (7000 x 7000) would need more than 512 MiB as the model's input"))
         for url, message in cases:
             with self.subTest(url=url[:40], message=message):
                 self.assert_refused(url, message)
