@@ -146,6 +146,9 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
   }
 
   if (pixels && *pixels < after) throw fail("the pixel data offset " + std::to_string(*pixels) + " points into the headers");
+  if (pixels && *pixels > size) {
+    throw fail("the pixel data offset " + std::to_string(*pixels) + " is past the end of the file");
+  }
   std::vector<std::array<std::uint8_t, 3>> palette;
   if (palette_bpp) {
     const std::uint64_t entry = core ? 3 : 4;
@@ -161,9 +164,12 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
       palette.push_back({bytes[at + 2], bytes[at + 1], bytes[at]});
     }
     after += count * entry;
+  } else if (!pixels && colours_used != 0) {
+    // An optional colour table before direct-colour pixels that follow it directly.
+    if ((size - after) / 4 < colours_used) throw fail("the file ends inside the colour table");
+    after += std::uint64_t{colours_used} * 4;
   }
   const std::uint64_t start = pixels ? *pixels : after;
-  if (start > size) throw fail("the pixel data offset " + std::to_string(start) + " is past the end of the file");
 
   Image image;
   image.width = columns;

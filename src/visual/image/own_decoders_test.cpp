@@ -181,6 +181,8 @@ TEST(OwnDecoders, BrokenFilesAreRefusedWithTheirFault) {
       {"dds_broken_truncated.dds", "DDS: the block data ends before block row 2"},
       {"dds_broken_dx10.dds", "DDS: DXGI format 2 is not supported"},
       {"dds_broken_masks.dds", "DDS: a colour mask is not one run of bits"},
+      // Fuzzer findings.
+      {"crashes/bmp_palette_past_end.bmp", "BMP: the pixel data offset 70 is past the end of the file"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the BMP, ICO, PNM, farbfeld, Radiance HDR and DDS test pictures byte by byte,
-and copies them as fuzzing seeds into ../fuzz_corpus/<format>/.
+and copies them as fuzzing seeds into ../fuzz_corpus/<format>/. crashes/ holds fuzzer
+findings as they were found.
 
 The pixels each file must decode to are listed in own_decoders_test.cpp."""
 
