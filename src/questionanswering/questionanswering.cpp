@@ -42,6 +42,15 @@ BestIndex best_index(const ort::ArrayView<const float>& scores) {
   return best;
 }
 
+AnswerSpan answer_span(std::size_t start, std::size_t end, std::size_t token_count) {
+  AnswerSpan span{start, end, true};
+  if (token_count == 0) return span;
+  // An output longer than the encoding must not reach past its last token.
+  if (span.end >= token_count) span.end = token_count - 1;
+  span.empty = span.start > span.end;
+  return span;
+}
+
 std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
                                            const std::vector<std::string>& input_names,
                                            const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
@@ -58,21 +67,20 @@ std::variant<Answer, InferenceError> infer(std::string_view question, std::strin
                           " outputs; question answering needs start and end scores"};
   }
   const BestIndex start = best_index(outputs.value()[0].view());
-  BestIndex end = best_index(outputs.value()[1].view());
+  const BestIndex end = best_index(outputs.value()[1].view());
 
   const auto& ids = tokenized.encoding.ids;
-  // An end beyond the encoding (an output longer than the tokens) means its last token.
-  if (!ids.empty() && end.index >= ids.size()) end.index = ids.size() - 1;
+  const AnswerSpan span = answer_span(start.index, end.index, ids.size());
 
   Answer answer;
-  answer.start_idx = start.index;
-  answer.end_idx = end.index;
+  answer.start_idx = span.start;
+  answer.end_idx = span.end;
   answer.score = end.value * start.value;
-  if (!ids.empty() && start.index <= end.index) {
-    const std::vector<std::uint32_t> span(ids.begin() + static_cast<std::ptrdiff_t>(start.index),
-                                          ids.begin() + static_cast<std::ptrdiff_t>(end.index) + 1);
+  if (!span.empty) {
+    const std::vector<std::uint32_t> tokens(ids.begin() + static_cast<std::ptrdiff_t>(span.start),
+                                            ids.begin() + static_cast<std::ptrdiff_t>(span.end) + 1);
     try {
-      answer.answer = tokenizer.decode(span, false);
+      answer.answer = tokenizer.decode(tokens, false);
     } catch (const std::exception& e) {
       return InferenceError{std::string("decoding the answer failed: ") + e.what()};
     }

@@ -35,6 +35,15 @@ struct BestIndex {
 // The first strict maximum above -1 over all values in row-major order; NaN never wins.
 BestIndex best_index(const ort::ArrayView<const float>& scores);
 
+// Which tokens the answer decodes: start..=end, with an end at or beyond the
+// last token taken as the last token; no tokens when end lies before start.
+struct AnswerSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool empty = true;
+};
+AnswerSpan answer_span(std::size_t start, std::size_t end, std::size_t token_count);
+
 // Tokenizes and checks the length before taking the session's lock.
 std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
                                            const std::vector<std::string>& input_names,

@@ -48,6 +48,24 @@ TEST(BestIndex, FirstStrictMaximumAboveMinusOne) {
   EXPECT_EQ(best_index(transposed).index, 3u);
 }
 
+TEST(AnswerSpan, EndBeforeStartIsEmptyAndEndIsLimitedToTheLastToken) {
+  struct Case {
+    std::size_t start, end, count;
+    std::size_t want_start, want_end;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {2, 4, 10, 2, 4, false},  {0, 0, 1, 0, 0, false},   {7, 6, 10, 7, 6, true},  {5, 3, 10, 5, 3, true},
+      {2, 10, 10, 2, 9, false}, {2, 99, 10, 2, 9, false}, {12, 15, 10, 12, 9, true}, {0, 0, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto span = answer_span(c.start, c.end, c.count);
+    EXPECT_EQ(span.start, c.want_start) << c.start << ".." << c.end << " of " << c.count;
+    EXPECT_EQ(span.end, c.want_end) << c.start << ".." << c.end << " of " << c.count;
+    EXPECT_EQ(span.empty, c.empty) << c.start << ".." << c.end << " of " << c.count;
+  }
+}
+
 struct Case {
   const char* question;
   const char* context;
