@@ -201,6 +201,7 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"tiff_huge_header.tif", "512 MiB"},
       {"openexr_huge_window.exr", "512 MiB"},
       {"openexr_overflow_window.exr", "OpenEXR: "},
+      {"openexr_short_chunk.exr", "OpenEXR: a chunk has an unexpected size"},
   };
   for (const auto& [file, cause] : refused) {
     SCOPED_TRACE(file);

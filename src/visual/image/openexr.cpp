@@ -179,7 +179,11 @@ Image decode_openexr(std::span<const std::uint8_t> bytes) {
     }
     const auto cw = static_cast<std::size_t>(chunk.width);
     const auto ch = static_cast<std::size_t>(chunk.height);
-    if (chunk.unpacked_size != cw * ch * pixel_bytes) throw ImageError("OpenEXR: a chunk has an unexpected size");
+    // An uncompressed chunk shorter than its pixels would leave samples unwritten.
+    if (chunk.unpacked_size != cw * ch * pixel_bytes ||
+        (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size)) {
+      throw ImageError("OpenEXR: a chunk has an unexpected size");
+    }
     if (initialised) {
       check(source, exr_decoding_update(ctxt.get(), 0, &chunk, pipeline.get()));
     } else {

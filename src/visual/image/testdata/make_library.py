@@ -259,7 +259,7 @@ def exr_attr(name, kind, value):
     return name.encode() + b"\0" + kind.encode() + b"\0" + struct.pack("<i", len(value)) + value
 
 
-def exr(channels, box, pixel, tile=None):
+def exr(channels, box, pixel, tile=None, first_size=None):
     """channels: list of (name, type); box: (xmin, ymin, xmax, ymax);
     pixel(x, y, name) gives the sample at data-window-relative x, y."""
     xmin, ymin, xmax, ymax = box
@@ -296,7 +296,8 @@ def exr(channels, box, pixel, tile=None):
     else:
         for y in range(height):
             data = samples(0, width, y)
-            chunks.append(struct.pack("<ii", y + ymin, len(data)) + data)
+            size = first_size if first_size is not None and y == 0 else len(data)
+            chunks.append(struct.pack("<ii", y + ymin, size) + data)
     start = 8 + len(header) + 8 * len(chunks)
     offsets = b""
     for c in chunks:
@@ -321,6 +322,8 @@ def make_openexr():
     # Hostile: a data window of 100000 x 100000 (one line given), and one whose size overflows 32 bits.
     small = exr([("R", HALF), ("G", HALF), ("B", HALF)], (0, 0, W - 1, 0), exr_pixel)
     write("openexr_huge_window.exr", small.replace(struct.pack("<iiii", 0, 0, W - 1, 0), struct.pack("<iiii", 0, 0, 99999, 99999), 1))
+    # Hostile: an uncompressed line whose leader claims 4 of its 24 bytes.
+    write("openexr_short_chunk.exr", exr([("R", HALF), ("G", HALF), ("B", HALF)], (0, 0, W - 1, H - 1), exr_pixel, first_size=4))
     write("openexr_overflow_window.exr", small.replace(struct.pack("<iiii", 0, 0, W - 1, 0), struct.pack("<iiii", -2**31 + 1, 0, 2**31 - 2, 0), 1))
 
 
