@@ -176,12 +176,13 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
   image.height = rows;
   image.channels = channels;
   image.type = SampleType::U8;
-  allocate(image);
 
+  // Before the image is allocated, only checks the index.
   const auto put_index = [&](std::uint64_t x, std::uint64_t y, std::uint32_t index) {
     if (index >= palette.size()) {
       throw fail("a pixel uses colour " + std::to_string(index) + " of a palette of " + std::to_string(palette.size()));
     }
+    if (image.u8.empty()) return;
     std::uint8_t* out = image.u8.data() + (y * columns + x) * channels;
     out[0] = palette[index][0];
     out[1] = palette[index][1];
@@ -192,44 +193,50 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
   const std::uint64_t stride = (columns * bpp + 31) / 32 * 4;
   if (compression == kRle8 || compression == kRle4) {
     const bool rle8 = compression == kRle8;
-    std::uint64_t p = start, x = 0, y = 0;  // y counts rows from the bottom
-    const auto row_out = [&](std::uint64_t run) {
-      if (y >= rows) throw fail("the RLE data continues past the last row");
-      if (run > columns - x) throw fail("an RLE run passes the end of row " + std::to_string(rows - y));
-      return rows - 1 - y;
-    };
-    for (;;) {
-      if (size - p < 2) throw fail("the RLE data ends before its end-of-bitmap marker");
-      const std::uint32_t count = bytes[p], value = bytes[p + 1];
-      p += 2;
-      if (count > 0) {
-        const std::uint64_t out_y = row_out(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          put_index(x++, out_y, rle8 ? value : (i % 2 == 0 ? value >> 4 : value & 15u));
-        }
-      } else if (value == 0) {
-        x = 0;
-        ++y;
-      } else if (value == 1) {
-        break;
-      } else if (value == 2) {
-        if (size - p < 2) throw fail("the RLE data ends inside a delta");
-        x += bytes[p];
-        y += bytes[p + 1];
+    const auto decode_rle = [&] {
+      std::uint64_t p = start, x = 0, y = 0;  // y counts rows from the bottom
+      const auto row_out = [&](std::uint64_t run) {
+        if (y >= rows) throw fail("the RLE data continues past the last row");
+        if (run > columns - x) throw fail("an RLE run passes the end of row " + std::to_string(rows - y));
+        return rows - 1 - y;
+      };
+      for (;;) {
+        if (size - p < 2) throw fail("the RLE data ends before its end-of-bitmap marker");
+        const std::uint32_t count = bytes[p], value = bytes[p + 1];
         p += 2;
-        if (x > columns || y > rows) throw fail("an RLE delta moves outside the image");
-      } else {
-        const std::uint64_t data = rle8 ? value : (value + 1) / 2;
-        const std::uint64_t padded = (data + 1) / 2 * 2;
-        if (size - p < padded) throw fail("the RLE data ends inside an absolute run");
-        const std::uint64_t out_y = row_out(value);
-        for (std::uint32_t i = 0; i < value; ++i) {
-          const std::uint32_t byte = bytes[p + (rle8 ? i : i / 2)];
-          put_index(x++, out_y, rle8 ? byte : (i % 2 == 0 ? byte >> 4 : byte & 15u));
+        if (count > 0) {
+          const std::uint64_t out_y = row_out(count);
+          for (std::uint32_t i = 0; i < count; ++i) {
+            put_index(x++, out_y, rle8 ? value : (i % 2 == 0 ? value >> 4 : value & 15u));
+          }
+        } else if (value == 0) {
+          x = 0;
+          ++y;
+        } else if (value == 1) {
+          return;
+        } else if (value == 2) {
+          if (size - p < 2) throw fail("the RLE data ends inside a delta");
+          x += bytes[p];
+          y += bytes[p + 1];
+          p += 2;
+          if (x > columns || y > rows) throw fail("an RLE delta moves outside the image");
+        } else {
+          const std::uint64_t data = rle8 ? value : (value + 1) / 2;
+          const std::uint64_t padded = (data + 1) / 2 * 2;
+          if (size - p < padded) throw fail("the RLE data ends inside an absolute run");
+          const std::uint64_t out_y = row_out(value);
+          for (std::uint32_t i = 0; i < value; ++i) {
+            const std::uint32_t byte = bytes[p + (rle8 ? i : i / 2)];
+            put_index(x++, out_y, rle8 ? byte : (i % 2 == 0 ? byte >> 4 : byte & 15u));
+          }
+          p += padded;
         }
-        p += padded;
       }
-    }
+    };
+    // A first pass validates the stream, so broken data never costs an allocation.
+    decode_rle();
+    allocate(image);
+    decode_rle();
     return image;
   }
 
@@ -237,6 +244,7 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
   const std::uint64_t row_bytes = (columns * bpp + 7) / 8;
   const std::uint64_t present = size - start < row_bytes ? 0 : 1 + (size - start - row_bytes) / stride;
   if (present < rows) throw fail("the pixel data ends before row " + std::to_string(present + 1));
+  allocate(image);
   for (std::uint64_t s = 0; s < rows; ++s) {
     const std::uint64_t y = top_down ? s : rows - 1 - s;
     const std::uint64_t row = start + s * stride;

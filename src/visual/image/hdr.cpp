@@ -95,6 +95,8 @@ Image decode_hdr(std::span<const std::uint8_t> bytes) {
   } catch (const ImageError& e) {
     throw fail(e.what());
   }
+  // Every scanline takes at least four bytes: a cheap refusal before a large allocation.
+  if ((bytes.size() - lines.pos()) / 4 < major.count) throw fail("the pixel data ends before the last scanline");
   allocate(image);
 
   const std::uint64_t length = minor.count;

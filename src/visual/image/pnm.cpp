@@ -175,6 +175,8 @@ Image decode_pnm(std::span<const std::uint8_t> bytes) {
     if (r.at_end() || !is_space(r.peek())) throw fail("the header is not followed by white space");
     r.next();
   }
+  // A plain sample takes at least one character: a cheap refusal before a large allocation.
+  if (plain && r.left() / row_samples < h.height) throw fail("the pixel data ends before the last row");
   if (!plain && r.left() / row_bytes < h.height) {
     throw fail("the pixel data ends before row " + std::to_string(r.left() / row_bytes + 1));
   }
