@@ -44,9 +44,13 @@ using Gif = std::unique_ptr<GifFileType, GifDeleter>;
 
 [[noreturn]] void fail(const GifFileType& gif) { fail(gif.Error); }
 
-}  // namespace
+// The allocation limit's message names no format.
+ImageError named(const ImageError& e) {
+  const std::string text = e.what();
+  return text.starts_with("GIF: ") ? e : ImageError("GIF: " + text);
+}
 
-Image decode_gif(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes) {
   Source source{bytes};
   int error = 0;
   Gif gif(DGifOpen(&source, on_read, &error));
@@ -124,6 +128,16 @@ Image decode_gif(std::span<const std::uint8_t> bytes) {
     }
   }
   return image;
+}
+
+}  // namespace
+
+Image decode_gif(std::span<const std::uint8_t> bytes) {
+  try {
+    return read(bytes);
+  } catch (const ImageError& e) {
+    throw named(e);
+  }
 }
 
 }  // namespace tavrin::visual::image

@@ -118,9 +118,13 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t pixels
   }
 }
 
-}  // namespace
+// The allocation limit's message names no format.
+ImageError named(const ImageError& e) {
+  const std::string text = e.what();
+  return text.starts_with("JPEG: ") ? e : ImageError("JPEG: " + text);
+}
 
-Image decode_jpeg(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes) {
   std::unique_ptr<Decoder, DecoderDeleter> d(new Decoder);
   d->cinfo.err = jpeg_std_error(&d->err);
   d->cinfo.client_data = d.get();
@@ -165,6 +169,16 @@ Image decode_jpeg(std::span<const std::uint8_t> bytes) {
   if (!read_rows(d.get(), rows.data())) fail(*d);
   if (cmyk) cmyk_to_rgb(inks.data(), image.u8.data(), image.width * image.height, cinfo.saw_Adobe_marker != 0);
   return image;
+}
+
+}  // namespace
+
+Image decode_jpeg(std::span<const std::uint8_t> bytes) {
+  try {
+    return read(bytes);
+  } catch (const ImageError& e) {
+    throw named(e);
+  }
 }
 
 }  // namespace tavrin::visual::image

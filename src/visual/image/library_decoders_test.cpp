@@ -191,15 +191,15 @@ TEST(LibraryDecoders, TruncatedFilesAreRefusedWithoutCrashing) {
 // that size is allocated.
 TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
   const std::vector<std::pair<const char*, const char*>> refused = {
-      {"png_huge_header.png", "512 MiB"},
+      {"png_huge_header.png", "PNG: the image (100000 x 100000) would need more than the limit of 512 MiB"},
       {"png_bad_crc.png", "PNG: IDAT: CRC error"},
-      {"jpeg_huge_header.jpg", "512 MiB"},
+      {"jpeg_huge_header.jpg", "JPEG: the image (65500 x 65500)"},
       {"jpeg_huge_coefficients.jpg", "JPEG: decoding would need more than the limit of 512 MiB"},
       {"jpeg_many_scans.jpg", "JPEG: more than 1000 scans"},
       {"gif_frame_outside.gif", "GIF: "},
       {"webp_animated.webp", "WebP: animated"},
-      {"tiff_huge_header.tif", "512 MiB"},
-      {"openexr_huge_window.exr", "512 MiB"},
+      {"tiff_huge_header.tif", "TIFF: the image (100000 x 100000)"},
+      {"openexr_huge_window.exr", "OpenEXR: the image (100000 x 100000)"},
       {"openexr_overflow_window.exr", "OpenEXR: "},
       {"openexr_short_chunk.exr", "OpenEXR: a chunk has an unexpected size"},
   };

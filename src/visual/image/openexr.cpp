@@ -109,9 +109,13 @@ Channels choose_channels(const exr_attr_chlist_t& list) {
   return c;
 }
 
-}  // namespace
+// The allocation limit's message names no format.
+ImageError named(const ImageError& e) {
+  const std::string text = e.what();
+  return text.starts_with("OpenEXR: ") ? e : ImageError("OpenEXR: " + text);
+}
 
-Image decode_openexr(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes) {
   static_assert(std::endian::native == std::endian::little, "samples are copied as stored");
   Source source{bytes};
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
@@ -242,6 +246,16 @@ Image decode_openexr(std::span<const std::uint8_t> bytes) {
     }
   }
   return image;
+}
+
+}  // namespace
+
+Image decode_openexr(std::span<const std::uint8_t> bytes) {
+  try {
+    return read(bytes);
+  } catch (const ImageError& e) {
+    throw named(e);
+  }
 }
 
 }  // namespace tavrin::visual::image

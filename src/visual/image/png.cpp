@@ -98,9 +98,13 @@ bool read_rows(png_structp png, png_bytepp rows) {
 
 [[noreturn]] void fail(const Source& source) { throw ImageError(std::string("PNG: ") + source.message); }
 
-}  // namespace
+// The allocation limit's message names no format.
+ImageError named(const ImageError& e) {
+  const std::string text = e.what();
+  return text.starts_with("PNG: ") ? e : ImageError("PNG: " + text);
+}
 
-Image decode_png(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes) {
   Source source{bytes};
   ReadStruct png(png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_error, on_warning));
   if (!png) throw ImageError("PNG: cannot create the decoder");
@@ -142,6 +146,16 @@ Image decode_png(std::span<const std::uint8_t> bytes) {
   for (std::size_t y = 0; y < image.height; ++y) rows[y] = base + y * rowbytes;
   if (!read_rows(png.get(), rows.data())) fail(source);
   return image;
+}
+
+}  // namespace
+
+Image decode_png(std::span<const std::uint8_t> bytes) {
+  try {
+    return read(bytes);
+  } catch (const ImageError& e) {
+    throw named(e);
+  }
 }
 
 }  // namespace tavrin::visual::image

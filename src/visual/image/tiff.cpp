@@ -230,9 +230,13 @@ Image read_rgba(TIFF* tif, const Stream& s, const Layout& l) {
   return image;
 }
 
-}  // namespace
+// The allocation limit's message names no format.
+ImageError named(const ImageError& e) {
+  const std::string text = e.what();
+  return text.starts_with("TIFF: ") ? e : ImageError("TIFF: " + text);
+}
 
-Image decode_tiff(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes) {
   silence_process_wide_handlers();
   Stream stream{bytes};
   std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
@@ -263,6 +267,16 @@ Image decode_tiff(std::span<const std::uint8_t> bytes) {
 
   // Both readers allocate the image once these dimensions passed the limit.
   return direct(l) ? read_direct(tif.get(), stream, l) : read_rgba(tif.get(), stream, l);
+}
+
+}  // namespace
+
+Image decode_tiff(std::span<const std::uint8_t> bytes) {
+  try {
+    return read(bytes);
+  } catch (const ImageError& e) {
+    throw named(e);
+  }
 }
 
 }  // namespace tavrin::visual::image

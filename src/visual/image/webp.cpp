@@ -24,9 +24,13 @@ const char* status_text(VP8StatusCode status) {
   return "unknown error";
 }
 
-}  // namespace
+// The allocation limit's message names no format.
+ImageError named(const ImageError& e) {
+  const std::string text = e.what();
+  return text.starts_with("WebP: ") ? e : ImageError("WebP: " + text);
+}
 
-Image decode_webp(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) throw ImageError("WebP: the decoder library does not match its header");
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &config.input);
@@ -50,6 +54,16 @@ Image decode_webp(std::span<const std::uint8_t> bytes) {
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) throw ImageError(std::string("WebP: ") + status_text(status));
   return image;
+}
+
+}  // namespace
+
+Image decode_webp(std::span<const std::uint8_t> bytes) {
+  try {
+    return read(bytes);
+  } catch (const ImageError& e) {
+    throw named(e);
+  }
 }
 
 }  // namespace tavrin::visual::image
