@@ -44,10 +44,13 @@ Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(cinfo->cl
   std::longjmp(d->jump, 1);
 }
 
-// Warnings mean corrupt or missing data that libjpeg would quietly paper over
-// (grey blocks for a cut-off file); stray bytes between markers are harmless.
+// Most warnings mean corrupt or missing data that libjpeg would quietly paper
+// over (grey blocks for a cut-off file); stray bytes between markers, a newer
+// JFIF revision or a broken ICC marker leave the pixels intact.
 void on_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) on_error(cinfo);
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  if (code != JWRN_EXTRANEOUS_DATA && code != JWRN_JFIF_MAJOR && code != JWRN_BOGUS_ICC) on_error(cinfo);
 }
 
 void on_progress(j_common_ptr cinfo) {

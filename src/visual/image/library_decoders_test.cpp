@@ -74,6 +74,7 @@ const std::vector<Case>& cases() {
       {"jpeg_grey.jpg", 16, 16, 1, SampleType::U8, quadrant_grey, 3},
       {"jpeg_rgb.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
       {"jpeg_progressive.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
+      {"jpeg_extraneous.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
       {"jpeg_cmyk.jpg", 16, 16, 3, SampleType::U8, [](auto x, auto, auto c) { return x < 8 && c > 0 ? 0.0 : 255.0; }, 4},
       {"gif_trns.gif", 4, 3, 4, SampleType::U8,
        [](auto x, auto y, auto c) { return c == 3 ? ((x + y) % 4 == 2 ? 0.0 : 255.0) : palette(x, y, c); }},

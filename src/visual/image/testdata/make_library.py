@@ -142,6 +142,10 @@ def make_jpeg():
     # Adobe CMYK (stored inverted): C M Y K of each quadrant chosen so R G B are plain.
     cmyk = image("CMYK", (16, 16), lambda x, y: (0, 255, 255, 0) if x < 8 else (0, 0, 0, 0))
     cmyk.save(path("jpeg_cmyk.jpg"), quality=95)
+    # Stray bytes before the frame header: libjpeg warns, the pixels are intact.
+    data = open(path("jpeg_rgb.jpg"), "rb").read()
+    sof = data.index(b"\xff\xc0")
+    write("jpeg_extraneous.jpg", data[:sof] + b"\x01\x02\x03" + data[sof:])
     # Hostile: the frame header claims 65500 x 65500 (12 GB decoded).
     data = bytearray(open(path("jpeg_rgb.jpg"), "rb").read())
     sof = data.index(b"\xff\xc0")
