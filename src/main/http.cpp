@@ -60,6 +60,8 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 // After SIGINT/SIGQUIT, how long a busy worker may take to notice before the
 // process ends without it.
 constexpr auto kImmediateStopGrace = 200ms;
+// The side port takes no bodies worth the name.
+constexpr std::size_t kSideMaxBody = 64 * 1024;
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -100,6 +102,9 @@ class Worker {
   void announce_stop() { stopping_ = true; }
 
   void set_application(Application app) { app_ = std::move(app); }
+  void set_connections_changed(std::function<void(std::size_t)> callback) {
+    connections_changed_ = std::move(callback);
+  }
 
   Response handle(const Request& request) const {
     try {
@@ -182,6 +187,7 @@ class Worker {
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
   std::function<void()> drained_;
+  std::function<void(std::size_t)> connections_changed_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -319,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->result(answer.status >= 100 && answer.status <= 999 ? answer.status : 500u);
     res->set(bhttp::field::date, http_date());
     if (!answer.content_type.empty()) res->set(bhttp::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) res->set(name, value);
     const bool keep_alive = message.keep_alive() && !body_too_large && !worker_.stopping();
     res->keep_alive(keep_alive);
     if (request.method == "HEAD") {
@@ -383,10 +390,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool unread_input_ = false;
 };
 
-void Worker::add(const std::shared_ptr<Connection>& connection) { connections_.emplace(connection.get(), connection); }
+void Worker::add(const std::shared_ptr<Connection>& connection) {
+  connections_.emplace(connection.get(), connection);
+  if (connections_changed_) connections_changed_(connections_.size());
+}
 
 void Worker::remove(Connection* connection) {
-  connections_.erase(connection);
+  if (connections_.erase(connection) > 0 && connections_changed_) connections_changed_(connections_.size());
   check_drained();
 }
 
@@ -512,11 +522,30 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   }
 
   Worker worker(options.max_body_bytes, options.write_hold);
+  worker.set_connections_changed(options.connections_changed);
   asio::io_context accept_context;
   Listener listener(accept_context, worker);
   if (const auto bind_error = listener.listen(endpoints)) {
     std::cerr << "Error: " << describe(bind_error) << std::endl;
     return 1;
+  }
+
+  // The side port: its own worker whose one thread both accepts and answers.
+  std::unique_ptr<Worker> side_worker;
+  std::unique_ptr<Listener> side_listener;
+  if (options.side) {
+    const auto side_failed = [&](const boost::system::error_code& sec) {
+      std::cerr << "Error: cannot listen on port " << options.side->port << " of " << options.host << ": "
+                << describe(sec) << std::endl;
+      return 1;
+    };
+    const auto side_results = resolver.resolve(options.host, std::to_string(options.side->port),
+                                               tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return side_failed(ec);
+    side_worker = std::make_unique<Worker>(kSideMaxBody, options.write_hold);
+    side_worker->set_application(options.side->application);
+    side_listener = std::make_unique<Listener>(side_worker->context(), *side_worker);
+    if (const auto bind_error = side_listener->listen(unique_endpoints(side_results))) return side_failed(bind_error);
   }
 
   // The server's threads (and any they start) leave the stop signals to the
@@ -550,11 +579,23 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   });
   listener.start();
   std::thread accept_thread([&] { run_guarded(accept_context); });
+  std::thread side_thread;
+  if (side_listener) {
+    side_listener->start();
+    side_thread = std::thread([&] { run_guarded(side_worker->context()); });
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Ends the side port at once: it holds no request worth waiting for.
+  const auto stop_side = [&] {
+    if (!side_worker) return;
+    asio::post(side_worker->context(), [&] { side_listener->close(); });
+    side_worker->context().stop();
+  };
 
   bool stopping = false;
   asio::steady_timer deadline(main_context);
   const auto stop_now = [&] {
+    stop_side();
     asio::post(accept_context, [&] { listener.close(); });
     worker_guard.reset();
     worker.context().stop();
@@ -584,6 +625,8 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   // The accepting thread only waits on sockets; it ends as soon as they close.
   asio::post(accept_context, [&] { listener.close(); });
   accept_thread.join();
+  stop_side();
+  if (side_thread.joinable()) side_thread.join();
   worker_guard.reset();
   worker.context().stop();
   if (worker_done.wait_for(kImmediateStopGrace) != std::future_status::ready) {

@@ -32,6 +32,7 @@ struct Response {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type header
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // further headers, e.g. WWW-Authenticate
 };
 
 // One application per worker: every request of that worker goes through it.
@@ -39,6 +40,13 @@ using Application = std::function<Response(const Request&)>;
 // Runs once on the worker thread before it serves. Failing start-up is the
 // factory's to report; it ends the process itself.
 using WorkerFactory = std::function<Application()>;
+
+// A second port served by a thread of its own, so it answers while the worker
+// is busy computing (monitoring scrapes, for one).
+struct SideListener {
+  std::uint16_t port = 0;
+  Application application;  // runs on the side thread, concurrently with the worker
+};
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -50,12 +58,18 @@ struct ServerOptions {
   // for at most this long after it started, so a client that does not read
   // cannot stall the others.
   std::chrono::milliseconds write_hold{100};
+  // Bound to the same host as the main port; a bind failure ends serve() with 1.
+  std::optional<SideListener> side;
+  // Called on the worker thread with the number of open connections on the main
+  // port whenever it changes.
+  std::function<void(std::size_t)> connections_changed;
 };
 
 // Binds every address `host` resolves to, starts one accepting thread and one
 // worker thread, serves until SIGINT/SIGQUIT (immediate) or SIGTERM (graceful,
 // up to 30 s). Returns 0 after a stop; on a bind failure prints
-// "Error: <os error>" to stderr and returns 1.
+// "Error: <os error>" to stderr (naming the side port when it is that one) and
+// returns 1.
 int serve(const ServerOptions& options, WorkerFactory factory);
 
 }  // namespace tavrin::http

@@ -32,12 +32,15 @@ class Server {
  public:
   explicit Server(Application app, std::size_t max_body = 1'000'000, std::string host = "127.0.0.1",
                   std::chrono::milliseconds write_hold = ServerOptions{}.write_hold)
-      : port_(free_port()) {
-    ServerOptions options;
-    options.host = std::move(host);
+      : Server(std::move(app), [&] {
+          ServerOptions options;
+          options.host = std::move(host);
+          options.max_body_bytes = max_body;
+          options.write_hold = write_hold;
+          return options;
+        }()) {}
+  Server(Application app, ServerOptions options) : port_(free_port()) {
     options.port = port_;
-    options.max_body_bytes = max_body;
-    options.write_hold = write_hold;
     result_ = std::async(std::launch::async, [options, app] { return serve(options, [app] { return app; }); });
     for (int i = 0; i < 200; ++i) {
       try {
@@ -375,6 +378,59 @@ TEST(HttpServer, ListensOnEveryResolvedAddress) {
     client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.read().result_int(), 200u) << address;
   }
+}
+
+TEST(HttpServer, SidePortAnswersWhileTheWorkerComputes) {
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::size_t> counts;
+  ServerOptions options;
+  options.side = SideListener{free_port(), [](const Request& r) {
+                                return Response{200, "text/plain", "side " + r.path, {{"X-Side", "yes"}}};
+                              }};
+  options.connections_changed = [&](std::size_t n) {
+    std::lock_guard lock(mutex);
+    counts.push_back(n);
+  };
+  const auto side_port = options.side->port;
+  Server server([&](const Request&) {
+    started.set_value();
+    released.wait();
+    return Response{401, "application/json", "{}", {{"WWW-Authenticate", "Bearer"}}};
+  }, options);
+  Client busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.get_future().wait();
+
+  Client side(side_port);
+  side.send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto res = side.read();
+  EXPECT_EQ(res.body(), "side /metrics");
+  EXPECT_EQ(res["X-Side"], "yes");
+  release.set_value();
+  const auto slow = busy.read();
+  EXPECT_EQ(slow.result_int(), 401u);
+  EXPECT_EQ(slow[beast::http::field::www_authenticate], "Bearer");
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  // The start-up probe, then the busy client; side connections are not counted.
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(counts.empty());
+  EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 2u);
+}
+
+TEST(HttpServer, SidePortBindFailureNamesThePort) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ServerOptions options;
+  options.port = free_port();
+  options.side = SideListener{taken.local_endpoint().port(), [](const Request&) { return Response{}; }};
+  testing::internal::CaptureStderr();
+  const int status = serve(options, [] { return Application([](const Request&) { return Response{}; }); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.starts_with("Error: cannot listen on port " + std::to_string(options.side->port))) << err;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
 }
 
 }  // namespace
