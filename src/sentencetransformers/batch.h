@@ -1,0 +1,55 @@
+#pragma once
+// Sentence vectors for many texts in one call: one mean-pooled, unit-length
+// vector per text's first window, the windows run together padded to a
+// common length.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/pipelines/guarded_session.h"
+#include "src/pipelines/inference.h"
+#include "src/pipelines/records.h"
+#include "src/tok/encoding.h"
+#include "src/tok/tokenizer.h"
+
+namespace tavrin::sentencetransformers {
+
+using pipelines::InferenceError;
+
+// Most padded tokens (rows × longest row) one run takes. Attention grows with
+// rows × tokens², so a large request is cut into several runs rather than one
+// that could take gigabytes.
+inline constexpr std::size_t kMaxRunTokens = 8192;
+
+// A text that makes more than one window: its token count with special tokens,
+// and the window length.
+struct TooLong {
+  std::size_t tokens = 0;
+  std::size_t limit = 0;
+};
+
+// The text's first window with special tokens, cut as the tokenizer's own
+// truncation cuts it (the same tokens as window 0 of tokenize_string_long).
+// Without `truncate` a text longer than one window gives TooLong instead.
+// Throws tok::TokenizerError when the text cannot be encoded.
+std::variant<tok::Encoding, TooLong> first_window(std::string_view text, const tok::Tokenizer& tokenizer,
+                                                  bool truncate);
+
+// The id the tokenizer pads with: its file's padding id, else 0.
+std::uint32_t pad_id_of(const tok::Tokenizer& tokenizer);
+
+// One vector per encoding, in the encodings' order. Encodings of similar length
+// run together as [rows, longest] with `pad_id` after each one's tokens,
+// attention mask and type ids 0 there; at most kMaxRunTokens padded tokens per
+// run. A model without an attention_mask input would see the padding, so there
+// only encodings of equal length share a run; a model with a fixed batch of one
+// gets one run per encoding. Holds the session's lock for all runs.
+std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok::Encoding>& encodings,
+                                                          const std::vector<std::string>& input_names,
+                                                          std::uint32_t pad_id, pipelines::GuardedSession& session);
+
+}  // namespace tavrin::sentencetransformers
