@@ -1,5 +1,6 @@
 // Radiance RGBE pictures: text header, resolution line, flat or run-length scanlines.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,14 @@ bool parse_resolution(std::string_view s, Axis& major, Axis& minor) {
   s.remove_prefix(1);
   return axis(minor) && s.empty() && major.name != minor.name;
 }
+
+// Mantissa times 2^(exponent - 136), without Radiance's half-step offset; 0 for exponent 0.
+// Every product is exact in a float.
+const std::array<float, 256> kExponent = [] {
+  std::array<float, 256> table{};
+  for (int e = 1; e < 256; ++e) table[static_cast<std::size_t>(e)] = std::ldexp(1.0f, e - 136);
+  return table;
+}();
 
 }  // namespace
 
@@ -165,10 +174,7 @@ Image decode_hdr(std::span<const std::uint8_t> bytes) {
       }
       float* out = image.f32.data() + (y * image.width + x) * 3;
       const std::uint8_t* rgbe = scan.data() + 4 * j;
-      // Mantissa times 2^(exponent - 136), without Radiance's half-step offset; 0 for exponent 0.
-      for (std::size_t c = 0; c < 3; ++c) {
-        out[c] = rgbe[3] == 0 ? 0.0f : std::ldexp(static_cast<float>(rgbe[c]), int{rgbe[3]} - 136);
-      }
+      for (std::size_t c = 0; c < 3; ++c) out[c] = static_cast<float>(rgbe[c]) * kExponent[rgbe[3]];
     }
   }
   return image;

@@ -1,5 +1,6 @@
 // Netpbm: PBM, PGM and PPM in their plain (P1–P3) and raw (P4–P6) forms, and PAM (P7).
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -220,6 +221,9 @@ Image decode_pnm(std::span<const std::uint8_t> bytes) {
         if (r.at_end()) throw fail("the pixel data ends before row " + std::to_string(y + 1) + " is complete");
         store(base + i, scale(r.number("sample", 65536), y));
       }
+    } else if (h.maxval == 255) {
+      std::memcpy(image.u8.data() + base, bytes.data() + r.pos(), row_samples);
+      r.seek(r.pos() + row_bytes);
     } else {
       for (std::uint64_t i = 0; i < row_samples; ++i) {
         const std::size_t at = r.pos() + i * sample_bytes;
