@@ -8,6 +8,7 @@
 #include "src/lib/config.h"
 #include "src/lib/errors.h"
 #include "src/main/http.h"
+#include "src/main/operations.h"
 #include "src/main/worker.h"
 
 int main() {
@@ -34,6 +35,7 @@ int main() {
     tavrin::http::ServerOptions options;
     options.host = host;
     options.port = port;
+    tavrin::operations::set_up(config, options);
     return tavrin::http::serve(options, tavrin::make_worker_factory(config));
   } catch (const tavrin::StartupExit& e) {
     std::cout << std::flush;

@@ -1,9 +1,12 @@
 #include "src/main/routes.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "src/main/handlers.h"
+#include "src/main/auth.h"
 #include "src/main/logging.h"
+#include "src/main/operations.h"
 
 namespace tavrin {
 
@@ -100,8 +103,12 @@ Router make_router(const std::shared_ptr<const AppState>& state) {
 http::Application make_application(std::shared_ptr<const AppState> state) {
   auto router = std::make_shared<const Router>(make_router(state));
   // The state lives as long as the application; the router's handlers hold it.
-  return logging::with_request_log(
-      [router](const http::Request& request) { return router->dispatch(request); });
+  http::Application app = [router](const http::Request& request) { return router->dispatch(request); };
+  // Refusals are counted and logged like any answer, and run nothing.
+  if (auto key = auth::key_from(std::getenv(auth::kKeyVariable))) {
+    app = auth::with_access_key(std::move(app), std::move(*key));
+  }
+  return logging::with_request_log(operations::with_metrics(std::move(app)));
 }
 
 }  // namespace tavrin
