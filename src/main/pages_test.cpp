@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "src/embeddings/page.h"
 #include "src/questionanswering/page.h"
@@ -70,6 +72,44 @@ TEST(DemoPages, PerPageParts) {
   EXPECT_TRUE(has(visual, "Tavrin Visual</h3>"));
   EXPECT_FALSE(has(visual, "<form"));
   EXPECT_TRUE(has(visual, "<h3>POST an image in base64 to /visual as {\"base64\": \"data:image/png;base64,...\"} </h3>"));
+}
+
+// The result panel is one more row between the input area and the
+// configuration block, filled by a script that calls the page's own routes and
+// never hands answer text to the HTML parser.
+TEST(DemoPages, ResultPanel) {
+  struct Case {
+    const std::string& page;
+    const char* input;  // the input area, which stays first
+    std::vector<std::string> routes;
+  };
+  const Case cases[] = {
+      {embeddings::demo_page(), "<form method=\"GET\" action=\"/\">", {"/embeddings"}},
+      {sentencetransformers::demo_page(), "<form method=\"GET\" action=\"/sentence-transformers\">", {"/sentence-transformers"}},
+      {sequenceclassification::demo_page(), "<form method=\"GET\" action=\"/text-classification\">",
+       {"/text-classification", "/cross-encoding"}},
+      {tokenclassification::demo_page(), "<form method=\"GET\" action=\"/token-classification\">", {"/token-classification"}},
+      {questionanswering::demo_page(), "<form method=\"GET\" action=\"/question-answering\">", {"/question-answering"}},
+      {visual::demo_page(), "<h3>POST an image in base64", {"/visual", "/text-visual"}},
+  };
+  const std::regex rows(R"(<div class="row">)");
+  const std::regex panel_row(R"(</form>\s*</div>\s*</div>\s*<div class="row">\s*<div class="col-sm-12">\s*<div id="result")");
+  const std::regex markup_sink(R"(innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function)");
+  for (const auto& c : cases) {
+    const std::string& page = c.page;
+    EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), rows), std::sregex_iterator()), 4) << c.input;
+    const auto input = page.find(c.input), result = page.find("<div id=\"result\""), meta = page.find("<pre id=\"metadata\">");
+    ASSERT_NE(input, std::string::npos) << c.input;
+    EXPECT_LT(input, result) << c.input;
+    EXPECT_LT(result, meta) << c.input;
+    if (page.find("<form") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(page, panel_row)) << c.input;
+    }
+    // The panel script runs after the configuration block's own script.
+    EXPECT_LT(page.find("JSON.stringify(metadata.model_config, null, 2)"), page.find("var tavrin =")) << c.input;
+    for (const std::string& route : c.routes) EXPECT_TRUE(has(page, "tavrin.post(\"" + route + "\"")) << route;
+    EXPECT_FALSE(std::regex_search(page, markup_sink)) << c.input;
+  }
 }
 
 }  // namespace

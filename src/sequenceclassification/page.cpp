@@ -4,8 +4,58 @@
 
 namespace tavrin::sequenceclassification {
 
+namespace {
+
+// The document field lives in the panel only: the form itself always
+// classifies a single text.
+constexpr const char* kPanel = R"(                        <label for="document">Document (optional): score the text against it with /cross-encoding</label>
+                        <input type="text" id="document" size="80">
+                        <div id="classes" class="out" data-state="idle"></div>)";
+
+// One labelled bar per class and window; labels from the model configuration,
+// the class index when it has none.
+constexpr const char* kScript = R"js(
+                (function () {
+                  var field = document.querySelector("form input[name=text]");
+                  var doc = document.getElementById("document");
+                  var out = document.getElementById("classes");
+                  tavrin.live(out, [field, doc], async function () {
+                    if (!field.value) return null;
+                    if (doc.value) {
+                      var pair = await tavrin.post("/cross-encoding", {text: field.value, document: doc.value});
+                      return function (out) {
+                        out.appendChild(tavrin.el("p", "summary", "Match of text and document (0 to 1)"));
+                        pair.logits.forEach(function (row, w) {
+                          var label = pair.logits.length > 1 ? "window " + (w + 1) : "score";
+                          row.forEach(function (v) { out.appendChild(tavrin.bar(label, v, v, true)); });
+                        });
+                      };
+                    }
+                    var answer = await tavrin.post("/text-classification", {text: field.value});
+                    var labels = (await tavrin.modelConfig()).labels || [];
+                    return function (out) {
+                      answer.logits.forEach(function (row, w) {
+                        var box = out.appendChild(tavrin.el("div", "window"));
+                        if (answer.logits.length > 1) box.appendChild(tavrin.el("p", "summary", "Window " + (w + 1)));
+                        var best = 0, scale = 1;
+                        row.forEach(function (v, i) {
+                          if (v > row[best]) best = i;
+                          if (Math.abs(v) > scale) scale = Math.abs(v);
+                        });
+                        row.forEach(function (v, i) {
+                          var label = typeof labels[i] === "string" ? labels[i] : String(i);
+                          box.appendChild(tavrin.bar(label, v, v / scale, i === best));
+                        });
+                      });
+                    };
+                  });
+                })();)js";
+
+}  // namespace
+
 const std::string& demo_page() {
-  static const std::string page = pipelines::render_demo_page("Tavrin Classification", pipelines::text_form("/text-classification", "Enter some text to classify."));
+  static const std::string page = pipelines::render_demo_page(
+      "Tavrin Classification", pipelines::text_form("/text-classification", "Enter some text to classify."), kPanel, kScript);
   return page;
 }
 
