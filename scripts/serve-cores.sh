@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# serve-cores.sh N [tavrin options]: one server process per core behind nginx.
+#
+# Starts N tavrin processes, process i pinned to core i with one inference
+# thread, on consecutive local ports, and Debian's nginx in front on the public
+# address (--host/--port of the options, default 127.0.0.1:5050). A process that
+# dies is started again; SIGINT or SIGTERM stops everything and exits 0.
+#
+# Environment: TAVRIN_BIN (default build/tavrin), TAVRIN_FIRST_PORT (first local
+# port, default public port + 1), TAVRIN_START_TIMEOUT (seconds a process may
+# take to answer /healthcheck, default 120).
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TAVRIN="${TAVRIN_BIN:-$ROOT/build/tavrin}"
+START_TIMEOUT="${TAVRIN_START_TIMEOUT:-120}"
+BODY_LIMIT=1000000  # the server's own JSON body limit
+
+say() { echo "serve-cores: $*"; }
+die() { echo "serve-cores: $*" >&2; exit 1; }
+
+usage() {
+  echo "usage: $0 N [tavrin options]   (N processes on cores 0..N-1; --host/--port set the public address)" >&2
+  exit 2
+}
+
+[[ $# -ge 1 && "$1" =~ ^[1-9][0-9]*$ ]] || usage
+N="$1"; shift
+cores="$(nproc --all 2>/dev/null || echo 1)"
+((N <= cores)) || say "warning: $N processes on $cores logical processors; the last ones share a core"
+
+# The public address is nginx's; core, threads, host and port of each process are ours.
+host=127.0.0.1
+port=5050
+opts=()
+while (($#)); do
+  case "$1" in
+    -p|--port) (($# >= 2)) || usage; port="$2"; shift 2 ;;
+    --port=*) port="${1#*=}"; shift ;;
+    -h|--host) (($# >= 2)) || usage; host="$2"; shift 2 ;;
+    --host=*) host="${1#*=}"; shift ;;
+    -c|--core|-t|--threads) (($# >= 2)) || usage; say "ignoring $1 $2: each process gets its own core and one thread"; shift 2 ;;
+    --core=*|--threads=*) say "ignoring $1: each process gets its own core and one thread"; shift ;;
+    *) opts+=("$1"); shift ;;
+  esac
+done
+[[ "$port" =~ ^[0-9]+$ ]] && ((port >= 1 && port <= 65535)) || die "bad public port: $port"
+first="${TAVRIN_FIRST_PORT:-$((port + 1))}"
+[[ "$first" =~ ^[0-9]+$ ]] && ((first >= 1 && first + N - 1 <= 65535)) || die "bad first local port: $first"
+[[ -x "$TAVRIN" ]] || die "no server at $TAVRIN (run make build, or set TAVRIN_BIN)"
+command -v curl >/dev/null || die "curl is needed for the health checks (apt-get install curl)"
+
+# nginx from Debian, installed on first use like the rest of the setup.
+NGINX="$(command -v nginx || true)"
+[[ -z "$NGINX" && -x /usr/sbin/nginx ]] && NGINX=/usr/sbin/nginx
+if [[ -z "$NGINX" ]]; then
+  ((EUID == 0)) || die "nginx is not installed (run as root once to install it, or apt-get install nginx)"
+  say "installing nginx from Debian"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends nginx >/dev/null || die "could not install nginx"
+  NGINX=/usr/sbin/nginx
+fi
+
+# A private prefix: config, logs, pid and temporary files; never /etc/nginx.
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/tavrin-cores.XXXXXX")" || die "cannot create a working folder"
+chmod 755 "$WORK"  # nginx's workers drop root and must reach their temporary folders
+
+listen="$host"
+[[ "$host" == *:* && "$host" != \[* ]] && listen="[$host]"
+{
+  echo "worker_processes 1;"
+  echo "daemon off;"
+  echo "pid $WORK/nginx.pid;"
+  echo "error_log $WORK/error.log warn;"
+  echo "events { worker_connections 1024; }"
+  echo "http {"
+  echo "  access_log off;"
+  echo "  server_tokens off;"
+  echo "  client_body_temp_path $WORK/client_body;"
+  echo "  proxy_temp_path $WORK/proxy;"
+  echo "  fastcgi_temp_path $WORK/fastcgi;"
+  echo "  uwsgi_temp_path $WORK/uwsgi;"
+  echo "  scgi_temp_path $WORK/scgi;"
+  echo "  client_max_body_size $BODY_LIMIT;"
+  echo "  client_body_buffer_size $BODY_LIMIT;"
+  echo "  upstream tavrin {"
+  echo "    least_conn;"
+  for ((i = 0; i < N; i++)); do
+    echo "    server 127.0.0.1:$((first + i)) max_fails=1 fail_timeout=2s;"
+  done
+  echo "    keepalive $((N * 4));"
+  echo "  }"
+  echo "  server {"
+  echo "    listen $listen:$port;"
+  echo "    proxy_http_version 1.1;"
+  echo "    proxy_set_header Connection \"\";"
+  echo "    proxy_set_header Host \$http_host;"
+  echo "    proxy_connect_timeout 2s;"
+  echo "    proxy_read_timeout 300s;"
+  # A body over the limit gets the server's own answer: 409, empty.
+  echo "    error_page 413 =409 /.too-large;"
+  echo "    location = /.too-large { internal; default_type \"\"; return 200 \"\"; }"
+  echo "    location = /healthcheck { proxy_read_timeout 10s; proxy_pass http://tavrin; }"
+  echo "    location / { proxy_pass http://tavrin; }"
+  echo "  }"
+  echo "}"
+} >"$WORK/nginx.conf"
+
+declare -a pids starts
+nginx_pid=""
+stopping=0
+
+start_process() {  # index
+  local i="$1"
+  "$TAVRIN" "${opts[@]}" --host 127.0.0.1 --port "$((first + i))" --core "$i" --threads 1 </dev/null &
+  pids[i]=$!
+  starts[i]=$SECONDS
+}
+
+start_nginx() {
+  "$NGINX" -e "$WORK/error.log" -p "$WORK" -c "$WORK/nginx.conf" </dev/null &
+  nginx_pid=$!
+}
+
+stop_all() {
+  stopping=1
+  local p
+  # SIGTERM lets each process finish its running request; SIGQUIT drains nginx.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null
+  wait
+  rm -rf "$WORK"
+}
+
+on_signal() {
+  say "stopping"
+  stop_all
+  say "stopped"
+  exit 0
+}
+trap on_signal INT TERM
+
+fail_start() {
+  echo "serve-cores: $*" >&2
+  [[ -s "$WORK/error.log" ]] && cat "$WORK/error.log" >&2
+  stop_all
+  exit 1
+}
+
+healthy() { curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:$1/healthcheck"; }
+
+"$NGINX" -e "$WORK/error.log" -p "$WORK" -c "$WORK/nginx.conf" -t -q || fail_start "the nginx configuration was refused"
+
+for ((i = 0; i < N; i++)); do start_process "$i"; done
+for ((i = 0; i < N; i++)); do
+  until healthy "$((first + i))"; do
+    kill -0 "${pids[i]}" 2>/dev/null || { wait "${pids[i]}"; fail_start "the process for core $i ended at start with status $?"; }
+    ((SECONDS - starts[i] < START_TIMEOUT)) || fail_start "the process for core $i did not answer within ${START_TIMEOUT}s"
+    sleep 0.1
+  done
+done
+
+start_nginx
+probe="$listen"
+[[ "$host" == 0.0.0.0 ]] && probe=127.0.0.1
+[[ "$host" == "::" ]] && probe="[::1]"
+nginx_start=$SECONDS
+until curl -s -o /dev/null --max-time 2 "http://$probe:$port/healthcheck"; do
+  kill -0 "$nginx_pid" 2>/dev/null || { wait "$nginx_pid"; fail_start "nginx ended at start with status $?"; }
+  ((SECONDS - nginx_start < 30)) || fail_start "nginx did not answer on $listen:$port within 30s"
+  sleep 0.1
+done
+say "serving http://$listen:$port/ with $N processes on cores 0..$((N - 1)), local ports $first..$((first + N - 1)) (pids ${pids[*]}, nginx $nginx_pid)"
+
+# Supervise: start again whatever ends, waiting a little after a quick failure.
+while :; do
+  ended=""
+  wait -n -p ended
+  status=$?
+  ((stopping)) && break
+  [[ -z "$ended" ]] && continue  # a signal interrupted the wait
+  if [[ "$ended" == "$nginx_pid" ]]; then
+    say "nginx (pid $ended) ended with status $status; starting it again"
+    sleep 1
+    start_nginx
+    continue
+  fi
+  for ((i = 0; i < N; i++)); do
+    [[ "${pids[i]}" == "$ended" ]] || continue
+    ((SECONDS - starts[i] < 10)) && sleep 2
+    start_process "$i"
+    say "the process for core $i (pid $ended) ended with status $status; started again as pid ${pids[i]}"
+  done
+done
