@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""End-to-end tests of real model folders and fleets: build/tavrin-import on exports laid out
+as the export tools write them, and scripts/serve-cores.sh with two processes behind nginx."""
+
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import zlib
+
+sys.path.insert(0, os.path.dirname(__file__))
+from e2e_test import BINARY, MODELS, SOURCE, Server, free_port  # noqa: E402
+
+IMPORT = os.path.join(os.path.dirname(BINARY), "tavrin-import")
+FIXTURES = os.path.join(SOURCE, "src", "import", "testdata")
+SERVE_CORES = os.path.join(SOURCE, "scripts", "serve-cores.sh")
+
+
+def make_export(root, meta, tokenizer, models):
+    """An export folder: the real config.json of `meta`, a test model's tokenizer, model files."""
+    folder = os.path.join(root, meta)
+    shutil.copytree(os.path.join(FIXTURES, meta), folder)
+    shutil.copy(os.path.join(MODELS, tokenizer, "tokenizer.json"), folder)
+    for name, model in models.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        shutil.copy(os.path.join(MODELS, model), os.path.join(folder, name))
+    return folder
+
+
+def run_import(*args):
+    proc = subprocess.run([IMPORT, *args], capture_output=True, text=True, timeout=60)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def folder_bytes(folder):
+    out = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def solid_png(width, height, rgb):
+    raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+class Import(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tavrin-import-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def import_and_serve(self, folder, *options):
+        """Imports, checks the printed lines, starts the server as suggested; gives (server, flag)."""
+        target = os.path.join(self.tmp, "served-" + os.path.basename(folder))
+        status, out, err = run_import(folder, target, *options)
+        self.assertEqual(status, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[-2], "config.json: written")
+        self.assertTrue(all(re.fullmatch(r"[\w.-]+: (linked from /.+|written)", line) for line in lines[:-1]), out)
+        command = lines[-1].split()
+        self.assertEqual(command[:4], ["Serve", "it", "with:", os.path.abspath(BINARY)])
+        self.assertEqual(command[4:6], ["--model", target])
+        server = Server(target, *command[6:])
+        self.addCleanup(server.close)
+        return server, command[6:]
+
+    def test_exports_serve_with_the_suggested_flag(self):
+        qa = make_export(self.tmp, "distilbert-squad", "question-answering-fixed",
+                         {"onnx/model.onnx": "question-answering-fixed/model-optimized.onnx"})
+        server, flags = self.import_and_serve(qa)
+        self.assertEqual(flags, ["--question-answering"])
+        status, _, body = server.post_json("/question-answering",
+                                           {"question": "who wrote code?", "context": "grace hopper wrote code"})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["answer"], "grace hopper")
+
+        ner = make_export(self.tmp, "bert-base-ner-conll03", "token-classification",
+                          {"model.onnx": "token-classification/model-optimized.onnx"})
+        server, flags = self.import_and_serve(ner)
+        self.assertEqual(flags, ["--token-classification"])
+        status, _, body = server.request("GET", "/token-classification?text=Ada+Lovelace+in+Paris")
+        self.assertEqual(status, 200)
+        self.assertIn("entities", json.loads(body))
+        status, _, body = server.request("GET", "/metadata")
+        config = json.loads(body)["model_config"]
+        self.assertEqual((config["name"], config["source"]), ("dslim/bert-base-NER", "https://huggingface.co/dslim/bert-base-NER"))
+        self.assertEqual(config["labels"], ["O", "B-MISC", "I-MISC", "B-PER", "I-PER", "B-ORG", "I-ORG", "B-LOC", "I-LOC"])
+
+        # Only a quantized file: the command asks for it.
+        cross = make_export(self.tmp, "ms-marco-cross-encoder", "cross-encoder-fixed",
+                            {"onnx/model_quantized.onnx": "cross-encoder-fixed/model-optimized.onnx"})
+        server, flags = self.import_and_serve(cross)
+        self.assertEqual(flags, ["--sequence-classification", "--quantized"])
+        status, _, body = server.request("GET", "/cross-encoding?" + urllib.parse.urlencode({"text": "yes", "document": "is it"}))
+        self.assertEqual(status, 200)
+        self.assertGreater(json.loads(body)["logits"][0][0], 0.5)
+
+        sentences = make_export(self.tmp, "minilm-l6", "bert-tiny", {"onnx/model.onnx": "bert-tiny/model-optimized.onnx"})
+        server, flags = self.import_and_serve(sentences)
+        self.assertEqual(flags, ["--sentence-transformers"])
+        status, _, body = server.request("GET", "/sentence-transformers?text=hello+world")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["shape"], [1, 32])
+
+    def test_clip_export_serves_both_towers(self):
+        clip = make_export(self.tmp, "clip-vit-b16", "visual-image",
+                           {"onnx/vision_model.onnx": "visual-image/model-visual.onnx",
+                            "onnx/text_model.onnx": "visual-text/model-visual.onnx"})
+        server, flags = self.import_and_serve(clip, "--name", "openai/clip-vit-base-patch16")
+        self.assertEqual(flags, ["--visual"])
+        image = "data:image/png;base64," + base64.b64encode(solid_png(224, 224, (255, 0, 0))).decode()
+        status, _, body = server.post_json("/visual", {"base64": image})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["shape"], [1, 4])
+        # The separate text tower answers: (ids that are not padding, first id, ...).
+        status, _, body = server.request("GET", "/text-visual?text=a+photo")
+        self.assertEqual(status, 200, body)
+        row = json.loads(body)["outputs"][0]
+        self.assertEqual(row[:2], [3.0, 49406.0])  # <|startoftext|> a photo
+        status, _, body = server.request("GET", "/metadata")
+        config = json.loads(body)["model_config"]
+        self.assertEqual((config["max_position_embeddings"], config["image_size"]), (77, 224))
+        self.assertEqual(config["source"], "https://huggingface.co/openai/clip-vit-base-patch16")
+
+    def test_refusals_and_a_second_import(self):
+        folder = make_export(self.tmp, "bert-base-ner-conll03", "token-classification",
+                             {"model.onnx": "token-classification/model-optimized.onnx"})
+        target = os.path.join(self.tmp, "out")
+        status, first, _ = run_import(folder, target)
+        self.assertEqual(status, 0)
+        status, second, err = run_import(folder, target)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(second.splitlines()[:-1], ["tokenizer.json: unchanged", "model-optimized.onnx: unchanged",
+                                                    "config.json: unchanged"])
+        self.assertEqual(second.splitlines()[-1], first.splitlines()[-1])
+
+        # Another name would change config.json: refused, the folder as it was.
+        before = folder_bytes(target)
+        status, out, err = run_import(folder, target, "--name", "someone/else")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("already holds a different config.json; nothing was changed", err)
+        self.assertEqual(folder_bytes(target), before)
+
+        os.remove(os.path.join(folder, "tokenizer.json"))
+        status, out, err = run_import(folder, os.path.join(self.tmp, "other"))
+        self.assertEqual(status, 1)
+        self.assertRegex(err, r"^Error: .* has no tokenizer.json")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "other")))
+        self.assertEqual(run_import(folder)[0], 2)
+
+
+def consecutive_free_ports(n):
+    for _ in range(50):
+        first = free_port()
+        try:
+            for p in range(first, first + n):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", p))
+            return first
+        except OSError:
+            continue
+    raise AssertionError("no free ports")
+
+
+def cpus_allowed(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return re.search(r"Cpus_allowed_list:\s*(\S+)", f.read()).group(1)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+class Fleet(unittest.TestCase):
+    """serve-cores.sh 2: requests through nginx, a killed process started again, a clean stop."""
+
+    def start(self, *args):
+        self.tmp = tempfile.mkdtemp(prefix="tavrin-fleet-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.port = free_port()
+        self.first = consecutive_free_ports(2)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_")}
+        env.update(XDG_CACHE_HOME=os.path.join(self.tmp, "cache"), HOME=self.tmp, TMPDIR=self.tmp,
+                   TAVRIN_BIN=os.path.abspath(BINARY), TAVRIN_FIRST_PORT=str(self.first),
+                   TAVRIN_RELEASE_SERVER="http://127.0.0.1:%d" % free_port())
+        self.out_path = os.path.join(self.tmp, "out")
+        with open(self.out_path, "w") as out:
+            self.proc = subprocess.Popen(["bash", SERVE_CORES, "2", *args, "--port", str(self.port)], env=env,
+                                         stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+        self.addCleanup(self.kill_all)
+
+    def kill_all(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, pattern, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = re.search(pattern, self.output())
+            if found:
+                return found
+            if self.proc.poll() is not None:
+                raise AssertionError("serve-cores ended (%d):\n%s" % (self.proc.returncode, self.output()))
+            time.sleep(0.1)
+        raise AssertionError("no %r in:\n%s" % (pattern, self.output()))
+
+    def get(self, port, target):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            conn.request("GET", target)
+            res = conn.getresponse()
+            return res.status, res.read()
+        finally:
+            conn.close()
+
+    def test_two_pinned_processes_behind_nginx(self):
+        self.start("--model", os.path.join(MODELS, "bert-tiny"), "--threads", "4")
+        found = self.wait_for(r"serving http://127\.0\.0\.1:%d/ with 2 processes .* \(pids (\d+) (\d+), nginx (\d+)\)" % self.port)
+        pids = [int(found.group(1)), int(found.group(2))]
+        nginx = int(found.group(3))
+        self.assertIn("ignoring --threads 4", self.output())
+        for core, pid in enumerate(pids):
+            self.assertEqual(cpus_allowed(pid), str(core))
+
+        # Answers through nginx equal a process's own.
+        direct = self.get(self.first, "/embeddings?text=hello+fleet")
+        self.assertEqual(direct[0], 200)
+        for _ in range(6):
+            self.assertEqual(self.get(self.port, "/embeddings?text=hello+fleet")[1][:200], direct[1][:200])
+        self.assertEqual(self.get(self.port, "/healthcheck"), (200, b""))
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("POST", "/embeddings", body=json.dumps({"text": "a" * 1_000_001}),
+                     headers={"Content-Type": "application/json"})
+        res = conn.getresponse()
+        self.assertEqual((res.status, res.read()), (409, b""))
+        conn.close()
+
+        # A killed process: the other one answers meanwhile, then it is back on its core.
+        os.kill(pids[0], signal.SIGKILL)
+        for _ in range(6):
+            self.assertEqual(self.get(self.port, "/embeddings?text=still+here")[0], 200)
+        again = int(self.wait_for(r"core 0 \(pid %d\) ended with status 137; started again as pid (\d+)" % pids[0]).group(1))
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                if self.get(self.first, "/healthcheck")[0] == 200:
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, self.output())
+            time.sleep(0.1)
+        self.assertEqual(cpus_allowed(again), "0")
+
+        # A clean stop: everything ends, status 0, the private nginx folder removed.
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=60), 0, self.output())
+        self.assertTrue(self.output().rstrip().endswith("serve-cores: stopped"))
+        for pid in (again, pids[1], nginx):
+            self.assertFalse(alive(pid), pid)
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("tavrin-cores.")], [])
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+
+    def test_a_process_that_cannot_start_stops_the_fleet(self):
+        self.start("--model", os.path.join(MODELS, "edge-not-a-model"))
+        self.assertEqual(self.proc.wait(timeout=60), 1)
+        self.assertIn("the process for core", self.output())
+        self.assertIn("ended at start with status 1", self.output())
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("tavrin-cores.")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
