@@ -14,7 +14,8 @@ PKGS=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-numpy python3-onnx
+  python3 python3-numpy python3-onnx python3-yaml
+  nginx
   nodejs npm
   chromium chromium-driver
 )
