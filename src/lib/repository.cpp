@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -28,7 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kDownloadTimeoutSeconds = 600;
+// A transfer is given up when it moves fewer than one byte a second over the
+// stall window, however long it has been running: a large model on a slow but
+// steady link still arrives, a silent or trickling server is left.
+constexpr long kStallSeconds = 600;
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr const char* kStallVariable = "TAVRIN_STALL_SECONDS";
 constexpr long kMaxRedirects = 20;
 // Only web transfers; a redirect must not reach file:// or other schemes.
 constexpr const char* kProtocols = "http,https";
@@ -66,6 +73,37 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
+}
+
+// The stall window: TAVRIN_STALL_SECONDS when it is a whole number of seconds
+// from 1 to 86400, else 600.
+long stall_seconds() {
+  const std::string text = env(kStallVariable);
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 86400) {
+    return kStallSeconds;
+  }
+  return value;
+}
+
+// Connection (TCP and TLS handshake) and stall limits shared by every transfer.
+CURLcode limit_transfer(CURL* h, const std::function<void(CURLcode)>& report) {
+  const long stall = stall_seconds();
+  CURLcode first = CURLE_OK;
+  const auto set = [&](CURLcode code) {
+    if (report) report(code);
+    if (first == CURLE_OK) first = code;
+  };
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::min(kConnectTimeoutSeconds, stall)));
+  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall));
+  return first;
+}
+
+std::string stall_message(const std::string& url) {
+  return fmt::format("No answer from {} for {} seconds (connection or stalled-transfer limit, {}); giving up",
+                     quote_text(url), stall_seconds(), kStallVariable);
 }
 
 fs::path models_folder() { return cache_root() / "tavrin" / "models"; }
@@ -140,7 +178,11 @@ bool curl_check(const std::string& url) {
   ok &= curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols) == CURLE_OK;
   ok &= curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body) == CURLE_OK;
-  if (!ok || curl_easy_perform(h) != CURLE_OK) return false;
+  ok &= limit_transfer(h, nullptr) == CURLE_OK;
+  if (!ok) return false;
+  const CURLcode result = curl_easy_perform(h);
+  if (result == CURLE_OPERATION_TIMEDOUT) std::cout << stall_message(url) << std::endl;
+  if (result != CURLE_OK) return false;
   long status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
   return status < 400;
@@ -172,7 +214,7 @@ void curl_download(const std::string& url, const std::string& path, bool force, 
     report(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str()));
     report(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     report(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    report(curl_easy_setopt(h, CURLOPT_TIMEOUT, kDownloadTimeoutSeconds));
+    limit_transfer(h, report);
     report(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
     report(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects));
     report(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols));
@@ -213,6 +255,7 @@ void curl_download(const std::string& url, const std::string& path, bool force, 
   if (!quiet) {
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
     if (result == CURLE_OK) detail = "the file could not be written completely";
+    if (result == CURLE_OPERATION_TIMEDOUT) detail = stall_message(url) + ": " + detail;
     std::cout << (progress ? "\n" : "") << "An error occurred when trying to download " << quote_text(url) << '\n'
               << detail << " (code " << static_cast<int>(result) << ")" << std::endl;
   } else if (progress) {

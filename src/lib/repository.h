@@ -18,7 +18,12 @@ std::string user_agent();
 // TAVRIN_REPOSITORY overrides the built-in base.
 std::pair<bool, std::string> get_repository_url(std::string_view location);
 
-// Whether the address answers with an HTTP status below 400.
+// Every transfer gives up when connecting takes more than 30 seconds or when
+// fewer than one byte a second arrives over the stall window (600 seconds, or
+// TAVRIN_STALL_SECONDS); a transfer that keeps moving has no time limit.
+
+// Whether the address answers with an HTTP status below 400. A server that
+// stays silent is named in a message on standard output.
 bool curl_check(const std::string& url);
 
 // Fetches `url` into `path`. Failures are printed (unless quiet) and leave no

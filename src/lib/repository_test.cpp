@@ -1,5 +1,11 @@
 #include "src/lib/repository.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -177,6 +183,54 @@ TEST(Repository, UnreachableServersFailQuietlyAndLeaveNoFile) {
   EXPECT_THROW(curl_download("http://127.0.0.1:1/x", (dir.path() / "no" / "such" / "f").string(), true, true, false),
                StartupExit);
   EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("Failed to create file '"));
+}
+
+// A socket that listens and never answers: the kernel completes connections
+// into its backlog, so a client connects and then hears nothing.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback socket";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/config.json"; }
+
+ private:
+  int fd_;
+  unsigned port_ = 0;
+};
+
+TEST(Repository, ASilentServerIsLeftAfterTheStallWindowWithItsAddressNamed) {
+  ScopedEnv stall("TAVRIN_STALL_SECONDS", "1");
+  SilentServer server;
+  TempDir dir;
+  const std::string target = (dir.path() / "config.json").string();
+  const auto start = std::chrono::steady_clock::now();
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(curl_check(server.url()));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("No answer from \"" + server.url() + "\" for 1 seconds"), std::string::npos) << out;
+
+  testing::internal::CaptureStdout();
+  curl_download(server.url(), target, true, false, false);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("An error occurred when trying to download \"" + server.url() + "\"\n")) << out;
+  EXPECT_NE(out.find("No answer from"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace
