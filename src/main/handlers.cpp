@@ -1,10 +1,14 @@
 #include "src/main/handlers.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "src/embeddings/embeddings.h"
+#include "src/openai/openai_api.h"
 #include "src/questionanswering/questionanswering.h"
 #include "src/sentencetransformers/sentencetransformers.h"
 #include "src/sequenceclassification/sequenceclassification.h"
@@ -121,6 +125,19 @@ Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState& state
 
 Reply post_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {
   return get_text_visual(query, state);
+}
+
+Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body,
+                             bool body_too_large, const AppState& state) {
+  return openai::embeddings(content_type, body, body_too_large, state.model_config.name, state.input_names,
+                            *state.tokenizer, state.session());
+}
+
+Reply get_openai_models(const AppState& state) {
+  // The model file's modification time stands for when the model was made.
+  struct stat info {};
+  const std::int64_t created = ::stat(state.model_name.c_str(), &info) == 0 ? info.st_mtime : 0;
+  return openai::models(state.model_config.name, created);
 }
 
 }  // namespace handlers

@@ -2,7 +2,9 @@
 // The route handlers: each hands its request record and the state's pieces to
 // its pipeline entry and returns what the entry answers.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/lib/config.h"
@@ -51,6 +53,10 @@ Reply get_visual(const pipelines::VisualQuery& query, const AppState& state);
 Reply post_visual(const pipelines::VisualQuery& query, const AppState& state);
 Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState& state);
 Reply post_text_visual(const pipelines::EncodeQuery& query, const AppState& state);
+// The API existing embedding clients speak; the body is read by the handler.
+Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body,
+                             bool body_too_large, const AppState& state);
+Reply get_openai_models(const AppState& state);
 
 }  // namespace handlers
 }  // namespace tavrin

@@ -58,6 +58,20 @@ Router::Handler metadata_route(State state) {
   return [state = std::move(state)](const http::Request&) { return to_response(handlers::get_metadata(*state)); };
 }
 
+// The /v1 routes read their body themselves: their clients expect errors in their own shape.
+Router::Handler openai_embeddings_route(State state) {
+  return [state = std::move(state)](const http::Request& request) {
+    const auto content_type = request.header("Content-Type");
+    return to_response(handlers::post_openai_embeddings(
+        content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, request.body,
+        request.body_too_large, *state));
+  };
+}
+
+Router::Handler openai_models_route(State state) {
+  return [state = std::move(state)](const http::Request&) { return to_response(handlers::get_openai_models(*state)); };
+}
+
 Router::Handler healthcheck_route(State) {
   return [](const http::Request&) { return to_response(handlers::get_healthcheck()); };
 }
@@ -84,6 +98,10 @@ const std::vector<Route>& route_table() {
       TAVRIN_PAIR("/cross-encoding", get_cross_encoding, post_cross_encoding, CrossEncodeQuery),
       TAVRIN_PAIR("/visual", get_visual, post_visual, VisualQuery),
       TAVRIN_PAIR("/text-visual", get_text_visual, post_text_visual, EncodeQuery),
+      {"POST", "/v1/embeddings", "post_openai_embeddings", &openai_embeddings_route},
+      {"POST", "/v1/embeddings/", "post_openai_embeddings", &openai_embeddings_route},
+      {"GET", "/v1/models", "get_openai_models", &openai_models_route},
+      {"GET", "/v1/models/", "get_openai_models", &openai_models_route},
       {"GET", "/healthcheck", "get_healthcheck", &healthcheck_route},
       {"GET", "/healthcheck/", "get_healthcheck", &healthcheck_route},
   };

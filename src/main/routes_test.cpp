@@ -13,7 +13,7 @@
 namespace tavrin {
 namespace {
 
-TEST(RouteTable, FortyOneExactRegistrations) {
+TEST(RouteTable, FortyFiveExactRegistrations) {
   // path -> {GET handler, POST handler}; every path but "/" also with a trailing slash.
   const std::map<std::string, std::pair<std::string, std::string>> expected = {
       {"/embeddings", {"get_inference", "post_inference"}},
@@ -36,11 +36,18 @@ TEST(RouteTable, FortyOneExactRegistrations) {
       if (!names.second.empty()) wanted.insert({"POST " + p, names.second});
     }
   }
+  // The API of existing embedding clients: one method per path.
+  for (const auto& p : {std::string("/v1/embeddings"), std::string("/v1/embeddings/")}) {
+    wanted.insert({"POST " + p, "post_openai_embeddings"});
+  }
+  for (const auto& p : {std::string("/v1/models"), std::string("/v1/models/")}) {
+    wanted.insert({"GET " + p, "get_openai_models"});
+  }
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& route : route_table()) {
     got.insert({std::string(route.method) + " " + std::string(route.path), std::string(route.handler)});
   }
-  EXPECT_EQ(route_table().size(), 41u);
+  EXPECT_EQ(route_table().size(), 45u);
   EXPECT_EQ(got, wanted);
   EXPECT_EQ(route_table().front().path, "/");
   EXPECT_EQ(route_table().back().path, "/healthcheck/");
