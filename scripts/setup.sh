@@ -15,7 +15,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-numpy python3-onnx python3-yaml
-  nginx
+  nginx wrk
   nodejs npm
   chromium chromium-driver
 )
