@@ -38,7 +38,7 @@ constexpr std::string_view kHead = R"(
                 .error { color: #b91c1c; }
                 .summary, .note { color: #475569; margin: .4rem 0; }
                 .marked { line-height: 2.2; white-space: pre-wrap; overflow-wrap: anywhere; margin: .4rem 0; }
-                mark { padding: .15rem .3rem; border-radius: 3px; background: #fde68a; color: inherit; }
+                mark { padding: .15rem .3rem; border-radius: 3px; background: #fde68a; color: inherit; -webkit-box-decoration-break: clone; box-decoration-break: clone; }
                 mark:focus { outline: 2px solid #334155; }
                 .tag, .score { font-size: .7em; font-weight: 700; margin-left: .35em; color: #334155; }
                 .score { display: none; font-weight: 400; }
@@ -59,7 +59,7 @@ constexpr std::string_view kHead = R"(
                 .grid th, .grid td { padding: .25rem .45rem; border: 1px solid #e2e8f0; text-align: right; }
                 .grid th.line { text-align: left; font-weight: 400; max-width: 14rem; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
                 .pair { display: flex; flex-wrap: wrap; gap: 1rem; align-items: flex-start; }
-                .pair img { max-width: 100%; max-height: 220px; border: 1px solid #e2e8f0; }
+                .pair img { width: 12rem; max-width: 100%; height: auto; border: 1px solid #e2e8f0; }
                 .pair img:not([src]) { display: none; }
                 .values { font-family: ui-monospace, monospace; font-size: .85rem; margin: 0; padding-left: 1.6rem; }
                 .drop { display: block; border: 2px dashed #cbd5e1; border-radius: 6px; padding: 1rem; text-align: center; }

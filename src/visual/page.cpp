@@ -54,9 +54,12 @@ constexpr const char* kScript = R"js(
                     if (!file) return null;
                     vectors.image = null;
                     compare();
+                    var tooLarge = new Error("The image's Base64 passes the server's 1 MB request limit.");
+                    picture.removeAttribute("src");
+                    if (Math.ceil(file.size / 3) * 4 > limit) throw tooLarge;
                     var url = await read(file);
                     picture.src = url;
-                    if (url.length + 14 > limit) throw new Error("The image's Base64 passes the server's 1 MB request limit.");
+                    if (url.length + 14 > limit) throw tooLarge;
                     var answer = await tavrin.post("/visual", {base64: url});
                     return function (out) { show(out, answer, "image"); };
                   });

@@ -206,9 +206,12 @@ class Panel(unittest.TestCase):
                              self.driver.script("return document.documentElement.clientWidth"))
         self.screenshot(name + "-narrow")
 
-    def submit(self, expected_target):
-        """Clicking "go" still sends the form to its route, which answers JSON."""
-        self.driver.session_call("POST", "/element/%s/click" % self.driver.element("input[type=submit]"), {})
+    def submit(self, expected_target, enter_in=None):
+        """Clicking "go", or Enter in a field, still sends the form to its route, which answers JSON."""
+        if enter_in:
+            self.type(enter_in, "\ue007")
+        else:
+            self.driver.session_call("POST", "/element/%s/click" % self.driver.element("input[type=submit]"), {})
         self.driver.wait_for("return location.search !== '' && document.readyState === 'complete'")
         self.assertEqual(self.driver.script("return location.pathname + location.search"), expected_target)
         return json.loads(self.driver.script("return document.body.innerText"))
@@ -281,7 +284,8 @@ class QuestionAnsweringPage(Panel):
         self.screenshot("question-answering")
         self.narrow("question-answering")
         answer = self.submit("/question-answering?question=Who+wrote+it%3F&"
-                             "context=The+first+compiler+was+written+by+Grace+Hopper+in+1952.")
+                             "context=The+first+compiler+was+written+by+Grace+Hopper+in+1952.",
+                             enter_in="input[name=context]")
         self.assertEqual((answer["answer"], answer["score"]), ("grace hopper", 42.0))
 
     def test_markup_and_answers_not_in_the_context(self):
@@ -459,6 +463,11 @@ class VisualPage(Panel):
                          json.loads(body)["error"])
         self.assertEqual(self.driver.script("return document.getElementById('cosine').textContent"), "")
         self.no_elements("b")
+
+        # Too large for one request: refused in the page, not with the server's bare 409.
+        self.assertEqual(self.choose("large.png", bytes(800000)), "error")
+        self.assertEqual(self.driver.script("return document.querySelector('#image-vector .error').textContent"),
+                         "The image's Base64 passes the server's 1 MB request limit.")
 
 
 if __name__ == "__main__":
