@@ -43,6 +43,11 @@ def run_import(*args):
     return proc.returncode, proc.stdout, proc.stderr
 
 
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def folder_bytes(folder):
     out = {}
     for name in os.listdir(folder):
@@ -166,6 +171,57 @@ class Import(unittest.TestCase):
         self.assertRegex(err, r"^Error: .* has no tokenizer.json")
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "other")))
         self.assertEqual(run_import(folder)[0], 2)
+
+
+class ContainerEntry(unittest.TestCase):
+    """deploy/entrypoint.sh as the container runs it: an export mounted is imported, then served."""
+
+    def run_entry(self, env, *args):
+        port = free_port()
+        out_path = os.path.join(self.tmp, "out-%d" % port)
+        full = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_")}
+        full.update(HOME=self.tmp, XDG_CACHE_HOME=os.path.join(self.tmp, "cache"),
+                    TAVRIN_BIN_DIR=os.path.abspath(os.path.dirname(BINARY)),
+                    TAVRIN_EXPORT=os.path.join(self.tmp, "no-export"),
+                    TAVRIN_RELEASE_SERVER="http://127.0.0.1:%d" % free_port())
+        full.update(env)
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen(["sh", os.path.join(SOURCE, "deploy", "entrypoint.sh"), "--host", "127.0.0.1",
+                                     "--port", str(port), *args], env=full, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        deadline = time.monotonic() + 30
+        while "server ready at" not in read_text(out_path):
+            self.assertIsNone(proc.poll(), read_text(out_path))
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", "/metadata")
+        tavrin_config = json.loads(conn.getresponse().read())["tavrin_config"]
+        conn.close()
+        # The server is the entry's own process: SIGTERM reaches it and it ends cleanly.
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=40), 0)
+        return read_text(out_path), tavrin_config
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tavrin-entry-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_export_imported_at_start_and_a_ready_folder_served_as_it_is(self):
+        export = make_export(self.tmp, "bert-base-ner-conll03", "token-classification",
+                             {"onnx/model.onnx": "token-classification/model-optimized.onnx"})
+        out, config = self.run_entry({"TAVRIN_EXPORT": export})
+        self.assertIn("config.json: written", out)
+        self.assertEqual((config["pipeline"], config["model_name"]),
+                         ("token-classification", os.path.join(self.tmp, "model", "model-optimized.onnx")))
+        # A restart finds its import done; a pipeline flag of the caller's wins.
+        out, config = self.run_entry({"TAVRIN_EXPORT": export}, "--embeddings")
+        self.assertIn("config.json: unchanged", out)
+        self.assertEqual(config["pipeline"], "embeddings")
+
+        out, config = self.run_entry({"TAVRIN_MODEL": os.path.abspath(os.path.join(MODELS, "bert-tiny"))})
+        self.assertNotIn("config.json", out)
+        self.assertEqual(config["model_name"], os.path.abspath(os.path.join(MODELS, "bert-tiny", "model-optimized.onnx")))
 
 
 def consecutive_free_ports(n):
