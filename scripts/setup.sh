@@ -97,3 +97,11 @@ if [[ "${TAVRIN_SETUP_REFERENCE:-0}" == 1 ]] && ! have_ref; then
   node -e "require('$REF_DIR/node_modules/$REF_PKG')" || { echo "setup: reference tokenizer does not load" >&2; exit 1; }
   echo "setup: reference tokenizer $REF_PKG@$REF_VERSION installed into $REF_DIR"
 fi
+
+# The openai client for tests/openai, pinned by its lockfile (npm checks the hashes; no install scripts).
+if [[ ! -d "$ROOT/tests/openai/node_modules/openai" ]]; then
+  client_cache="$(mktemp -d)"
+  npm_config_cache="$client_cache" npm ci --prefix "$ROOT/tests/openai" --ignore-scripts --no-audit --no-fund --silent
+  rm -rf "$client_cache"
+  echo "setup: openai client installed into tests/openai/node_modules"
+fi
