@@ -16,6 +16,7 @@ PKGS=(
   clang libclang-rt-14-dev
   python3 python3-numpy python3-onnx python3-yaml
   nginx wrk
+  prometheus  # for promtool, which checks the metrics scrape; its daemon is not needed
   nodejs npm
   chromium chromium-driver
 )

@@ -9,6 +9,7 @@
 #include "src/embeddings/page.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/metrics.h"
 #include "src/tok/tokenize.h"
 
 namespace tavrin::embeddings {
@@ -20,12 +21,13 @@ std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
                                                     const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session) {
-  std::lock_guard lock(session.mutex);
-  tok::TokenWindows windows = tok::tokenize_string_long(text, tokenizer, input_names);
+  const auto lock = metrics::lock_timed(session.mutex);
+  tok::TokenWindows windows = metrics::timed_tokenization(
+      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
 
   Embeddings result;
   for (auto& arrays : windows.inputs) {
-    auto outputs = session.session.run(to_run_inputs(arrays));
+    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(arrays)); });
     if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
     if (outputs->empty()) return InferenceError{"the model gave no outputs"};
     append_lanes(outputs->front().view(), result.rows);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/metrics.h"
 #include "src/pipelines/records.h"
 #include "src/questionanswering/page.h"
 #include "src/tok/tokenize.h"
@@ -55,12 +56,13 @@ std::variant<Answer, InferenceError> infer(std::string_view question, std::strin
                                            const std::vector<std::string>& input_names,
                                            const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
                                            pipelines::GuardedSession& session) {
-  tok::TokenizedText tokenized = tok::tokenize_pair(question, context, tokenizer, input_names);
+  tok::TokenizedText tokenized = metrics::timed_tokenization(
+      [&] { return tok::tokenize_pair(question, context, tokenizer, input_names); });
   if (tokenized.inputs.empty()) return InferenceError{"the tokenizer can fill none of the model's inputs"};
   if (tokenized.inputs.front().size() > length_limit) return Answer{std::string(kTooLong), 0, 0, 0.0f};
 
-  std::lock_guard lock(session.mutex);
-  auto outputs = session.session.run(pipelines::to_run_inputs(tokenized.inputs));
+  const auto lock = metrics::lock_timed(session.mutex);
+  auto outputs = metrics::timed_run([&] { return session.session.run(pipelines::to_run_inputs(tokenized.inputs)); });
   if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
   if (outputs->size() < 2) {
     return InferenceError{"the model gave " + std::to_string(outputs->size()) +

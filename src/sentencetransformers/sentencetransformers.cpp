@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/metrics.h"
 #include "src/sentencetransformers/page.h"
 #include "src/tok/tokenize.h"
 
@@ -59,13 +60,14 @@ std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session) {
-  std::lock_guard lock(session.mutex);
-  tok::TokenWindows windows = tok::tokenize_string_long(text, tokenizer, input_names);
+  const auto lock = metrics::lock_timed(session.mutex);
+  tok::TokenWindows windows = metrics::timed_tokenization(
+      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
 
   SentenceVectors result;
   result.outputs.reserve(windows.inputs.size());
   for (std::size_t k = 0; k < windows.inputs.size(); ++k) {
-    auto outputs = session.session.run(to_run_inputs(windows.inputs[k]));
+    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(windows.inputs[k])); });
     if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
     if (outputs->empty()) return InferenceError{"the model gave no outputs"};
     auto vector = mean_pool(outputs->front().view(), windows.encodings[k].attention_mask);

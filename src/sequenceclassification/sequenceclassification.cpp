@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/metrics.h"
 #include "src/sequenceclassification/page.h"
 #include "src/tok/tokenize.h"
 
@@ -57,12 +58,13 @@ std::variant<Logits, InferenceError> finish(Logits logits, std::size_t windows) 
 
 std::variant<Logits, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  std::lock_guard lock(session.mutex);
-  tok::TokenWindows windows = tok::tokenize_string_long(text, tokenizer, input_names);
+  const auto lock = metrics::lock_timed(session.mutex);
+  tok::TokenWindows windows = metrics::timed_tokenization(
+      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
 
-  Logits result;
+  Logits result{};  // shape is set by finish()
   for (auto& arrays : windows.inputs) {
-    auto outputs = session.session.run(to_run_inputs(arrays));
+    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(arrays)); });
     if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
     if (outputs->empty()) return InferenceError{"the model gave no outputs"};
     const auto& view = outputs->front().view();
@@ -80,12 +82,13 @@ std::variant<Logits, InferenceError> infer_long(std::string_view text, const std
 std::variant<Logits, InferenceError> infer_pair(std::string_view text, std::string_view document,
                                                 const std::vector<std::string>& input_names,
                                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  std::lock_guard lock(session.mutex);
-  tok::TokenWindows windows = tok::tokenize_pair_long(text, document, tokenizer, input_names);
+  const auto lock = metrics::lock_timed(session.mutex);
+  tok::TokenWindows windows = metrics::timed_tokenization(
+      [&] { return tok::tokenize_pair_long(text, document, tokenizer, input_names); });
 
-  Logits result;
+  Logits result{};  // shape is set by finish()
   for (auto& arrays : windows.inputs) {
-    auto outputs = session.session.run(to_run_inputs(arrays));
+    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(arrays)); });
     if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
     if (outputs->empty()) return InferenceError{"the model gave no outputs"};
     const auto& view = outputs->front().view();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/metrics.h"
 #include "src/pipelines/utf8.h"
 #include "src/tok/tokenize.h"
 #include "src/tokenclassification/page.h"
@@ -104,14 +105,15 @@ std::optional<InferenceError> group_entities(const ort::ArrayView<const float>& 
 std::variant<Entities, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                   const std::vector<NamedEntity>& named_entities,
                                                   const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  std::lock_guard lock(session.mutex);
-  tok::TokenWindows windows = tok::tokenize_string_long(text, tokenizer, input_names);
+  const auto lock = metrics::lock_timed(session.mutex);
+  tok::TokenWindows windows = metrics::timed_tokenization(
+      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
   const CharText chars(text);
 
   Entities result;
   const std::size_t count = std::min(windows.encodings.size(), windows.inputs.size());
   for (std::size_t k = 0; k < count; ++k) {
-    auto outputs = session.session.run(pipelines::to_run_inputs(windows.inputs[k]));
+    auto outputs = metrics::timed_run([&] { return session.session.run(pipelines::to_run_inputs(windows.inputs[k])); });
     if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
     if (outputs->empty()) return InferenceError{"the model gave no outputs"};
     if (auto error = group_entities(outputs->front().view(), windows.encodings[k].offsets, named_entities, chars,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/metrics.h"
 #include "src/sentencetransformers/page.h"
 #include "src/tok/tokenize.h"
 #include "src/visual/base64.h"
@@ -162,7 +163,7 @@ void normalise(std::vector<float>& row) {
 std::variant<VisualEmbedding, BadImage, InferenceError> infer(std::string_view base64,
                                                               pipelines::GuardedSession& session,
                                                               std::optional<std::uint64_t> image_size) {
-  std::lock_guard lock(session.mutex);
+  const auto lock = metrics::lock_timed(session.mutex);
   image::Image decoded;
   {
     std::vector<std::uint8_t> bytes;
@@ -197,7 +198,7 @@ std::variant<VisualEmbedding, BadImage, InferenceError> infer(std::string_view b
   decoded = image::Image{};
   std::cout << shape_text(inputs.front().shape()) << std::endl;
 
-  auto outputs = session.session.run(std::move(inputs));
+  auto outputs = metrics::timed_run([&] { return session.session.run(std::move(inputs)); });
   if (!outputs) {
     if (outputs.error().kind() == ort::OrtErrorKind::NonMatchingDimensions) {
       return BadImage{"The model cannot take this image: " + outputs.error().to_string()};
@@ -246,7 +247,8 @@ std::variant<VisualEmbedding, InferenceError> infer_text(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session) {
-  tok::TokenizedText tokenized = tok::tokenize_string(text, tokenizer, input_names);
+  tok::TokenizedText tokenized = metrics::timed_tokenization(
+      [&] { return tok::tokenize_string(text, tokenizer, input_names); });
   if (tokenized.inputs.empty()) return InferenceError{"the tokenizer can fill none of the model's inputs"};
   const auto& ids = tokenized.inputs.front();
   std::vector<std::int64_t> row(kTextLength, kTextPadding);
@@ -254,8 +256,8 @@ std::variant<VisualEmbedding, InferenceError> infer_text(std::string_view text,
   std::vector<ort::Array<std::int64_t>> inputs;
   inputs.emplace_back(std::vector<std::size_t>{1, kTextLength}, std::move(row));
 
-  std::lock_guard lock(session.mutex);
-  auto outputs = session.session.run(std::move(inputs));
+  const auto lock = metrics::lock_timed(session.mutex);
+  auto outputs = metrics::timed_run([&] { return session.session.run(std::move(inputs)); });
   if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
   if (outputs->empty()) return InferenceError{"the model gave no outputs"};
   const auto& view = outputs->front().view();
