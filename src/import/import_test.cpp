@@ -75,6 +75,8 @@ struct ExportCase {
   std::optional<std::uint64_t> image_size;
 };
 
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.meta; }
+
 class RealExports : public ::testing::TestWithParam<ExportCase> {};
 
 TEST_P(RealExports, ImportKeepsTheConfigAndServesWithTheSuggestedFlag) {
