@@ -24,7 +24,7 @@ constexpr std::string_view kHead = R"(
                 .container { max-width: 960px; margin: 0 auto; }
                 .row { margin-bottom: 1.25rem; }
                 .col-sm-12 { width: 100%; }
-                h3 { display: flex; align-items: center; gap: .6rem; margin: 0; font-size: 1.5rem; font-weight: 600; }
+                h3 { display: flex; align-items: center; gap: .6rem; margin: 0; font-size: 1.5rem; font-weight: 600; overflow-wrap: anywhere; }
                 input[type=text] { max-width: 100%; box-sizing: border-box; padding: .45rem .6rem; margin: .2rem 0; border: 1px solid #cbd5e1; border-radius: 4px; font: inherit; }
                 input[type=submit] { padding: .45rem 1.2rem; margin: .2rem 0; border: 0; border-radius: 4px; background: #334155; color: #fff; font: inherit; cursor: pointer; }
                 input[type=submit]:hover { background: #1e293b; }
@@ -64,7 +64,7 @@ constexpr std::string_view kHead = R"(
                 .values { font-family: ui-monospace, monospace; font-size: .85rem; margin: 0; padding-left: 1.6rem; }
                 .drop { display: block; border: 2px dashed #cbd5e1; border-radius: 6px; padding: 1rem; text-align: center; }
                 .drop.over { border-color: #334155; background: #f1f5f9; }
-                @media (max-width: 480px) { .bar .name { flex-basis: 5.5rem; } .section { padding: 1rem .6rem; } }
+                @media (max-width: 480px) { .bar .name { flex-basis: 5.5rem; } .grid th.line { max-width: 7rem; } .section { padding: 1rem .6rem; } }
               </style>
             </head>
             <body>

@@ -202,9 +202,9 @@ class Panel(unittest.TestCase):
         """At 360 px nothing runs off the side of the page."""
         self.driver.call("POST", "/session/%s/window/rect" % self.driver.session, {"width": 360, "height": 740})
         self.driver.wait_for("return window.innerWidth <= 360")
+        self.screenshot(name + "-narrow")
         self.assertLessEqual(self.driver.script("return document.documentElement.scrollWidth"),
                              self.driver.script("return document.documentElement.clientWidth"))
-        self.screenshot(name + "-narrow")
 
     def submit(self, expected_target, enter_in=None):
         """Clicking "go", or Enter in a field, still sends the form to its route, which answers JSON."""
@@ -380,6 +380,7 @@ class EmbeddingsPage(Panel):
                                    biggest // 32, biggest % 32)
         self.assertEqual(pixel, [255, 0, 0, 255] if flat[biggest] > 0 else [0, 0, 255, 255])
         self.screenshot("embeddings")
+        self.narrow("embeddings")
 
 
 class SentenceTransformersPage(Panel):
@@ -402,6 +403,7 @@ class SentenceTransformersPage(Panel):
                          "2. <b>a dog</b> barked")
         self.no_elements("b")
         self.screenshot("sentence-transformers")
+        self.narrow("sentence-transformers")
         self.assertEqual(self.submit("/sentence-transformers?text=hello+world")["shape"], [1, 32])
 
 
@@ -453,6 +455,7 @@ class VisualPage(Panel):
         self.assertEqual(self.driver.script("return document.getElementById('cosine').textContent"),
                          "cosine of image and text %.4f" % cosine(image, text))
         self.screenshot("visual")
+        self.narrow("visual")
 
         # A file that is no image shows the server's refusal, and no cosine.
         self.assertEqual(self.choose("notes.png", b"<b>not an image</b>"), "error")
