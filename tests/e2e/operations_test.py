@@ -17,7 +17,7 @@ import zlib
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import Server, free_port, run_tavrin, MODELS  # noqa: E402
+from e2e_test import Server, free_port, run_tavrin, MODELS, SOURCE  # noqa: E402
 
 BERT_TINY = os.path.join(MODELS, "bert-tiny")
 KEY = "tv-0123456789abcdef"
@@ -207,6 +207,34 @@ class Guarded(unittest.TestCase):
 
     def test_both_ports_listen_on_the_same_host(self):
         self.assertEqual(listening_ports(self.server.proc.pid), {self.server.port, self.metrics_port})
+
+
+OPENAI_DIR = os.path.join(SOURCE, "tests", "openai")
+OPENAI_SCRIPT = """
+import OpenAI from 'openai';
+const [baseURL, good, bad] = process.argv.slice(1);
+const ask = (apiKey) => new OpenAI({ baseURL, apiKey, maxRetries: 0 }).embeddings.create({ model: 'm', input: 'hello' });
+const answer = await ask(good);
+let refused = null;
+try { await ask(bad); } catch (e) { refused = e.status; }
+console.log(JSON.stringify({ dimensions: answer.data[0].embedding.length, refused }));
+"""
+
+
+class OpenAIClient(unittest.TestCase):
+    def test_the_client_sends_the_key_as_its_api_key(self):
+        node = shutil.which("node")
+        if not node or not os.path.exists(os.path.join(OPENAI_DIR, "node_modules", "openai")):
+            self.skipTest("the openai client is not installed (scripts/setup.sh)")
+        server = Server(BERT_TINY, env={"TAVRIN_API_KEY": KEY})
+        try:
+            run = subprocess.run([node, "--input-type=module", "-e", OPENAI_SCRIPT,
+                                  "http://127.0.0.1:%d/v1" % server.port, KEY, KEY[:-1] + "?"],
+                                 cwd=OPENAI_DIR, capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr.decode())
+            self.assertEqual(json.loads(run.stdout), {"dimensions": 32, "refused": 401})
+        finally:
+            server.close()
 
 
 class Unset(unittest.TestCase):
