@@ -1,10 +1,10 @@
-# Entry points: make build | make test | make demo
+# Entry points: make build | make test | make demo | make fuzz | make soak | make reliability
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build test demo clean
+.PHONY: setup build test demo clean fuzz soak reliability
 
 setup:
 	./scripts/setup.sh
@@ -21,3 +21,18 @@ demo: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Every libFuzzer target (clang, ASan+UBSan, in build-fuzz/) for FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh
+
+# wrk with 64 connections over every route for SOAK_SECONDS; SOAK_BINARY picks the server build.
+SOAK_SECONDS ?= 60
+SOAK_BINARY ?= $(BUILD_DIR)/tavrin
+soak:
+	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_BINARY=$(SOAK_BINARY) ./scripts/soak.sh
+
+# Faults, failed requests and idle connections, one line per check.
+reliability:
+	TAVRIN_BINARY_DIR=$(BUILD_DIR) ./scripts/reliability.sh
