@@ -183,6 +183,23 @@ test('bad requests come back as the client\'s errors, and the server keeps servi
   assert.ok(Math.abs(length - 1) < 1e-6, `length ${length}`);
 });
 
+test('bodies the client would never send still get an error object', async () => {
+  const send = (body, type = 'application/json') =>
+    fetch(`${base}/v1/embeddings`, { method: 'POST', headers: { 'Content-Type': type }, body });
+  for (const [body, type, status, code] of [
+    ['{"input": ', 'application/json', 400, 'invalid_json'],
+    ['["hello"]', 'application/json', 400, 'invalid_json'],
+    ['input=hello', 'application/x-www-form-urlencoded', 400, 'invalid_content_type'],
+    [JSON.stringify({ input: 'x'.repeat(1_200_000) }), 'application/json', 413, 'request_too_large'],
+  ]) {
+    const res = await send(body, type);
+    assert.equal(res.status, status, body.slice(0, 20));
+    assert.equal((await res.json()).error.code, code);
+  }
+  assert.equal((await fetch(`${base}/v1/embeddings`)).status, 404);
+  assert.equal((await send(JSON.stringify({ input: 'still serving' }))).status, 200);
+});
+
 test('the model list holds the one model', async () => {
   const page = await client.models.list();
   assert.deepEqual(page.data.map((m) => m.id), [MODEL_NAME]);
