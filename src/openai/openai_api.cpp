@@ -223,6 +223,17 @@ pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::s
   auto parsed = parse_embeddings_request(content_type, body, body_too_large);
   if (auto* error = std::get_if<ApiError>(&parsed)) return error_reply(*error);
   const auto& request = std::get<EmbeddingsRequest>(parsed);
+  const auto too_wide = [&](std::size_t length) {
+    return error_reply({400,
+                        "'dimensions' is " + std::to_string(*request.dimensions) + "; the model's vectors have " +
+                            std::to_string(length) + " values",
+                        "dimensions", "invalid_value"});
+  };
+  // Where the model declares its vector length, a wrong 'dimensions' costs no run.
+  if (const auto& outputs = session.session.outputs(); request.dimensions && !outputs.empty()) {
+    const auto& dims = outputs.front().dimensions;
+    if (dims.size() == 3 && dims[2] && *request.dimensions > *dims[2]) return too_wide(*dims[2]);
+  }
   const auto name = [&](std::size_t i) {
     return request.inputs.size() == 1 ? std::string("'input'") : "input[" + std::to_string(i) + "]";
   };
@@ -265,12 +276,7 @@ pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::s
     auto& vectors = std::get<pipelines::Rows>(outcome);
     if (request.dimensions) {
       const std::size_t length = vectors.front().size();
-      if (*request.dimensions > length) {
-        return error_reply({400,
-                            "'dimensions' is " + std::to_string(*request.dimensions) + "; the model's vectors have " +
-                                std::to_string(length) + " values",
-                            "dimensions", "invalid_value"});
-      }
+      if (*request.dimensions > length) return too_wide(length);
       for (auto& v : vectors) v = shorten(v, *request.dimensions);
     }
     return pipelines::json_reply(embeddings_json(vectors, request.base64, model, tokens));
