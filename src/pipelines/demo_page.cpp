@@ -114,7 +114,12 @@ constexpr std::string_view kHelpers = R"js(
                   // Offsets in answers count code points; JavaScript strings count UTF-16 units.
                   function chars(text) { return Array.from(text); }
                   async function post(route, body) {
-                    var res = await fetch(route, {method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body)});
+                    var res;
+                    try {
+                      res = await fetch(route, {method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body)});
+                    } catch (err) {
+                      throw new Error("The server could not be reached.");
+                    }
                     var type = res.headers.get("content-type") || "";
                     if (type.indexOf("application/json") === 0) {
                       var value = await res.json();
@@ -160,7 +165,10 @@ constexpr std::string_view kHelpers = R"js(
                         timer = setTimeout(run, 300);
                       });
                     });
-                    if (inputs.some(function (input) { return input.value; })) run();
+                    // Also after a reload or Back, when the browser has put earlier input back.
+                    window.addEventListener("pageshow", function () {
+                      if (inputs.some(function (input) { return input.value; })) run();
+                    });
                     return run;
                   }
                   function bar(label, value, fraction, win) {

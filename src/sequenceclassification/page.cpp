@@ -27,7 +27,7 @@ constexpr const char* kScript = R"js(
                         out.appendChild(tavrin.el("p", "summary", "Match of text and document (0 to 1)"));
                         pair.logits.forEach(function (row, w) {
                           var label = pair.logits.length > 1 ? "window " + (w + 1) : "score";
-                          row.forEach(function (v) { out.appendChild(tavrin.bar(label, v, v, true)); });
+                          row.forEach(function (v, i) { out.appendChild(tavrin.bar(row.length > 1 ? label + " " + i : label, v, v, true)); });
                         });
                       };
                     }
