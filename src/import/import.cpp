@@ -239,7 +239,9 @@ std::string suggested_flag(const Json& config, const fs::path& folder) {
   return {};
 }
 
-ImportResult import_model(const ImportOptions& options, const std::function<void(const FileAction&)>& report) {
+namespace {
+
+ImportResult run_import(const ImportOptions& options, const std::function<void(const FileAction&)>& report) {
   std::error_code ec;
   const fs::path source = fs::canonical(options.source, ec);
   if (ec || !fs::is_directory(source)) {
@@ -331,30 +333,37 @@ ImportResult import_model(const ImportOptions& options, const std::function<void
     throw ImportError(fmt::format("{} already holds a different {}; nothing was changed", target.string(), names));
   }
 
-  try {
-    fs::create_directories(target);
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      const Planned& plan = plans[i];
-      FileAction action{FileAction::Kind::Unchanged, plan.from, target / plan.name};
-      if (!unchanged[i]) {
-        if (plan.text) {
-          write_file(plan, action.to);
-          action.kind = FileAction::Kind::Written;
-        } else {
-          action.kind = link_or_copy(plan, action.to, options.copy);
-        }
+  fs::create_directories(target);
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const Planned& plan = plans[i];
+    FileAction action{FileAction::Kind::Unchanged, plan.from, target / plan.name};
+    if (!unchanged[i]) {
+      if (plan.text) {
+        write_file(plan, action.to);
+        action.kind = FileAction::Kind::Written;
+      } else {
+        action.kind = link_or_copy(plan, action.to, options.copy);
       }
-      if (report) report(action);
-      result.actions.push_back(std::move(action));
     }
-  } catch (const fs::filesystem_error& e) {
-    throw ImportError(e.what());
+    if (report) report(action);
+    result.actions.push_back(std::move(action));
   }
 
   result.serve_arguments = {"--model", target.string()};
   if (!result.pipeline_flag.empty()) result.serve_arguments.push_back(result.pipeline_flag);
   if (result.quantized) result.serve_arguments.emplace_back("--quantized");
   return result;
+}
+
+}  // namespace
+
+ImportResult import_model(const ImportOptions& options, const std::function<void(const FileAction&)>& report) {
+  try {
+    return run_import(options, report);
+  } catch (const fs::filesystem_error& e) {
+    // Permissions, a full disk, a folder that vanished: the file system's own words.
+    throw ImportError(e.what());
+  }
 }
 
 std::string describe(const FileAction& action) {

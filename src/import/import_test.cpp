@@ -291,6 +291,8 @@ TEST(Import, RefusesWithoutChangingTheTarget) {
   write(tmp.path() / "file", "x");
   EXPECT_THROW(import_model({exported / "config.json", tmp.path() / "out", std::nullopt, std::nullopt}), ImportError);
   EXPECT_THROW(import_model({exported, tmp.path() / "file", std::nullopt, std::nullopt}), ImportError);
+  // The file system's own failures come back as refusals too.
+  EXPECT_THROW(import_model({exported, tmp.path() / "file" / "sub", std::nullopt, std::nullopt}), ImportError);
 }
 
 TEST(Import, NeverReplacesADifferentFile) {
