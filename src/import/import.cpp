@@ -165,7 +165,8 @@ void lift(Json& config, const char* key, std::initializer_list<std::pair<const c
     const Json* found = member(config, outer);
     if (found != nullptr && inner != nullptr) found = member(*found, inner);
     if (found != nullptr) {
-      config[key] = *found;
+      Json value = *found;  // copied first: adding the key may move the members
+      config[key] = std::move(value);
       return;
     }
   }
