@@ -333,6 +333,23 @@ class ClassificationPage(Panel):
         self.assertEqual(self.submit("/text-classification?text=good")["logits"],
                          self.answer("/text-classification", {"text": "good"})["logits"])
 
+    def test_a_slow_earlier_answer_never_replaces_a_later_one(self):
+        self.open("/text-classification")
+        # The first request's answer is held back until after the second one's.
+        self.driver.script("var plain = window.fetch, calls = 0;"
+                           "window.fetch = function () {"
+                           " var answer = plain.apply(window, arguments);"
+                           " if (arguments[0] !== '/text-classification' || calls++ > 0) return answer;"
+                           " return answer.then(function (r) {"
+                           "  return new Promise(function (done) { setTimeout(function () { done(r); }, 1500); }); }); };")
+        self.put("input[name=text]", "good")
+        time.sleep(0.6)
+        self.edit("input[name=text]", "awful", "classes", keys=False)
+        time.sleep(1.5)
+        self.assertEqual(self.driver.script("return document.querySelector('#classes .bar.win').getAttribute('data-label')"),
+                         "negative")
+        self.assertEqual(self.driver.script("return document.getElementById('classes').getAttribute('data-state')"), "done")
+
 
 class CrossEncodingPanel(Panel):
     MODEL = os.path.join(MODELS, "cross-encoder-fixed")
