@@ -45,9 +45,10 @@ struct ModelOptions {
   std::map<std::string, std::string> id2label;
 };
 
-// Largest class index accepted in "id2label"; keeps a hostile file from
-// making the label list enormous.
-inline constexpr std::uint64_t kMaxLabelIndex = 1'000'000;
+// Largest class index accepted in "id2label" (65,536 classes, well above any
+// published classifier); keeps a short hostile file from making the label list
+// and every /metadata answer enormous: a million was 1.7 GB and 190 MB a request.
+inline constexpr std::uint64_t kMaxLabelIndex = 65'535;
 
 // Decodes config.json text into a ModelConfig, strictly: exactly one object,
 // the five required keys, no repeated key among the eight known ones.

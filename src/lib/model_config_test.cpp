@@ -122,6 +122,7 @@ TEST(ModelConfigLabels, Id2LabelFillsLabelsAndEntities) {
       {R"("id2label": {"zero": "O"})", std::nullopt},
       {R"("id2label": {"-1": "O"})", std::nullopt},
       {R"("id2label": {"4294967296": "O"})", std::nullopt},  // beyond kMaxLabelIndex
+      {R"("id2label": {"0": "O", "65536": "Z"})", std::nullopt},  // fuzzer finding: a tiny file, a huge list
   };
   for (const auto& c : cases) {
     const std::string text = with(c.members);
