@@ -7,6 +7,7 @@
 #   FUZZ_TARGETS="a b"  only these targets (names without the tavrin_ prefix)
 #   FUZZ_NICE=N      niceness of the fuzzing processes (default 10)
 #   FUZZ_KEEP=DIR    keep the grown corpora and logs in DIR instead of deleting them
+#   FUZZ_NO_BUILD=1  run the targets already built
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -38,6 +39,7 @@ for name in "${NAMES[@]}"; do
   [[ -n "${CORPUS[$name]:-}" ]] || { echo "unknown fuzz target: $name" >&2; exit 2; }
 done
 
+if [[ -z "${FUZZ_NO_BUILD:-}" ]]; then
 if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRIN_FUZZ=ON -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF >/dev/null || exit 1
@@ -46,6 +48,7 @@ targets=()
 for name in "${NAMES[@]}"; do targets+=(--target "tavrin_$name"); done
 nice -n "$NICE" cmake --build "$BUILD" -j "${FUZZ_BUILD_JOBS:-2}" "${targets[@]}" >"$BUILD/fuzz-build.log" 2>&1 || {
   tail -n 40 "$BUILD/fuzz-build.log"; echo "fuzz build failed (log: $BUILD/fuzz-build.log)"; exit 1; }
+fi
 
 WORK=${FUZZ_KEEP:-$(mktemp -d /tmp/tavrin-fuzz.XXXXXX)}
 mkdir -p "$WORK"
