@@ -102,7 +102,11 @@ fi
 # The openai client for tests/openai, pinned by its lockfile (npm checks the hashes; no install scripts).
 if [[ ! -d "$ROOT/tests/openai/node_modules/openai" ]]; then
   client_cache="$(mktemp -d)"
-  npm_config_cache="$client_cache" npm ci --prefix "$ROOT/tests/openai" --ignore-scripts --no-audit --no-fund --silent
+  # Only one test needs it: without the registry that test skips and setup goes on.
+  if npm_config_cache="$client_cache" npm ci --prefix "$ROOT/tests/openai" --ignore-scripts --no-audit --no-fund --silent; then
+    echo "setup: openai client installed into tests/openai/node_modules"
+  else
+    echo "setup: the openai client could not be installed; tests/openai will skip" >&2
+  fi
   rm -rf "$client_cache"
-  echo "setup: openai client installed into tests/openai/node_modules"
 fi
