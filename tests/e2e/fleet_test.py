@@ -298,14 +298,17 @@ class Fleet(unittest.TestCase):
         finally:
             conn.close()
 
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two logical processors")
     def test_two_pinned_processes_behind_nginx(self):
         self.start("--model", os.path.join(MODELS, "bert-tiny"), "--threads", "4")
         found = self.wait_for(r"serving http://127\.0\.0\.1:%d/ with 2 processes .* \(pids (\d+) (\d+), nginx (\d+)\)" % self.port)
         pids = [int(found.group(1)), int(found.group(2))]
         nginx = int(found.group(3))
         self.assertIn("ignoring --threads 4", self.output())
-        for core, pid in enumerate(pids):
-            self.assertEqual(cpus_allowed(pid), str(core))
+        # Each on one logical processor of its own (hwloc's order need not be the system's).
+        bound = [cpus_allowed(pid) for pid in pids]
+        self.assertTrue(all(re.fullmatch(r"\d+", b) for b in bound), bound)
+        self.assertNotEqual(bound[0], bound[1])
 
         # Answers through nginx equal a process's own.
         direct = self.get(self.first, "/embeddings?text=hello+fleet")
@@ -334,7 +337,7 @@ class Fleet(unittest.TestCase):
                 pass
             self.assertLess(time.monotonic(), deadline, self.output())
             time.sleep(0.1)
-        self.assertEqual(cpus_allowed(again), "0")
+        self.assertEqual(cpus_allowed(again), bound[0])
 
         # A clean stop: everything ends, status 0, the private nginx folder removed.
         self.proc.send_signal(signal.SIGTERM)
