@@ -12,7 +12,7 @@
 
 const fs = require('fs')
 const path = require('path')
-const { Windows, realign } = require('./windows.js')
+const { Windows, realign } = require('../tok_parity/windows.js')
 const { CASES } = require('./cases.js')
 
 const ROOT = path.resolve(__dirname, '..', '..')

@@ -1,9 +1,8 @@
-// Long-text windows as the reference cuts them. Copied from tests/tok_parity/gen_expected.js,
-// which runs on load and so cannot be required: the reference's own truncation keeps only one
-// overflow window.
+// Long-text windows as the reference cuts them from its own pieces: its truncation keeps
+// only one overflow window, so the windows are built from its untruncated encoding.
 'use strict'
 
-const { loadReference } = require('../tok_parity/models.js')
+const { loadReference } = require('./models.js')
 
 const { Tokenizer, byteLevelProcessing } = loadReference()
 
