@@ -7,45 +7,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "onnxruntime/src/environment.h"
 #include "src/embeddings/page.h"
+#include "src/pipelines/test_models.h"
 #include "src/tok/tokenize.h"
 
 namespace tavrin::embeddings {
 namespace {
 
-std::filesystem::path model_dir(const std::string& name) {
-  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
-  return std::filesystem::path(root != nullptr ? root : ".") / "tests" / "models" / name;
-}
-
-struct Loaded {
-  std::shared_ptr<const tok::Tokenizer> tokenizer;
-  std::unique_ptr<pipelines::GuardedSession> session;
-  std::vector<std::string> input_names;
-};
-
-Loaded load(const std::string& name, std::size_t max_length) {
-  const auto dir = model_dir(name);
-  auto env = ort::Environment::builder().with_name("tavrin0").build();
-  EXPECT_TRUE(env.ok());
-  auto session = std::move(env.value())
-                     .new_session_builder()
-                     .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
-                     .and_then([](ort::SessionBuilder b) { return std::move(b).with_number_threads(1); })
-                     .and_then([&](ort::SessionBuilder b) {
-                       return std::move(b).with_model_from_file(dir / "model-optimized.onnx");
-                     });
-  EXPECT_TRUE(session.ok()) << session.error().to_string();
-  Loaded out;
-  out.tokenizer = tok::get_tokenizer((dir / "tokenizer.json").string(), max_length, std::nullopt);
-  out.session = std::make_unique<pipelines::GuardedSession>(std::move(session).value());
-  for (const auto& input : out.session->session.inputs()) out.input_names.push_back(input.name);
-  return out;
-}
+using pipelines::testing::load_model;
+using pipelines::testing::model_dir;
 
 TEST(Embeddings, MissingOrEmptyTextGivesTheDemoPage) {
-  auto m = load("bert-tiny", 126);
+  auto m = load_model("bert-tiny", 126);
   for (const auto& text : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     const auto reply = timed_inference(text, m.input_names, *m.tokenizer, *m.session);
     EXPECT_EQ(reply.status, 200u);
@@ -55,7 +28,7 @@ TEST(Embeddings, MissingOrEmptyTextGivesTheDemoPage) {
 }
 
 TEST(Embeddings, OneRowPerTokenMatchingTheReference) {
-  auto m = load("bert-tiny", 126);
+  auto m = load_model("bert-tiny", 126);
   std::ifstream file(model_dir("bert-tiny").parent_path() / "expected.json");
   const auto expected = nlohmann::json::parse(file)["bert-tiny"][0];
   // Batch row 0 of the reference is "hello world": [CLS] hello world [SEP].
@@ -86,7 +59,7 @@ TEST(Embeddings, OneRowPerTokenMatchingTheReference) {
 }
 
 TEST(Embeddings, LongTextRunsEveryWindowInOrder) {
-  auto m = load("bert-tiny", 16);
+  auto m = load_model("bert-tiny", 16);
   std::string text;
   for (int i = 0; i < 35; ++i) text += "hello ";  // 35 tokens: windows of 14 + 2 specials
   auto outcome = infer_long(text, m.input_names, *m.tokenizer, *m.session);
@@ -110,7 +83,7 @@ TEST(Embeddings, LongTextRunsEveryWindowInOrder) {
 
 TEST(Embeddings, FailedRunAnswers500AndReleasesTheLock) {
   // The tokenizer cannot fill position_ids, so the run is refused before it starts.
-  auto m = load("edge-unknown-input", 126);
+  auto m = load_model("edge-unknown-input", 126);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto reply = timed_inference("hello", m.input_names, *m.tokenizer, *m.session);
     EXPECT_EQ(reply.status, 500u);
