@@ -282,16 +282,32 @@ void NormalizedString::prepend(std::string_view s) {
 void NormalizedString::replace(const Pattern& pattern, std::string_view content) {
   std::vector<PatternPiece> pieces;
   pattern.find_matches(normalized_, pieces);
-  std::vector<Change> changes;
-  std::size_t j = 0;
-  while (j < content.size()) changes.push_back({unicode::next_char(content, j), 1});
-  // Edit from the back so earlier byte positions stay valid.
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    if (!it->is_match) continue;
-    const std::size_t removed =
-        unicode::count_chars(std::string_view(normalized_).substr(it->start, it->end - it->start));
-    transform_range(it->start, it->end, changes, removed);
+  bool any = false;
+  for (const auto& p : pieces) any = any || p.is_match;
+  if (!any) return;
+  // One pass over the text: editing match by match would move the tail once per
+  // match. Each character of `content` takes the alignment of the matched text's
+  // last byte (of the byte before an empty match).
+  std::string text;
+  std::vector<Span> align;
+  text.reserve(normalized_.size());
+  align.reserve(align_.size());
+  const Span at_start{orig_begin_, orig_begin_};
+  std::size_t copied = 0;
+  for (const auto& p : pieces) {
+    if (!p.is_match) continue;
+    text.append(normalized_, copied, p.start - copied);
+    align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(copied),
+                 align_.begin() + static_cast<std::ptrdiff_t>(p.start));
+    const Span a = p.end < 1 ? at_start : align_[p.end - 1];
+    text.append(content);
+    align.insert(align.end(), content.size(), a);
+    copied = p.end;
   }
+  text.append(normalized_, copied, std::string::npos);
+  align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(copied), align_.end());
+  normalized_ = std::move(text);
+  align_ = std::move(align);
 }
 
 void NormalizedString::split(const Pattern& pattern, SplitBehavior behavior, bool invert,

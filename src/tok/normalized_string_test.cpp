@@ -42,6 +42,21 @@ TEST(NormalizedString, InsertionsAndRemovals) {
   EXPECT_EQ(r.get(), "a+b");
   EXPECT_EQ(char_offsets(r), (std::vector<Offsets>{{0, 1}, {2, 3}, {3, 4}}));
 
+  // Many matches in one pass: at both ends, side by side, a longer replacement,
+  // removal, and empty matches (which insert at the byte before them).
+  NormalizedString m(" a  b ");
+  m.replace(LiteralPattern(" "), "▁");
+  EXPECT_EQ(m.get(), "▁a▁▁b▁");
+  EXPECT_EQ(char_offsets(m), (std::vector<Offsets>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}));
+  NormalizedString d("a--b--");
+  d.replace(LiteralPattern("--"), "");
+  EXPECT_EQ(d.get(), "ab");
+  EXPECT_EQ(char_offsets(d), (std::vector<Offsets>{{0, 1}, {3, 4}}));
+  NormalizedString e("ab");
+  e.replace(RegexPattern("x*"), "-");
+  EXPECT_EQ(e.get(), "-a-b-");
+  EXPECT_EQ(char_offsets(e), (std::vector<Offsets>{{0, 0}, {0, 1}, {0, 1}, {1, 2}, {1, 2}}));
+
   NormalizedString l("İx");
   l.lowercase();
   EXPECT_EQ(l.get(), "i\u0307x");
