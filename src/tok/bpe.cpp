@@ -258,11 +258,14 @@ void BpeModel::merge(std::string_view piece, std::vector<Symbol>& symbols) const
     queue.push_back(c);
     std::push_heap(queue.begin(), queue.end(), later);
   };
+  // The first candidates are heaped at once, in linear time. (rank, position) orders
+  // them totally, so the pops do not depend on how the heap was built.
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (const MergeEntry* m = find_merge(symbols[i].id, symbols[i + 1].id)) {
-      push({m->rank, static_cast<std::uint32_t>(i), m->new_id});
+      queue.push_back({m->rank, static_cast<std::uint32_t>(i), m->new_id});
     }
   }
+  std::make_heap(queue.begin(), queue.end(), later);
   while (!queue.empty()) {
     std::pop_heap(queue.begin(), queue.end(), later);
     const Candidate top = queue.back();

@@ -1,6 +1,8 @@
 #include "src/tok/encoding.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "src/tok/error.h"
 
@@ -123,9 +125,24 @@ void Encoding::append(const Encoding& other) {
   cat(words, other.words);
 }
 
-void Encoding::merge_with(const Encoding& pair) {
+void Encoding::append(Encoding&& other) {
+  tokens.insert(tokens.end(), std::make_move_iterator(other.tokens.begin()), std::make_move_iterator(other.tokens.end()));
+  other.tokens.clear();
+  append(static_cast<const Encoding&>(other));
+}
+
+void Encoding::merge_with(Encoding pair) {
+  // Windows are moved wherever this is their last use: copying every window once
+  // more per post-processing step would double the memory a long text touches.
   std::vector<Encoding> windows;
-  for (const auto& mine : overflowing) {
+  windows.reserve(overflowing.size() * (1 + pair.overflowing.size()) + pair.overflowing.size());
+  for (auto& mine : overflowing) {
+    if (pair.overflowing.empty()) {
+      mine.append(pair);
+      mine.overflowing.clear();
+      windows.push_back(std::move(mine));
+      continue;
+    }
     Encoding e = mine.window(0, mine.size());
     e.append(pair);
     windows.push_back(std::move(e));
@@ -135,12 +152,13 @@ void Encoding::merge_with(const Encoding& pair) {
       windows.push_back(std::move(f));
     }
   }
-  for (const auto& theirs : pair.overflowing) {
+  for (auto& theirs : pair.overflowing) {
     Encoding e = window(0, size());
-    e.append(theirs);
+    e.append(std::move(theirs));
     windows.push_back(std::move(e));
   }
-  append(pair);
+  pair.overflowing.clear();
+  append(std::move(pair));
   overflowing = std::move(windows);
 }
 
@@ -150,7 +168,7 @@ Encoding Encoding::merge(std::vector<Encoding> encodings) {
     if (out.empty() && out.overflowing.empty()) {
       out = std::move(e);  // merging into nothing gives the other one unchanged
     } else {
-      out.merge_with(e);
+      out.merge_with(std::move(e));
     }
   }
   return out;

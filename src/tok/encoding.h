@@ -42,11 +42,12 @@ struct Encoding {
            const std::string& pad_token, Direction direction);
   // Appends `pair`, combining the overflowing windows of both as the reference does:
   // each of ours with the pair and with each of its windows, then us with each of its.
-  void merge_with(const Encoding& pair);
+  void merge_with(Encoding pair);
   static Encoding merge(std::vector<Encoding> encodings);
 
  private:
   void append(const Encoding& other);
+  void append(Encoding&& other);
   Encoding window(std::size_t start, std::size_t stop) const;
 };
 

@@ -204,18 +204,23 @@ TokenWindows tokenize_pair_long(std::string_view first, std::string_view second,
 }
 
 std::vector<std::string> realign(std::string_view text, const std::vector<Encoding>& windows) {
-  // Byte position of every character boundary, so pieces are cut by characters.
-  std::vector<std::size_t> bounds;
-  bounds.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
-  }
-  const std::size_t chars = bounds.size();
-  bounds.push_back(text.size());
+  // Pieces are cut by characters. Window ends never go back (an earlier end gives an
+  // empty piece), so one cursor walks the text once.
+  std::size_t cursor_char = 0;
+  std::size_t cursor_byte = 0;
+  auto byte_of = [&](std::size_t c) {
+    while (cursor_char < c && cursor_byte < text.size()) {
+      ++cursor_byte;
+      while (cursor_byte < text.size() && (static_cast<unsigned char>(text[cursor_byte]) & 0xC0) == 0x80) ++cursor_byte;
+      ++cursor_char;
+    }
+    return cursor_byte;
+  };
 
   std::vector<std::string> out;
   out.reserve(windows.size());
   std::size_t start = 0;
+  std::size_t start_byte = 0;
   for (const auto& w : windows) {
     std::size_t end = 0;
     if (!w.offsets.empty()) {
@@ -227,11 +232,12 @@ std::vector<std::string> realign(std::string_view text, const std::vector<Encodi
         }
       }
     }
-    end = std::min(end, chars);
     // A window ending before the previous one gets an empty piece.
     if (end < start) end = start;
-    out.emplace_back(text.substr(bounds[start], bounds[end] - bounds[start]));
-    start = end;
+    const std::size_t end_byte = byte_of(end);  // stops at the end of the text
+    out.emplace_back(text.substr(start_byte, end_byte - start_byte));
+    start = std::min(end, cursor_char);
+    start_byte = end_byte;
   }
   return out;
 }
