@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -19,6 +22,53 @@ using Json = nlohmann::json;
 
 // A piece no vocabulary entry covers scores this much below the worst piece.
 constexpr double kUnknownPenalty = 10.0;
+
+// The reference reads a score as its decimal digits made an integer, then divided or
+// multiplied once by a power of ten, which can land one unit in the last place away
+// from the nearest double. Segmentations that tie on paper are then decided by those
+// bits (a run of 25 dashes in t5-small's file), so scores are rebuilt the same way
+// from the shortest decimal form of the value, which is how these files are written.
+double as_reference_reads(double v) {
+  if (!std::isfinite(v) || v == 0.0) return v;
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return v;
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t significand = 0;
+  int exponent = 0;
+  int digits = 0;
+  bool after_point = false;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      after_point = true;
+      continue;
+    }
+    significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++digits;
+    if (after_point) --exponent;
+  }
+  if (digits > 19 || p == end) return v;
+  const char* e = p + 1;
+  if (e < end && *e == '+') ++e;
+  int written_exponent = 0;
+  if (std::from_chars(e, end, written_exponent).ec != std::errc()) return v;
+  exponent += written_exponent;
+  auto pow10 = [](int k) { return std::strtod(("1e" + std::to_string(k)).c_str(), nullptr); };
+  double f = static_cast<double>(significand);
+  if (exponent >= 0) {
+    if (exponent > 308) return v;
+    f *= pow10(exponent);
+  } else {
+    while (-exponent > 308 && f != 0.0) {
+      f /= 1e308;
+      exponent += 308;
+    }
+    if (-exponent <= 308) f /= pow10(-exponent);
+  }
+  return negative ? -f : f;
+}
 
 }  // namespace
 
@@ -98,7 +148,7 @@ ModelPtr UnigramModel::from_json(const Json& j) {
     }
     std::string piece = item[0].get<std::string>();
     if (!unicode::is_valid_utf8(piece)) json::fail(what, "vocabulary holds a piece that is not valid UTF-8");
-    pieces.emplace_back(std::move(piece), item[1].get<double>());
+    pieces.emplace_back(std::move(piece), as_reference_reads(item[1].get<double>()));
   }
   std::optional<std::size_t> unk_id;
   if (auto it = j.find("unk_id"); it != j.end() && !it->is_null()) {

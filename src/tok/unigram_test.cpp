@@ -44,6 +44,17 @@ TEST(Unigram, ByteFallbackSpellsUnknownPiecesAsBytes) {
   EXPECT_EQ(run(*m, "x"), (std::vector<T>{{0, 0, 1}}));
 }
 
+TEST(Unigram, ScoresReadAsTheReferenceDoesDecideTies) {
+  // From t5-small's file: 25 dashes are 8 x "---" and one "-" wherever the "-" goes,
+  // so the last bit of the "---" score picks the place. Read as the reference reads
+  // it (one ulp above the nearest double), the "-" comes third.
+  auto m = UnigramModel::from_json(Json::parse(
+      R"({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], ["-", -5.129043102264404], ["---", -12.130167007446289]]})"));
+  std::vector<std::uint32_t> ids;
+  for (const auto& t : run(*m, std::string(25, '-'))) ids.push_back(std::get<0>(t));
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 2, 1, 2, 2, 2, 2, 2, 2}));
+}
+
 TEST(Unigram, UnknownIdIsNeededOnlyForUnknownText) {
   Json j = model(false);
   j.erase("unk_id");
