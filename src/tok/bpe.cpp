@@ -10,6 +10,7 @@
 
 #include "src/tok/error.h"
 #include "src/tok/json_util.h"
+#include "src/tok/scratch.h"
 #include "src/tok/unicode.h"
 #include "src/tok/wordpiece.h"
 
@@ -294,6 +295,9 @@ void BpeModel::merge(std::string_view piece, std::vector<Symbol>& symbols) const
     if (symbols[i].len != 0) symbols[w++] = symbols[i];
   }
   symbols.resize(w);
+  trim_scratch(prev);
+  trim_scratch(next);
+  trim_scratch(queue);
 }
 
 void BpeModel::emit(const std::vector<Symbol>& symbols, std::vector<Token>& out) const {
@@ -327,6 +331,7 @@ void BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
   if (piece.size() < WordCache::kMaxPiece && cache.words.size() < WordCache::kCapacity) {
     cache.words.emplace(std::string(piece), symbols);
   }
+  trim_scratch(symbols);
 }
 
 }  // namespace tavrin::tok

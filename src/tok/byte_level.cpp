@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "src/tok/json_util.h"
+#include "src/tok/scratch.h"
 #include "src/tok/unicode.h"
 
 namespace tavrin::tok::byte_level {
@@ -356,6 +357,7 @@ void ByteLevelPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
     parts.clear();
     piece.split(pattern_, SplitBehavior::Isolated, false, parts);
     for (auto& p : parts) out.push_back({std::move(p), std::nullopt});
+    trim_scratch(parts);
   });
   for (Split& split : s.splits()) {
     if (!split.tokens) byte_level::to_byte_chars(split.normalized);

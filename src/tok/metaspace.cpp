@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/tok/json_util.h"
+#include "src/tok/scratch.h"
 #include "src/tok/pattern.h"
 #include "src/tok/unicode.h"
 
@@ -79,6 +80,7 @@ void MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
     parts.clear();
     piece.split(marks, SplitBehavior::MergedWithNext, false, parts);
     for (auto& p : parts) out.push_back({std::move(p), std::nullopt});
+    trim_scratch(parts);
   });
 }
 

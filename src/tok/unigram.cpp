@@ -12,6 +12,7 @@
 
 #include "src/tok/error.h"
 #include "src/tok/json_util.h"
+#include "src/tok/scratch.h"
 #include "src/tok/unicode.h"
 
 namespace tavrin::tok {
@@ -221,6 +222,7 @@ void UnigramModel::segment(std::string_view text, std::vector<std::pair<std::siz
     end = node.starts_at;
   }
   std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  trim_scratch(best);
 }
 
 void UnigramModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
@@ -254,6 +256,7 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<Token>& out) con
     if (!unk_id_) throw TokenizerError("Unigram: a piece is not in the vocabulary and there is no unk_id");
     out.push_back({static_cast<std::uint32_t>(*unk_id_), std::string(text), {s, e}});
   }
+  trim_scratch(ranges);
 }
 
 }  // namespace tavrin::tok
