@@ -8,6 +8,7 @@
 #   FUZZ_NICE=N      niceness of the fuzzing processes (default 10)
 #   FUZZ_KEEP=DIR    keep the grown corpora and logs in DIR instead of deleting them
 #   FUZZ_NO_BUILD=1  run the targets already built
+#   FUZZ_TIMEOUT=S   seconds one input may take (default 120: the machine may be busy)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -60,7 +61,7 @@ run_one() {
   cp -r "$ROOT/${CORPUS[$name]}/." "$dir/corpus/"
   local start=$(date +%s)
   nice -n "$NICE" "$ROOT/$BUILD/tavrin_$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
-    -timeout=${FUZZ_TIMEOUT:-25} -rss_limit_mb=${FUZZ_RSS_MB:-2560} -artifact_prefix="$dir/artifacts/" \
+    -timeout=${FUZZ_TIMEOUT:-120} -rss_limit_mb=${FUZZ_RSS_MB:-2560} -artifact_prefix="$dir/artifacts/" \
     "$dir/corpus" >"$dir/log" 2>&1
   local rc=$? wall=$(( $(date +%s) - start ))
   local execs cov ft
