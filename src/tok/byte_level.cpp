@@ -192,19 +192,7 @@ void Gpt2Pattern::find_matches(std::string_view text, std::vector<PatternPiece>&
   }
 }
 
-void to_byte_chars(NormalizedString& s) {
-  const std::string& text = s.get();
-  std::vector<NormalizedString::Change> changes;
-  changes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = unicode::lead_len(static_cast<unsigned char>(text[i]));
-    for (std::size_t k = 0; k < len; ++k) {
-      changes.push_back({byte_char(static_cast<std::uint8_t>(text[i + k])), k > 0 ? 1 : 0});
-    }
-    i += len;
-  }
-  s.transform(changes, 0);
-}
+void to_byte_chars(NormalizedString& s) { s.map_bytes(&byte_char_utf8); }
 
 namespace {
 

@@ -97,6 +97,25 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
   align_.insert(align_.begin() + static_cast<std::ptrdiff_t>(start), align.begin(), align.end());
 }
 
+void NormalizedString::map_bytes(std::string_view (*spell)(std::uint8_t)) {
+  std::string text;
+  std::vector<Span> align;
+  text.reserve(normalized_.size() * 2);
+  align.reserve(normalized_.size() * 2);
+  const std::size_t n = normalized_.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t len = std::min(unicode::lead_len(static_cast<unsigned char>(normalized_[i])), n - i);
+    for (std::size_t k = 0; k < len; ++k) {
+      const std::string_view t = spell(static_cast<std::uint8_t>(normalized_[i + k]));
+      text.append(t);
+      align.insert(align.end(), t.size(), k == 0 ? align_[i] : align_[i + len - 1]);
+    }
+    i += len;
+  }
+  normalized_ = std::move(text);
+  align_ = std::move(align);
+}
+
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
   std::string text;
   std::vector<Span> align;

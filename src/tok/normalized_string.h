@@ -106,6 +106,11 @@ class NormalizedString {
     transform_range(0, normalized_.size(), changes, initial_removed);
   }
 
+  // Replaces every byte b by the text spell(b). What the first byte of a character
+  // becomes points where that byte pointed; what its other bytes become counts as
+  // inserted after it (as transform() places inserted characters).
+  void map_bytes(std::string_view (*spell)(std::uint8_t));
+
   // Keeps only the characters for which keep() holds.
   void filter(const std::function<bool(char32_t)>& keep);
   // Replaces each character by one character.

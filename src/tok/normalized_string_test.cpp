@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/tok/byte_level.h"
 #include "src/tok/normalizers.h"
 #include "src/tok/pattern.h"
 
@@ -56,6 +57,13 @@ TEST(NormalizedString, InsertionsAndRemovals) {
   e.replace(RegexPattern("x*"), "-");
   EXPECT_EQ(e.get(), "-a-b-");
   EXPECT_EQ(char_offsets(e), (std::vector<Offsets>{{0, 0}, {0, 1}, {0, 1}, {1, 2}, {1, 2}}));
+
+  // Byte-level spelling: every byte becomes a character of its own, all pointing at
+  // the character the byte was part of.
+  NormalizedString b(" é");
+  b.map_bytes(&byte_level::byte_char_utf8);
+  EXPECT_EQ(b.get(), "ĠÃ©");
+  EXPECT_EQ(char_offsets(b), (std::vector<Offsets>{{0, 1}, {1, 3}, {1, 3}}));
 
   NormalizedString l("İx");
   l.lowercase();
