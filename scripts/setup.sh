@@ -11,6 +11,7 @@ PKGS=(
   libboost-dev libboost-system-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libhwloc-dev
   libutf8proc-dev libonig-dev
+  libonnx-dev libprotobuf-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev

@@ -1,0 +1,405 @@
+#include "src/quantize/quantize.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tavrin::quantize {
+namespace {
+
+using onnx::NodeProto;
+using onnx::TensorProto;
+
+// Symmetric int8 in [-127, 127]: zero point 0, so no zero-point correction
+// terms in the integer kernel, and ORT's u8s8 path is the fastest on x86.
+constexpr float kInt8Max = 127.0f;
+
+std::vector<float> float_values(const TensorProto& t) {
+  std::size_t count = 1;
+  for (const auto d : t.dims()) count *= static_cast<std::size_t>(d);
+  std::vector<float> out(count);
+  if (t.has_raw_data()) {
+    if (t.raw_data().size() != count * sizeof(float)) {
+      throw QuantizeError("initializer '" + t.name() + "' has " + std::to_string(t.raw_data().size()) +
+                          " bytes of data for " + std::to_string(count) + " floats");
+    }
+    std::memcpy(out.data(), t.raw_data().data(), count * sizeof(float));
+  } else {
+    if (static_cast<std::size_t>(t.float_data_size()) != count) {
+      throw QuantizeError("initializer '" + t.name() + "' has " + std::to_string(t.float_data_size()) +
+                          " values for " + std::to_string(count));
+    }
+    std::copy(t.float_data().begin(), t.float_data().end(), out.begin());
+  }
+  return out;
+}
+
+struct QuantizedWeight {
+  std::vector<std::int8_t> values;  // [rows, cols], row-major
+  std::vector<float> scales;        // 1 or cols
+};
+
+// `w` is [rows, cols]; the scale of column c multiplies every q[r][c].
+QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, std::size_t cols, bool per_channel) {
+  QuantizedWeight q;
+  q.scales.assign(per_channel ? cols : 1, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      auto& s = q.scales[per_channel ? c : 0];
+      s = std::max(s, std::fabs(w[r * cols + c]));
+    }
+  }
+  for (auto& s : q.scales) {
+    if (!std::isfinite(s)) throw QuantizeError("weight holds a non-finite value");
+    // An all-zero column quantizes to zeros with any scale.
+    s = s > 0.0f ? s / kInt8Max : 1.0f;
+  }
+  q.values.resize(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float v = std::nearbyint(w[r * cols + c] / q.scales[per_channel ? c : 0]);
+      q.values[r * cols + c] = static_cast<std::int8_t>(std::clamp(v, -kInt8Max, kInt8Max));
+    }
+  }
+  return q;
+}
+
+class Rewriter {
+ public:
+  Rewriter(onnx::ModelProto& model, const Options& options) : model_(model), graph_(*model.mutable_graph()), options_(options) {
+    collect_names(graph_);
+    for (int i = 0; i < graph_.initializer_size(); ++i) initializers_[graph_.initializer(i).name()] = i;
+    // Initializers also listed as graph inputs can be overridden at run time.
+    for (const auto& input : graph_.input()) overridable_.insert(input.name());
+  }
+
+  Report run() {
+    Report report;
+    std::vector<NodeProto> out;
+    out.reserve(static_cast<std::size_t>(graph_.node_size()));
+    for (const auto& node : graph_.node()) {
+      const bool candidate = node.domain().empty() && (node.op_type() == "MatMul" || node.op_type() == "Gemm");
+      if (!candidate) {
+        out.push_back(node);
+        continue;
+      }
+      const bool excluded = std::find(options_.exclude.begin(), options_.exclude.end(), node.name()) != options_.exclude.end();
+      if (excluded || !rewrite(node, out)) {
+        out.push_back(node);
+        ++report.kept;
+      } else {
+        ++report.quantized;
+      }
+    }
+    graph_.clear_node();
+    for (auto& node : out) *graph_.add_node() = std::move(node);
+    drop_unused(replaced_);
+    return report;
+  }
+
+ private:
+  const TensorProto* constant(const std::string& name) const {
+    if (name.empty() || overridable_.count(name) != 0) return nullptr;
+    const auto it = initializers_.find(name);
+    return it == initializers_.end() ? nullptr : &graph_.initializer(it->second);
+  }
+
+  std::string fresh(const std::string& base) {
+    std::string name = base;
+    for (int i = 1; names_.count(name) != 0; ++i) name = base + "_" + std::to_string(i);
+    names_.insert(name);
+    return name;
+  }
+
+  void collect_names(const onnx::GraphProto& g) {
+    for (const auto& v : g.input()) names_.insert(v.name());
+    for (const auto& v : g.output()) names_.insert(v.name());
+    for (const auto& v : g.value_info()) names_.insert(v.name());
+    for (const auto& t : g.initializer()) names_.insert(t.name());
+    for (const auto& n : g.node()) {
+      names_.insert(n.name());
+      for (const auto& v : n.input()) names_.insert(v);
+      for (const auto& v : n.output()) names_.insert(v);
+      for (const auto& a : n.attribute()) {
+        if (a.has_g()) collect_names(a.g());
+        for (const auto& sub : a.graphs()) collect_names(sub);
+      }
+    }
+  }
+
+  std::string add_int8(const std::string& base, std::vector<std::int64_t> dims, const std::vector<std::int8_t>& values) {
+    auto* t = graph_.add_initializer();
+    t->set_name(fresh(base));
+    t->set_data_type(TensorProto::INT8);
+    for (const auto d : dims) t->add_dims(d);
+    t->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size()));
+    return t->name();
+  }
+
+  std::string add_float(const std::string& base, std::vector<std::int64_t> dims, const std::vector<float>& values) {
+    auto* t = graph_.add_initializer();
+    t->set_name(fresh(base));
+    t->set_data_type(TensorProto::FLOAT);
+    for (const auto d : dims) t->add_dims(d);
+    t->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+    return t->name();
+  }
+
+  // Activations feeding several MatMuls (query, key, value) are quantized once.
+  struct Activation {
+    std::string q, scale, zero_point;
+  };
+  const Activation& activation(const std::string& input, std::vector<NodeProto>& out) {
+    const auto it = activations_.find(input);
+    if (it != activations_.end()) return it->second;
+    Activation a{fresh(input + "_quantized"), fresh(input + "_scale"), fresh(input + "_zero_point")};
+    NodeProto n;
+    n.set_name(fresh(input + "_QuantizeLinear"));
+    n.set_op_type("DynamicQuantizeLinear");
+    n.add_input(input);
+    n.add_output(a.q);
+    n.add_output(a.scale);
+    n.add_output(a.zero_point);
+    out.push_back(std::move(n));
+    return activations_.emplace(input, std::move(a)).first->second;
+  }
+
+  static float float_attribute(const NodeProto& node, const std::string& name, float fallback) {
+    for (const auto& a : node.attribute())
+      if (a.name() == name) return a.f();
+    return fallback;
+  }
+  static std::int64_t int_attribute(const NodeProto& node, const std::string& name, std::int64_t fallback) {
+    for (const auto& a : node.attribute())
+      if (a.name() == name) return a.i();
+    return fallback;
+  }
+
+  bool rewrite(const NodeProto& node, std::vector<NodeProto>& out) {
+    const bool gemm = node.op_type() == "Gemm";
+    if (node.input_size() < 2 || node.output_size() != 1) return false;
+    const TensorProto* weight = constant(node.input(1));
+    if (weight == nullptr || weight->data_type() != TensorProto::FLOAT || weight->dims_size() != 2) return false;
+    if (weight->dims(0) <= 0 || weight->dims(1) <= 0) return false;
+
+    float alpha = 1.0f;
+    float beta = 1.0f;
+    bool trans_b = false;
+    const TensorProto* bias = nullptr;
+    if (gemm) {
+      if (int_attribute(node, "transA", 0) != 0) return false;
+      trans_b = int_attribute(node, "transB", 0) != 0;
+      alpha = float_attribute(node, "alpha", 1.0f);
+      beta = float_attribute(node, "beta", 1.0f);
+      if (node.input_size() > 2 && !node.input(2).empty()) {
+        bias = constant(node.input(2));
+        // A run-time bias scaled by beta would need its own Mul; rare enough to leave in float.
+        if (bias == nullptr && beta != 1.0f) return false;
+        if (bias != nullptr && bias->data_type() != TensorProto::FLOAT) return false;
+      }
+    }
+
+    auto w = float_values(*weight);
+    auto rows = static_cast<std::size_t>(weight->dims(0));
+    auto cols = static_cast<std::size_t>(weight->dims(1));
+    if (trans_b) {
+      std::vector<float> t(w.size());
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) t[c * rows + r] = w[r * cols + c];
+      w = std::move(t);
+      std::swap(rows, cols);
+    }
+    auto q = quantize_weight(w, rows, cols, options_.per_channel);
+    for (auto& s : q.scales) s *= alpha;
+
+    const std::string& base = node.input(1);
+    const bool per_channel = q.scales.size() > 1;
+    const std::vector<std::int64_t> scale_dims = per_channel ? std::vector<std::int64_t>{static_cast<std::int64_t>(cols)} : std::vector<std::int64_t>{};
+    const auto w_q = add_int8(base + "_quantized", {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}, q.values);
+    const auto w_zp = add_int8(base + "_zero_point", scale_dims, std::vector<std::int8_t>(q.scales.size(), 0));
+    const auto w_scale = add_float(base + "_scale", scale_dims, q.scales);
+    replaced_.insert(node.input(1));
+
+    const auto& a = activation(node.input(0), out);
+    const std::string stem = node.name().empty() ? node.output(0) : node.name();
+    const auto integer = fresh(stem + "_output_int32");
+    const auto as_float = fresh(stem + "_output_cast");
+    const auto scale = fresh(stem + "_scale");
+
+    NodeProto mm;
+    mm.set_name(fresh(stem + "_quant"));
+    mm.set_op_type("MatMulInteger");
+    for (const auto& in : {a.q, w_q, a.zero_point, w_zp}) mm.add_input(in);
+    mm.add_output(integer);
+    out.push_back(std::move(mm));
+
+    NodeProto cast;
+    cast.set_name(fresh(stem + "_cast"));
+    cast.set_op_type("Cast");
+    cast.add_input(integer);
+    cast.add_output(as_float);
+    auto* to = cast.add_attribute();
+    to->set_name("to");
+    to->set_type(onnx::AttributeProto::INT);
+    to->set_i(TensorProto::FLOAT);
+    out.push_back(std::move(cast));
+
+    NodeProto scales;
+    scales.set_name(fresh(stem + "_scales_mul"));
+    scales.set_op_type("Mul");
+    scales.add_input(a.scale);
+    scales.add_input(w_scale);
+    scales.add_output(scale);
+    out.push_back(std::move(scales));
+
+    const bool has_bias = gemm && node.input_size() > 2 && !node.input(2).empty();
+    NodeProto mul;
+    mul.set_name(fresh(stem + "_output_scale_mul"));
+    mul.set_op_type("Mul");
+    mul.add_input(as_float);
+    mul.add_input(scale);
+    const std::string product = has_bias ? fresh(stem + "_output_product") : node.output(0);
+    mul.add_output(product);
+    out.push_back(std::move(mul));
+
+    if (has_bias) {
+      std::string c = node.input(2);
+      if (bias != nullptr && beta != 1.0f) {
+        auto values = float_values(*bias);
+        for (auto& v : values) v *= beta;
+        c = add_float(c + "_scaled", {bias->dims().begin(), bias->dims().end()}, values);
+        replaced_.insert(node.input(2));
+      }
+      NodeProto add;
+      add.set_name(fresh(stem + "_bias_add"));
+      add.set_op_type("Add");
+      add.add_input(product);
+      add.add_input(c);
+      add.add_output(node.output(0));
+      out.push_back(std::move(add));
+    }
+    return true;
+  }
+
+  static void collect_uses(const onnx::GraphProto& g, std::unordered_set<std::string>& used) {
+    for (const auto& n : g.node()) {
+      for (const auto& v : n.input()) used.insert(v);
+      for (const auto& a : n.attribute()) {
+        if (a.has_g()) collect_uses(a.g(), used);
+        for (const auto& sub : a.graphs()) collect_uses(sub, used);
+      }
+    }
+    for (const auto& v : g.output()) used.insert(v.name());
+  }
+
+  // Float weights now read by nothing (tied weights still read elsewhere stay).
+  void drop_unused(const std::set<std::string>& candidates) {
+    std::unordered_set<std::string> used;
+    collect_uses(graph_, used);
+    auto* inits = graph_.mutable_initializer();
+    std::vector<TensorProto> kept;
+    kept.reserve(static_cast<std::size_t>(inits->size()));
+    for (auto& t : *inits) {
+      if (candidates.count(t.name()) != 0 && used.count(t.name()) == 0) continue;
+      kept.push_back(std::move(t));
+    }
+    inits->Clear();
+    for (auto& t : kept) *inits->Add() = std::move(t);
+  }
+
+  onnx::ModelProto& model_;
+  onnx::GraphProto& graph_;
+  const Options& options_;
+  std::unordered_set<std::string> names_;
+  std::unordered_map<std::string, int> initializers_;
+  std::unordered_set<std::string> overridable_;
+  std::map<std::string, Activation> activations_;
+  std::set<std::string> replaced_;
+};
+
+bool has_external_data(const onnx::GraphProto& g) {
+  for (const auto& t : g.initializer())
+    if (t.data_location() == TensorProto::EXTERNAL) return true;
+  for (const auto& n : g.node()) {
+    for (const auto& a : n.attribute()) {
+      if (a.has_t() && a.t().data_location() == TensorProto::EXTERNAL) return true;
+      if (a.has_g() && has_external_data(a.g())) return true;
+      for (const auto& sub : a.graphs())
+        if (has_external_data(sub)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Report quantize_model(onnx::ModelProto& model, const Options& options) {
+  if (!model.has_graph() || model.ir_version() <= 0 || model.opset_import_size() == 0 || model.graph().node_size() == 0 ||
+      model.graph().output_size() == 0) {
+    throw QuantizeError("not an ONNX model (no graph, IR version or opset)");
+  }
+  if (has_external_data(model.graph())) {
+    throw QuantizeError("the model keeps its weights in external data files, which are not supported; "
+                        "save it as a single file first");
+  }
+  std::int64_t opset = 0;
+  for (const auto& o : model.opset_import())
+    if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
+  // DynamicQuantizeLinear needs opset 11; raising the opset could change other operators.
+  if (opset < 11) {
+    throw QuantizeError("the model's opset is " + std::to_string(opset) + "; int8 quantization needs opset 11 or newer");
+  }
+
+  Report report = Rewriter(model, options).run();
+
+  const std::string note = "int8 quantized (dynamic, weights " + std::string(options.per_channel ? "per channel" : "per tensor") + ")";
+  model.set_doc_string(model.doc_string().empty() ? note : model.doc_string() + " [" + note + "]");
+  return report;
+}
+
+Report quantize_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
+  std::ifstream in(input, std::ios::binary);
+  if (!in) throw QuantizeError("cannot read " + input.string());
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  onnx::ModelProto model;
+  if (bytes.empty() || !model.ParseFromString(bytes)) throw QuantizeError(input.string() + " is not an ONNX model");
+  Report report;
+  try {
+    report = quantize_model(model, options);
+  } catch (const QuantizeError& e) {
+    throw QuantizeError(input.string() + ": " + e.what());
+  }
+  if (model.ByteSizeLong() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw QuantizeError("the quantized model is over 2 GB, the limit of a single-file ONNX model");
+  }
+  std::string serialized;
+  if (!model.SerializeToString(&serialized)) throw QuantizeError("cannot serialise the quantized model");
+  const auto partial = output.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) throw QuantizeError("cannot write " + output.string());
+    out.write(serialized.data(), static_cast<std::streamsize>(serialized.size()));
+    if (!out.flush()) throw QuantizeError("cannot write " + output.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, output, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    throw QuantizeError("cannot write " + output.string());
+  }
+  return report;
+}
+
+}  // namespace tavrin::quantize
