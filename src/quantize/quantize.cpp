@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -343,6 +344,54 @@ bool has_external_data(const onnx::GraphProto& g) {
   return false;
 }
 
+// Reads weights kept in files beside the model into the model itself, so the
+// result is one file. Locations must stay inside the model's folder.
+void inline_external(TensorProto& t, const std::filesystem::path& folder) {
+  if (t.data_location() != TensorProto::EXTERNAL) return;
+  std::string location;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+  for (const auto& entry : t.external_data()) {
+    try {
+      if (entry.key() == "location") location = entry.value();
+      if (entry.key() == "offset") offset = std::stoull(entry.value());
+      if (entry.key() == "length") length = std::stoull(entry.value());
+    } catch (const std::exception&) {
+      throw QuantizeError("initializer '" + t.name() + "' has a bad external data entry '" + entry.key() + "'");
+    }
+  }
+  const std::filesystem::path relative(location);
+  const bool escapes = std::any_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
+  if (location.empty() || relative.is_absolute() || escapes) {
+    throw QuantizeError("initializer '" + t.name() + "' names external data outside the model's folder: '" + location + "'");
+  }
+  const auto path = folder / relative;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw QuantizeError("cannot read external data " + path.string() + " of initializer '" + t.name() + "'");
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  const std::uint64_t count = length.value_or(size >= offset ? size - offset : 0);
+  if (offset > size || count > size - offset) {
+    throw QuantizeError("external data " + path.string() + " is shorter than initializer '" + t.name() + "' needs");
+  }
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(count))) throw QuantizeError("cannot read external data " + path.string());
+  t.clear_external_data();
+  t.set_data_location(TensorProto::DEFAULT);
+  t.set_raw_data(std::move(bytes));
+}
+
+void inline_external(onnx::GraphProto& g, const std::filesystem::path& folder) {
+  for (auto& t : *g.mutable_initializer()) inline_external(t, folder);
+  for (auto& n : *g.mutable_node()) {
+    for (auto& a : *n.mutable_attribute()) {
+      if (a.has_t()) inline_external(*a.mutable_t(), folder);
+      if (a.has_g()) inline_external(*a.mutable_g(), folder);
+      for (auto& sub : *a.mutable_graphs()) inline_external(sub, folder);
+    }
+  }
+}
+
 }  // namespace
 
 Report quantize_model(onnx::ModelProto& model, const Options& options) {
@@ -351,8 +400,7 @@ Report quantize_model(onnx::ModelProto& model, const Options& options) {
     throw QuantizeError("not an ONNX model (no graph, IR version or opset)");
   }
   if (has_external_data(model.graph())) {
-    throw QuantizeError("the model keeps its weights in external data files, which are not supported; "
-                        "save it as a single file first");
+    throw QuantizeError("the model keeps weights in external data files; quantize it from its file (quantize_file)");
   }
   std::int64_t opset = 0;
   for (const auto& o : model.opset_import())
@@ -377,6 +425,7 @@ Report quantize_file(const std::filesystem::path& input, const std::filesystem::
   if (bytes.empty() || !model.ParseFromString(bytes)) throw QuantizeError(input.string() + " is not an ONNX model");
   Report report;
   try {
+    if (model.has_graph()) inline_external(*model.mutable_graph(), input.parent_path());
     report = quantize_model(model, options);
   } catch (const QuantizeError& e) {
     throw QuantizeError(input.string() + ": " + e.what());

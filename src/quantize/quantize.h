@@ -31,10 +31,11 @@ struct Report {
   std::size_t kept = 0;       // MatMul/Gemm nodes left in float
 };
 
-// Rewrites `model` in place.
+// Rewrites `model` in place; its weights must be inside it (no external data).
 Report quantize_model(onnx::ModelProto& model, const Options& options);
 
-// Reads `input`, quantizes, writes `output`. Throws QuantizeError on bad input.
+// Reads `input` (and any external data files beside it), quantizes, writes `output`
+// as one file. Throws QuantizeError on bad input.
 Report quantize_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options);
 
 }  // namespace tavrin::quantize

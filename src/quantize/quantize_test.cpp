@@ -274,6 +274,45 @@ TEST(Quantize, SharedWeightsAndExclusions) {
   EXPECT_EQ(op_counts(excluded.graph()).count("MatMulInteger"), 0u);
 }
 
+// linear_model's MatMul with W kept in `location` from `offset` on.
+onnx::ModelProto external_model(const std::string& location, std::size_t offset) {
+  auto model = linear_model("MatMul", 4, 4, false, 1, 1);
+  auto* w = model.mutable_graph()->mutable_initializer(0);
+  w->clear_float_data();
+  w->set_data_location(onnx::TensorProto::EXTERNAL);
+  const auto entry = [&](const std::string& key, const std::string& value) {
+    auto* e = w->add_external_data();
+    e->set_key(key);
+    e->set_value(value);
+  };
+  entry("location", location);
+  entry("offset", std::to_string(offset));
+  entry("length", std::to_string(16 * sizeof(float)));
+  return model;
+}
+
+// Weights saved beside the model are read in; the output is a single file.
+TEST(Quantize, ExternalDataIsReadIntoTheOutput) {
+  TempDir dir;
+  const auto inline_model = linear_model("MatMul", 4, 4, false, 1, 1);
+  write_model(inline_model, dir.path() / "inline.onnx");
+  const auto& floats = inline_model.graph().initializer(0).float_data();
+  {
+    std::ofstream data(dir.path() / "weights.bin", std::ios::binary);
+    data << "pad!";
+    data.write(reinterpret_cast<const char*>(floats.data()), static_cast<std::streamsize>(floats.size() * sizeof(float)));
+  }
+  write_model(external_model("weights.bin", 4), dir.path() / "external.onnx");
+  quantize_file(dir.path() / "external.onnx", dir.path() / "from-external.onnx", {});
+  quantize_file(dir.path() / "inline.onnx", dir.path() / "from-inline.onnx", {});
+  const auto a = read_model(dir.path() / "from-external.onnx");
+  const auto b = read_model(dir.path() / "from-inline.onnx");
+  EXPECT_EQ(a.graph().SerializeAsString(), b.graph().SerializeAsString());
+
+  onnx::ModelProto still_external = external_model("weights.bin", 4);
+  EXPECT_THROW(quantize_model(still_external, {}), QuantizeError);
+}
+
 TEST(Quantize, RefusesWhatItCannotQuantize) {
   TempDir dir;
   const auto garbage = dir.path() / "garbage.onnx";
@@ -281,14 +320,11 @@ TEST(Quantize, RefusesWhatItCannotQuantize) {
   const auto empty = dir.path() / "empty.onnx";
   std::ofstream{empty};
 
-  auto external = linear_model("MatMul", 4, 4, false, 1, 1);
-  auto* w = external.mutable_graph()->mutable_initializer(0);
-  w->clear_float_data();
-  w->set_data_location(onnx::TensorProto::EXTERNAL);
-  auto* entry = w->add_external_data();
-  entry->set_key("location");
-  entry->set_value("weights.bin");
-  write_model(external, dir.path() / "external.onnx");
+  write_model(external_model("weights.bin", 0), dir.path() / "no-data-file.onnx");
+  write_model(external_model("../weights.bin", 0), dir.path() / "escapes.onnx");
+  write_model(external_model("/etc/passwd", 0), dir.path() / "absolute.onnx");
+  std::ofstream(dir.path() / "short.bin") << "12345678";
+  write_model(external_model("short.bin", 4), dir.path() / "short.onnx");
   write_model(linear_model("MatMul", 4, 4, false, 1, 1, 10), dir.path() / "opset10.onnx");
 
   const std::vector<std::pair<fs::path, std::string>> cases = {
@@ -296,7 +332,10 @@ TEST(Quantize, RefusesWhatItCannotQuantize) {
       {empty, "not an ONNX model"},
       {source_dir() / "tests/models/edge-not-a-model/model-optimized.onnx", "not an ONNX model"},
       {dir.path() / "missing.onnx", "cannot read"},
-      {dir.path() / "external.onnx", "external data"},
+      {dir.path() / "no-data-file.onnx", "cannot read external data"},
+      {dir.path() / "escapes.onnx", "outside the model's folder"},
+      {dir.path() / "absolute.onnx", "outside the model's folder"},
+      {dir.path() / "short.onnx", "shorter than"},
       {dir.path() / "opset10.onnx", "opset 11"},
   };
   for (const auto& [path, message] : cases) {
