@@ -174,14 +174,18 @@ class TorchExported(unittest.TestCase):
     def check_winners(self, folder, route, args, minimum=0.95, **extra):
         pair = Pair(folder, *args)
         try:
-            agree = 0
+            agree, moved = 0, 0.0
             for text in TEXTS:
                 f, q = pair.get(route, text=text, **extra)
                 self.assertEqual(f["shape"], q["shape"])
                 agree += all(argmax(a) == argmax(b) for a, b in zip(f["logits"], q["logits"]))
-            print("\n%s %s: winners agree on %d of %d texts" % (os.path.basename(folder), route, agree, len(TEXTS)),
-                  file=sys.stderr)
+                moved = max(moved, *(abs(x - y) for a, b in zip(f["logits"], q["logits"]) for x, y in zip(a, b)))
+            # Random-weight heads pick nearly the same class for every text, so the
+            # probabilities themselves are held close too.
+            print("\n%s %s: winners agree on %d of %d texts, largest probability change %.5f" % (
+                os.path.basename(folder), route, agree, len(TEXTS), moved), file=sys.stderr)
             self.assertGreaterEqual(agree / len(TEXTS), minimum)
+            self.assertLess(moved, 0.02)
         finally:
             pair.close()
 
