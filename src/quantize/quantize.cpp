@@ -418,9 +418,15 @@ Report quantize_model(onnx::ModelProto& model, const Options& options) {
 }
 
 Report quantize_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(input, ec)) throw QuantizeError(input.string() + " is a folder, not a model file");
   std::ifstream in(input, std::ios::binary);
   if (!in) throw QuantizeError("cannot read " + input.string());
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw QuantizeError("cannot read " + input.string());
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw QuantizeError(input.string() + " is over 2 GB; a single-file ONNX model cannot be, so save its weights as external data");
+  }
   onnx::ModelProto model;
   if (bytes.empty() || !model.ParseFromString(bytes)) throw QuantizeError(input.string() + " is not an ONNX model");
   Report report;
@@ -442,7 +448,6 @@ Report quantize_file(const std::filesystem::path& input, const std::filesystem::
     out.write(serialized.data(), static_cast<std::streamsize>(serialized.size()));
     if (!out.flush()) throw QuantizeError("cannot write " + output.string());
   }
-  std::error_code ec;
   std::filesystem::rename(partial, output, ec);
   if (ec) {
     std::filesystem::remove(partial, ec);

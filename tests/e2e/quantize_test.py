@@ -124,6 +124,7 @@ class Tool(unittest.TestCase):
                 ((os.path.join(MODELS, "edge-not-a-model", "model-optimized.onnx"), out), "not an ONNX model"),
                 ((os.path.join(MODELS, "bert-tiny", "config.json"), out), "not an ONNX model"),
                 ((os.path.join(tmp, "missing.onnx"), out), "cannot read"),
+                ((os.path.join(MODELS, "bert-tiny"), out), "is a folder"),
                 ((os.path.join(MODELS, "bert-tiny", "model-optimized.onnx"),), "usage"),
                 ((os.path.join(MODELS, "bert-tiny", "model-optimized.onnx"), out, "--bogus"), "unknown option"),
             ]
