@@ -50,6 +50,7 @@ for kind in "${KINDS[@]}"; do
   mkdir -p "$WORK/cache-$kind"
   XDG_CACHE_HOME=$WORK/cache-$kind TAVRIN_RELEASE_SERVER=http://127.0.0.1:9 \
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
+  LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/soak/lsan.supp:print_suppressions=0} \
     "$BINARY" --model "$model" $flag --port "${PORT[$kind]}" >"$WORK/$kind.out" 2>"$WORK/$kind.err" </dev/null &
   PID[$kind]=$!
 done
@@ -94,10 +95,21 @@ for kind in "${KINDS[@]}"; do
   printf '%-21s %s rss_start_kib=%s rss_end_kib=%s growth=%s%% %s\n' "$kind" "$line" "${RSS0[$kind]}" "$rss1" \
     "$growth" "$verdict"
   [[ $verdict == ok ]] || failed=1
-  if grep -q 'ERROR: AddressSanitizer\|runtime error:' "$WORK/$kind.err"; then
-    echo "$kind: sanitizer report:"; grep -A20 'ERROR: AddressSanitizer\|runtime error:' "$WORK/$kind.err" | head -40
+done
+# A graceful stop, so that an ASan build also reports leaks at exit.
+for kind in "${KINDS[@]}"; do kill -TERM "${PID[$kind]}" 2>/dev/null; done
+for kind in "${KINDS[@]}"; do
+  wait "${PID[$kind]}"
+  status=$?
+  unset "PID[$kind]"
+  if grep -q 'ERROR: AddressSanitizer\|ERROR: LeakSanitizer\|runtime error:' "$WORK/$kind.err"; then
+    echo "$kind: sanitizer report:"
+    grep -A20 'ERROR: AddressSanitizer\|ERROR: LeakSanitizer\|runtime error:' "$WORK/$kind.err" | head -40
     failed=1
+  elif (( status != 0 )); then
+    echo "$kind: server ended with status $status after SIGTERM"; failed=1
   fi
 done
+echo "soak: servers stopped; sanitizer reports: $(cat "$WORK"/*.err | grep -c 'ERROR: [A-Za-z]*Sanitizer\|runtime error:')"
 (( failed )) && { echo "soak: FAILED"; exit 1; }
 echo "soak: ok"
