@@ -421,9 +421,18 @@ class IdleConnections(unittest.TestCase):
                 s.sendall(b"GET /embeddings?text=x HTTP/1.1\r\nHost: a\r\n")
             r50, r99 = self.latencies(server)
             self.assertIsNone(server.proc.poll())
+            closed = 0
+            for s in idle:
+                s.setblocking(False)
+                try:
+                    closed += s.recv(1, socket.MSG_PEEK) == b""
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed += 1
             report("1000 idle connections", before_p50_ms="%.2f" % p50, before_p99_ms="%.2f" % p99,
                    idle_p50_ms="%.2f" % q50, idle_p99_ms="%.2f" % q99, half_request_p50_ms="%.2f" % r50,
-                   half_request_p99_ms="%.2f" % r99)
+                   half_request_p99_ms="%.2f" % r99, closed_by_server=closed)
         finally:
             for s in idle:
                 s.close()
