@@ -5,6 +5,7 @@
 #
 #   src/quantize/bench.sh MODEL_FOLDER [rounds=3] [seconds=10]
 #
+# QUANTIZE_FLAGS passes options to tavrin-quantize (--per-channel, --reduce-range).
 # MODEL_FOLDER holds config.json, tokenizer.json and model-optimized.onnx
 # (src/openai/bench/make_minilm.py, src/embeddings/bench/make_bert_base.py).
 set -euo pipefail
@@ -18,7 +19,8 @@ TEXT=$(printf 'hello %.0s' $(seq 126))   # [CLS] + 126 + [SEP] = 128 tokens
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cp "$MODEL/config.json" "$MODEL/tokenizer.json" "$WORK/"
-"$BUILD/tavrin-quantize" "$MODEL/model-optimized.onnx" "$WORK/model-optimized.onnx" >/dev/null
+# shellcheck disable=SC2086
+"$BUILD/tavrin-quantize" "$MODEL/model-optimized.onnx" "$WORK/model-optimized.onnx" ${QUANTIZE_FLAGS:-} >/dev/null
 
 echo "file size: float $(stat -c %s "$MODEL/model-optimized.onnx") bytes, int8 $(stat -c %s "$WORK/model-optimized.onnx") bytes"
 cpu_ms() { sed -n 's/.*ms\/run, \([0-9.]*\) ms CPU per run.*/\1/p'; }

@@ -1,4 +1,4 @@
-// tavrin-quantize IN.onnx OUT.onnx [--per-channel] [--exclude NODE...]
+// tavrin-quantize IN.onnx OUT.onnx [--per-channel] [--reduce-range] [--exclude NODE...]
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -8,8 +8,11 @@
 namespace {
 int usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s INPUT.onnx OUTPUT.onnx [--per-channel] [--exclude NODE...]\n"
-               "Dynamic int8 quantization: MatMul/Gemm weights become int8, activations are quantized at run time.\n",
+               "usage: %s INPUT.onnx OUTPUT.onnx [--per-channel] [--reduce-range] [--exclude NODE...]\n"
+               "Dynamic int8 quantization: MatMul/Gemm weights become int8, activations are quantized at run time.\n"
+               "  --per-channel   one weight scale per output column instead of one per matrix\n"
+               "  --reduce-range  7-bit weights, for x86 CPUs without VNNI (avoids int16 saturation)\n"
+               "  --exclude       node names left in float (put it last)\n",
                argv0);
   return 1;
 }
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") return usage(argv[0]), 0;
     if (arg == "--per-channel") {
       options.per_channel = true;
+      excluding = false;
+    } else if (arg == "--reduce-range") {
+      options.reduce_range = true;
       excluding = false;
     } else if (arg == "--exclude") {
       excluding = true;

@@ -23,9 +23,11 @@ namespace {
 using onnx::NodeProto;
 using onnx::TensorProto;
 
-// Symmetric int8 in [-127, 127]: zero point 0, so no zero-point correction
-// terms in the integer kernel, and ORT's u8s8 path is the fastest on x86.
+// Symmetric int8 in [-limit, limit]: zero point 0, so no zero-point correction
+// terms in the integer kernel; uint8 activations with int8 weights is ORT's
+// fastest pairing on x86 (one VNNI instruction per four products).
 constexpr float kInt8Max = 127.0f;
+constexpr float kReducedMax = 63.0f;
 
 std::vector<float> float_values(const TensorProto& t) {
   std::size_t count = 1;
@@ -53,7 +55,7 @@ struct QuantizedWeight {
 };
 
 // `w` is [rows, cols]; the scale of column c multiplies every q[r][c].
-QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, std::size_t cols, bool per_channel) {
+QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, std::size_t cols, bool per_channel, float limit) {
   QuantizedWeight q;
   q.scales.assign(per_channel ? cols : 1, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -65,13 +67,13 @@ QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, s
   for (auto& s : q.scales) {
     if (!std::isfinite(s)) throw QuantizeError("weight holds a non-finite value");
     // An all-zero column quantizes to zeros with any scale.
-    s = s > 0.0f ? s / kInt8Max : 1.0f;
+    s = s > 0.0f ? s / limit : 1.0f;
   }
   q.values.resize(rows * cols);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < cols; ++c) {
       const float v = std::nearbyint(w[r * cols + c] / q.scales[per_channel ? c : 0]);
-      q.values[r * cols + c] = static_cast<std::int8_t>(std::clamp(v, -kInt8Max, kInt8Max));
+      q.values[r * cols + c] = static_cast<std::int8_t>(std::clamp(v, -limit, limit));
     }
   }
   return q;
@@ -222,7 +224,7 @@ class Rewriter {
       w = std::move(t);
       std::swap(rows, cols);
     }
-    auto q = quantize_weight(w, rows, cols, options_.per_channel);
+    auto q = quantize_weight(w, rows, cols, options_.per_channel, options_.reduce_range ? kReducedMax : kInt8Max);
     for (auto& s : q.scales) s *= alpha;
 
     const std::string& base = node.input(1);
@@ -412,7 +414,8 @@ Report quantize_model(onnx::ModelProto& model, const Options& options) {
 
   Report report = Rewriter(model, options).run();
 
-  const std::string note = "int8 quantized (dynamic, weights " + std::string(options.per_channel ? "per channel" : "per tensor") + ")";
+  const std::string note = "int8 quantized (dynamic, weights " + std::string(options.per_channel ? "per channel" : "per tensor") +
+                           (options.reduce_range ? ", 7-bit" : "") + ")";
   model.set_doc_string(model.doc_string().empty() ? note : model.doc_string() + " [" + note + "]");
   return report;
 }

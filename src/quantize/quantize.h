@@ -22,6 +22,9 @@ class QuantizeError : public std::runtime_error {
 struct Options {
   // One scale per output column instead of one per weight.
   bool per_channel = false;
+  // 7-bit weights ([-63, 63]): x86 CPUs without VNNI multiply uint8 by int8 in
+  // pairs summed into int16, which can saturate with full-range weights.
+  bool reduce_range = false;
   // Node names left in float.
   std::vector<std::string> exclude;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -155,19 +156,23 @@ TEST(Quantize, LinearLayersMatchFloat) {
     bool trans_b;
     float alpha, beta;
     bool per_channel;
+    bool reduce_range = false;
   };
   const std::vector<Case> cases = {
-      {"MatMul", false, 1, 1, false}, {"MatMul", false, 1, 1, true}, {"Gemm", false, 1, 1, false},
-      {"Gemm", true, 1, 1, true},     {"Gemm", true, 0.5f, 2, false}, {"Gemm", false, -1.5f, 0.25f, true},
+      {"MatMul", false, 1, 1, false}, {"MatMul", false, 1, 1, true},    {"Gemm", false, 1, 1, false},
+      {"Gemm", true, 1, 1, true},     {"Gemm", true, 0.5f, 2, false},   {"Gemm", false, -1.5f, 0.25f, true},
+      {"MatMul", false, 1, 1, false, true},
   };
   constexpr std::int64_t k = 24, n = 7;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " transB=" + std::to_string(c.trans_b) + " alpha=" + std::to_string(c.alpha) +
-                 " beta=" + std::to_string(c.beta) + " per_channel=" + std::to_string(c.per_channel));
+                 " beta=" + std::to_string(c.beta) + " per_channel=" + std::to_string(c.per_channel) +
+                 " reduce_range=" + std::to_string(c.reduce_range));
     TempDir dir;
     write_model(linear_model(c.op, k, n, c.trans_b, c.alpha, c.beta), dir.path() / "float.onnx");
     Options options;
     options.per_channel = c.per_channel;
+    options.reduce_range = c.reduce_range;
     const auto report = quantize_file(dir.path() / "float.onnx", dir.path() / "int8.onnx", options);
     EXPECT_EQ(report.quantized, 1u);
     EXPECT_EQ(report.kept, 0u);
@@ -177,7 +182,13 @@ TEST(Quantize, LinearLayersMatchFloat) {
     EXPECT_EQ(ops.count("MatMul") + ops.count("Gemm"), 0u);
     EXPECT_EQ(ops.at("MatMulInteger"), 1);
     EXPECT_EQ(ops.at("DynamicQuantizeLinear"), 1);
-    for (const auto& t : quantized.graph().initializer()) EXPECT_NE(t.name(), "W") << "float weight left behind";
+    for (const auto& t : quantized.graph().initializer()) {
+      EXPECT_NE(t.name(), "W") << "float weight left behind";
+      if (t.name() != "W_quantized") continue;
+      const auto* q = reinterpret_cast<const std::int8_t*>(t.raw_data().data());
+      const auto [lo, hi] = std::minmax_element(q, q + t.raw_data().size());
+      EXPECT_EQ(std::max(-int{*lo}, int{*hi}), c.reduce_range ? 63 : 127);
+    }
 
     std::vector<float> x(2 * k);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(static_cast<float>(i) * 0.9f) * 2.0f;
@@ -187,7 +198,7 @@ TEST(Quantize, LinearLayersMatchFloat) {
     const auto actual = run_first_output<float>(int8_session, {ort::Array<float>({2, k}, x)});
     ASSERT_EQ(actual.size(), expected.size());
     const float range = std::abs(*std::max_element(expected.begin(), expected.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }));
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 0.03f * range) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(actual[i], expected[i], (c.reduce_range ? 0.06f : 0.03f) * range) << i;
   }
 }
 

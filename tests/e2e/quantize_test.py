@@ -64,13 +64,13 @@ QUESTIONS = [
 ]
 
 
-def quantized_copy(folder, per_channel=False):
+def quantized_copy(folder, flags=()):
     """A model folder holding only config.json, tokenizer.json and model-quantized.onnx."""
     out = tempfile.mkdtemp(prefix="tavrin-quantized-")
     for name in ("config.json", "tokenizer.json"):
         shutil.copy(os.path.join(folder, name), out)
     args = [QUANTIZE, os.path.join(folder, "model-optimized.onnx"), os.path.join(out, "model-quantized.onnx")]
-    done = subprocess.run(args + (["--per-channel"] if per_channel else []), capture_output=True, text=True, timeout=300)
+    done = subprocess.run(args + list(flags), capture_output=True, text=True, timeout=300)
     if done.returncode != 0:
         raise AssertionError(done.stderr)
     return out
@@ -87,8 +87,8 @@ def argmax(row):
 class Pair:
     """The float model and its int8 copy, each in its own server."""
 
-    def __init__(self, folder, *args, per_channel=False):
-        self.folder = quantized_copy(folder, per_channel)
+    def __init__(self, folder, *args, flags=()):
+        self.folder = quantized_copy(folder, flags)
         self.float = self.int8 = None
         try:
             self.float = Server(folder, *args)
@@ -152,8 +152,8 @@ class Tool(unittest.TestCase):
 class TorchExported(unittest.TestCase):
     """Every text pipeline on the int8 copies of the torch-exported test models."""
 
-    def check_sentence_vectors(self, folder, per_channel=False, minimum=0.99):
-        pair = Pair(folder, "--sentence-transformers", per_channel=per_channel)
+    def check_sentence_vectors(self, folder, flags=(), minimum=0.99):
+        pair = Pair(folder, "--sentence-transformers", flags=flags)
         try:
             worst = 1.0
             for text in TEXTS:
@@ -166,7 +166,7 @@ class TorchExported(unittest.TestCase):
             self.assertEqual(f["shape"], q["shape"])
             rows = [cosine(a, b) for a, b in zip(f["outputs"], q["outputs"])] if f["shape"] and len(f["shape"]) == 2 else None
             print("\n%s (%s): worst sentence-vector cosine %.5f%s" % (
-                os.path.basename(folder), "per channel" if per_channel else "per tensor", worst,
+                os.path.basename(folder), " ".join(flags) or "per tensor", worst,
                 "" if rows is None else ", worst token cosine %.5f" % min(rows)), file=sys.stderr)
             self.assertGreaterEqual(worst, minimum)
         finally:
@@ -191,9 +191,9 @@ class TorchExported(unittest.TestCase):
             pair.close()
 
     def test_sentence_vectors(self):
-        for per_channel in (False, True):
-            with self.subTest(per_channel=per_channel):
-                self.check_sentence_vectors(os.path.join(MODELS, "bert-tiny"), per_channel)
+        for flags in ((), ("--per-channel",), ("--reduce-range",)):
+            with self.subTest(flags=flags):
+                self.check_sentence_vectors(os.path.join(MODELS, "bert-tiny"), flags)
 
     def test_classification_winners(self):
         self.check_winners(os.path.join(MODELS, "sequence-classification"), "/text-classification",
@@ -264,9 +264,9 @@ class BenchmarkSized(TorchExported):
 
     def test_sentence_vectors(self):
         for name in ("minilm", "bert-base"):
-            for per_channel in (False, True):
-                with self.subTest(model=name, per_channel=per_channel):
-                    self.check_sentence_vectors(self.folder(name), per_channel)
+            for flags in ((), ("--per-channel",), ("--reduce-range",)):
+                with self.subTest(model=name, flags=flags):
+                    self.check_sentence_vectors(self.folder(name), flags)
 
     def test_classification_winners(self):
         self.check_winners(self.folder("bert-base-classifier"), "/text-classification", ("--sequence-classification",))
