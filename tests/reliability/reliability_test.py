@@ -279,6 +279,17 @@ class Downloads(Base):
                 self.assertEqual(self.cached(), left)
                 report(name, status=status, seconds="%.1f" % took, requests=len(repo.requests))
 
+    def test_a_silent_release_server_delays_start_up_by_one_stall_window(self):
+        self.env["TAVRIN_STALL_SECONDS"] = "2"
+        release = Repository({"/tavrin/latest-version.txt": silent})
+        self.addCleanup(release.stop)
+        self.env["TAVRIN_RELEASE_SERVER"] = release.url.rstrip("/")
+        status, out, err, took = self.run_tavrin("-m", BERT_TINY, "-d")
+        self.assert_clean_exit(status, out, err, code=0)
+        self.assertTrue(out.startswith("Your version: 0.9.9\n"), out)
+        self.assertFalse(os.path.exists(os.path.join(self.cache, "tavrin", "latest-tavrin-version.txt")))
+        report("release server silent", status=status, seconds="%.1f" % took, line="Your version: 0.9.9")
+
     def test_a_slow_but_steady_download_outlasts_the_stall_window(self):
         self.env["TAVRIN_STALL_SECONDS"] = "2"
         tokenizer = self.files["tokenizer.json"]
