@@ -41,22 +41,15 @@ pipelines::Reply timed_inference(const std::optional<std::string>& text,
                                  const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
   if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = infer_long(*text, input_names, tokenizer, session);
-    const auto end = std::chrono::steady_clock::now();
-    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
-
-    auto& embeddings = std::get<Embeddings>(outcome);
-    pipelines::EncodeResponse response;
-    response.text = *text;
-    response.outputs = std::move(embeddings.rows);
-    response.shape = embeddings.shape;
-    response.took = pipelines::took_ms(start, end);
-    return pipelines::json_reply(pipelines::to_json(response));
-  } catch (const std::exception& e) {
-    return pipelines::error_reply(std::string("inference failed: ") + e.what());
-  }
+  return pipelines::timed_reply([&] { return infer_long(*text, input_names, tokenizer, session); },
+                                [&](Embeddings& embeddings, std::uint64_t took) {
+                                  pipelines::EncodeResponse response;
+                                  response.text = *text;
+                                  response.outputs = std::move(embeddings.rows);
+                                  response.shape = embeddings.shape;
+                                  response.took = took;
+                                  return pipelines::json_reply(pipelines::to_json(response));
+                                });
 }
 
 }  // namespace tavrin::embeddings

@@ -2,12 +2,16 @@
 // Pieces every pipeline shares between tokenization and the answer: the run
 // inputs of a window, the lanes of an output, and why no answer was built.
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "onnxruntime/src/tensor/ndarray.h"
 #include "src/pipelines/records.h"
+#include "src/pipelines/reply.h"
 
 namespace tavrin::pipelines {
 
@@ -21,5 +25,20 @@ std::vector<ort::Array<std::int64_t>> to_run_inputs(std::vector<std::vector<std:
 
 // Appends one row per vector along the last axis, in row-major order of the others.
 void append_lanes(const ort::ArrayView<const float>& view, Rows& rows);
+
+// Times `infer` (a variant of its result and InferenceError) and answers with
+// `answer(result, took)`; an InferenceError or an exception becomes the 500.
+template <class Infer, class Answer>
+Reply timed_reply(Infer&& infer, Answer&& answer) {
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = infer();
+    const auto end = std::chrono::steady_clock::now();
+    if (auto* error = std::get_if<InferenceError>(&outcome)) return error_reply(error->message);
+    return answer(std::get<0>(outcome), took_ms(start, end));
+  } catch (const std::exception& e) {
+    return error_reply(std::string("inference failed: ") + e.what());
+  }
+}
 
 }  // namespace tavrin::pipelines

@@ -94,26 +94,20 @@ pipelines::Reply timed_inference(const std::optional<std::string>& question, con
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  std::uint64_t length_limit, pipelines::GuardedSession& session) {
   if (!question || question->empty() || !context || context->empty()) return pipelines::html_reply(demo_page());
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = infer(*question, *context, input_names, tokenizer, length_limit, session);
-    const auto end = std::chrono::steady_clock::now();
-    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
-
-    auto& found = std::get<Answer>(outcome);
-    if (found.answer == kTooLong) return too_long_reply(length_limit);
-    pipelines::QuestionAnsweringResponse response;
-    response.question = *question;
-    response.context = *context;
-    response.answer = std::move(found.answer);
-    response.start_idx = found.start_idx;
-    response.end_idx = found.end_idx;
-    response.score = found.score;
-    response.took = pipelines::took_ms(start, end);
-    return pipelines::json_reply(pipelines::to_json(response));
-  } catch (const std::exception& e) {
-    return pipelines::error_reply(std::string("inference failed: ") + e.what());
-  }
+  return pipelines::timed_reply(
+      [&] { return infer(*question, *context, input_names, tokenizer, length_limit, session); },
+      [&](Answer& found, std::uint64_t took) {
+        if (found.answer == kTooLong) return too_long_reply(length_limit);
+        pipelines::QuestionAnsweringResponse response;
+        response.question = *question;
+        response.context = *context;
+        response.answer = std::move(found.answer);
+        response.start_idx = found.start_idx;
+        response.end_idx = found.end_idx;
+        response.score = found.score;
+        response.took = took;
+        return pipelines::json_reply(pipelines::to_json(response));
+      });
 }
 
 }  // namespace tavrin::questionanswering

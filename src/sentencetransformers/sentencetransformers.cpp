@@ -82,22 +82,15 @@ std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
   if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = infer_long(*text, input_names, tokenizer, session);
-    const auto end = std::chrono::steady_clock::now();
-    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
-
-    auto& vectors = std::get<SentenceVectors>(outcome);
-    pipelines::EncodeLongResponse response;
-    response.texts = std::move(vectors.texts);
-    response.outputs = std::move(vectors.outputs);
-    response.shape = vectors.shape;
-    response.took = pipelines::took_ms(start, end);
-    return pipelines::json_reply(pipelines::to_json(response));
-  } catch (const std::exception& e) {
-    return pipelines::error_reply(std::string("inference failed: ") + e.what());
-  }
+  return pipelines::timed_reply([&] { return infer_long(*text, input_names, tokenizer, session); },
+                                [](SentenceVectors& vectors, std::uint64_t took) {
+                                  pipelines::EncodeLongResponse response;
+                                  response.texts = std::move(vectors.texts);
+                                  response.outputs = std::move(vectors.outputs);
+                                  response.shape = vectors.shape;
+                                  response.took = took;
+                                  return pipelines::json_reply(pipelines::to_json(response));
+                                });
 }
 
 }  // namespace tavrin::sentencetransformers

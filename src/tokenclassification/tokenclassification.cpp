@@ -129,22 +129,16 @@ pipelines::Reply timed_inference(const std::optional<std::string>& text, const s
                                  const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session) {
   if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = infer_long(*text, input_names, named_entities, tokenizer, session);
-    const auto end = std::chrono::steady_clock::now();
-    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
-
-    auto& found = std::get<Entities>(outcome);
-    pipelines::EncodeTokenClassificationResponse response;
-    response.text = *text;
-    response.entities = std::move(found.entities);
-    response.shape = found.shape;
-    response.took = pipelines::took_ms(start, end);
-    return pipelines::json_reply(pipelines::to_json(response));
-  } catch (const std::exception& e) {
-    return pipelines::error_reply(std::string("inference failed: ") + e.what());
-  }
+  return pipelines::timed_reply(
+      [&] { return infer_long(*text, input_names, named_entities, tokenizer, session); },
+      [&](Entities& found, std::uint64_t took) {
+        pipelines::EncodeTokenClassificationResponse response;
+        response.text = *text;
+        response.entities = std::move(found.entities);
+        response.shape = found.shape;
+        response.took = took;
+        return pipelines::json_reply(pipelines::to_json(response));
+      });
 }
 
 }  // namespace tavrin::tokenclassification
