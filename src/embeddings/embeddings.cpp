@@ -15,7 +15,6 @@
 namespace tavrin::embeddings {
 
 using pipelines::append_lanes;
-using pipelines::to_run_inputs;
 
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
                                                     const std::vector<std::string>& input_names,
@@ -26,11 +25,11 @@ std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
       [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
 
   Embeddings result;
-  for (auto& arrays : windows.inputs) {
-    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(arrays)); });
-    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
-    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-    append_lanes(outputs->front().view(), result.rows);
+  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t, const auto& view) {
+        append_lanes(view, result.rows);
+        return std::optional<InferenceError>();
+      })) {
+    return *std::move(error);
   }
   if (result.rows.empty()) return InferenceError{"the model's first output holds no vectors"};
   result.shape = {windows.inputs.size(), result.rows.front().size()};

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "onnxruntime/src/tensor/ndarray.h"
+#include "src/pipelines/guarded_session.h"
+#include "src/pipelines/metrics.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 
@@ -25,6 +28,22 @@ std::vector<ort::Array<std::int64_t>> to_run_inputs(std::vector<std::vector<std:
 
 // Appends one row per vector along the last axis, in row-major order of the others.
 void append_lanes(const ort::ArrayView<const float>& view, Rows& rows);
+
+// Runs every window's arrays in order (each run timed) and hands the first
+// output of window k to `step(k, view)`, which returns an InferenceError to
+// stop. A failed run or one without outputs stops with its own error.
+template <class Step>
+std::optional<InferenceError> for_each_window(GuardedSession& session,
+                                              std::vector<std::vector<std::vector<std::int64_t>>>& windows,
+                                              Step&& step) {
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(windows[k])); });
+    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
+    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
+    if (std::optional<InferenceError> error = step(k, outputs->front().view())) return error;
+  }
+  return std::nullopt;
+}
 
 // Times `infer` (a variant of its result and InferenceError) and answers with
 // `answer(result, took)`; an InferenceError or an exception becomes the 500.

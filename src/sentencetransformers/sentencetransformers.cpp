@@ -15,7 +15,6 @@
 
 namespace tavrin::sentencetransformers {
 
-using pipelines::to_run_inputs;
 
 std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& out,
                                                            const std::vector<std::uint32_t>& mask) {
@@ -66,13 +65,13 @@ std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
 
   SentenceVectors result;
   result.outputs.reserve(windows.inputs.size());
-  for (std::size_t k = 0; k < windows.inputs.size(); ++k) {
-    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(windows.inputs[k])); });
-    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
-    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-    auto vector = mean_pool(outputs->front().view(), windows.encodings[k].attention_mask);
-    if (auto* error = std::get_if<InferenceError>(&vector)) return std::move(*error);
-    result.outputs.push_back(std::move(std::get<std::vector<float>>(vector)));
+  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t k, const auto& view) {
+        auto vector = mean_pool(view, windows.encodings[k].attention_mask);
+        if (auto* refusal = std::get_if<InferenceError>(&vector)) return std::optional<InferenceError>(std::move(*refusal));
+        result.outputs.push_back(std::move(std::get<std::vector<float>>(vector)));
+        return std::optional<InferenceError>();
+      })) {
+    return *std::move(error);
   }
   result.texts = std::move(windows.texts);
   result.shape = {result.outputs.size(), result.outputs.front().size()};

@@ -15,7 +15,6 @@
 namespace tavrin::sequenceclassification {
 
 using pipelines::append_lanes;
-using pipelines::to_run_inputs;
 
 namespace {
 
@@ -63,18 +62,17 @@ std::variant<Logits, InferenceError> infer_long(std::string_view text, const std
       [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
 
   Logits result{};  // shape is set by finish()
-  for (auto& arrays : windows.inputs) {
-    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(arrays)); });
-    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
-    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-    const auto& view = outputs->front().view();
-    if (view.ndim() < 2) {
-      return InferenceError{"the model's first output has " + std::to_string(view.ndim()) +
-                            " dimensions; class probabilities need [batch, classes]"};
-    }
-    // The adapter's softmax subtracts each lane's maximum, so large logits cannot overflow.
-    const ort::Array<float> probabilities = ort::softmax(view, 1);
-    append_lanes(probabilities.view(), result.rows);
+  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t, const auto& view) {
+        if (view.ndim() < 2) {
+          return std::optional(InferenceError{"the model's first output has " + std::to_string(view.ndim()) +
+                                                " dimensions; class probabilities need [batch, classes]"});
+        }
+        // The adapter's softmax subtracts each lane's maximum, so large logits cannot overflow.
+        const ort::Array<float> probabilities = ort::softmax(view, 1);
+        append_lanes(probabilities.view(), result.rows);
+        return std::optional<InferenceError>();
+      })) {
+    return *std::move(error);
   }
   return finish(std::move(result), windows.inputs.size());
 }
@@ -87,13 +85,12 @@ std::variant<Logits, InferenceError> infer_pair(std::string_view text, std::stri
       [&] { return tok::tokenize_pair_long(text, document, tokenizer, input_names); });
 
   Logits result{};  // shape is set by finish()
-  for (auto& arrays : windows.inputs) {
-    auto outputs = metrics::timed_run([&] { return session.session.run(to_run_inputs(arrays)); });
-    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
-    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-    const auto& view = outputs->front().view();
-    if (view.ndim() < 1) return InferenceError{"the model's first output is a scalar"};
-    append_logistic_lanes(view, result.rows);
+  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t, const auto& view) {
+        if (view.ndim() < 1) return std::optional(InferenceError{"the model's first output is a scalar"});
+        append_logistic_lanes(view, result.rows);
+        return std::optional<InferenceError>();
+      })) {
+    return *std::move(error);
   }
   return finish(std::move(result), windows.inputs.size());
 }

@@ -111,15 +111,10 @@ std::variant<Entities, InferenceError> infer_long(std::string_view text, const s
   const CharText chars(text);
 
   Entities result;
-  const std::size_t count = std::min(windows.encodings.size(), windows.inputs.size());
-  for (std::size_t k = 0; k < count; ++k) {
-    auto outputs = metrics::timed_run([&] { return session.session.run(pipelines::to_run_inputs(windows.inputs[k])); });
-    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
-    if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-    if (auto error = group_entities(outputs->front().view(), windows.encodings[k].offsets, named_entities, chars,
-                                    result.entities)) {
-      return *std::move(error);
-    }
+  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t k, const auto& view) {
+        return group_entities(view, windows.encodings[k].offsets, named_entities, chars, result.entities);
+      })) {
+    return *std::move(error);
   }
   result.shape = {result.entities.size(), 1};
   return result;
