@@ -117,10 +117,10 @@ Reply get_visual(const pipelines::VisualQuery& query, const AppState& state) {
 Reply post_visual(const pipelines::VisualQuery& query, const AppState& state) { return get_visual(query, state); }
 
 Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {
-  if (state.text_session) {
-    return visual::timed_text_inference(query.text, state.text_input_names, *state.tokenizer, *state.text_session);
-  }
-  return visual::timed_text_inference(query.text, state.input_names, *state.tokenizer, state.session());
+  // A separate text tower, when the folder has one, serves this side.
+  const bool tower = state.text_session != nullptr;
+  return visual::timed_text_inference(query.text, tower ? state.text_input_names : state.input_names, *state.tokenizer,
+                                      tower ? *state.text_session : state.session());
 }
 
 Reply post_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {
