@@ -93,6 +93,27 @@ BpeModel::BpeModel(Vocab vocab, const std::vector<std::pair<std::string, std::st
     unicode::append_utf8(s, c);
     if (auto id = vocab_.id(s)) small_chars_[c] = static_cast<std::int32_t>(*id);
   }
+  // A merge joins across the start of a run of c only if it joins a left part not
+  // ending in c to a right part starting with c. With no such merge, and c a known
+  // one-character token (so no unknown-token fusing crosses it either), merging
+  // each stretch that starts at such a run on its own gives the same symbols.
+  const bool plain = prefix_len == 0 && (!options_.end_of_word_suffix || options_.end_of_word_suffix->empty());
+  for (const char* c : {"\u2581", "\u0120"}) {
+    const std::string_view mark(c);
+    if (!plain || !vocab_.id(mark)) continue;
+    bool crossed = false;
+    for (const auto& [a, b] : merges) {
+      const bool a_ends = a.size() >= mark.size() && std::string_view(a).substr(a.size() - mark.size()) == mark;
+      if (!a_ends && std::string_view(b).substr(0, mark.size()) == mark) {
+        crossed = true;
+        break;
+      }
+    }
+    if (!crossed) {
+      word_start_ = mark;
+      break;
+    }
+  }
   byte_fallback_ids_.fill(-1);
   for (int b = 0; b < 256; ++b) {
     if (auto id = vocab_.id(byte_token(static_cast<unsigned char>(b)))) {
@@ -300,8 +321,8 @@ void BpeModel::merge(std::string_view piece, std::vector<Symbol>& symbols) const
   trim_scratch(queue);
 }
 
-void BpeModel::emit(const std::vector<Symbol>& symbols, std::vector<Token>& out) const {
-  std::size_t pos = 0;
+void BpeModel::emit(const std::vector<Symbol>& symbols, std::size_t base, std::vector<Token>& out) const {
+  std::size_t pos = base;
   for (const Symbol& s : symbols) {
     auto token = vocab_.token(s.id);
     out.push_back({s.id, token ? std::string(*token) : std::string(), {pos, pos + s.len}});
@@ -317,19 +338,41 @@ void BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
       return;
     }
   }
+  if (word_start_.empty() || piece.size() < WordCache::kMaxPiece) {
+    tokenize_word(piece, 0, out);
+    return;
+  }
+  // Cut before every run of the mark that follows something else.
+  std::size_t start = 0;
+  std::size_t from = 1;
+  while (true) {
+    std::size_t at = piece.find(word_start_, from);
+    while (at != std::string_view::npos && at >= word_start_.size() &&
+           piece.substr(at - word_start_.size(), word_start_.size()) == word_start_) {
+      at = piece.find(word_start_, at + word_start_.size());
+    }
+    if (at == std::string_view::npos) break;
+    tokenize_word(piece.substr(start, at - start), start, out);
+    start = at;
+    from = at + word_start_.size();
+  }
+  tokenize_word(piece.substr(start), start, out);
+}
+
+void BpeModel::tokenize_word(std::string_view word, std::size_t base, std::vector<Token>& out) const {
   WordCache& cache = thread_cache(cache_key_);
-  if (piece.size() < WordCache::kMaxPiece) {
-    auto hit = cache.words.find(piece);
+  if (word.size() < WordCache::kMaxPiece) {
+    auto hit = cache.words.find(word);
     if (hit != cache.words.end()) {
-      emit(hit->second, out);
+      emit(hit->second, base, out);
       return;
     }
   }
   thread_local std::vector<Symbol> symbols;
-  merge(piece, symbols);
-  emit(symbols, out);
-  if (piece.size() < WordCache::kMaxPiece && cache.words.size() < WordCache::kCapacity) {
-    cache.words.emplace(std::string(piece), symbols);
+  merge(word, symbols);
+  emit(symbols, base, out);
+  if (word.size() < WordCache::kMaxPiece && cache.words.size() < WordCache::kCapacity) {
+    cache.words.emplace(std::string(word), symbols);
   }
   trim_scratch(symbols);
 }

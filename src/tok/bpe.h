@@ -58,7 +58,9 @@ class BpeModel final : public Model {
   // but missing from the vocabulary.
   void initial_symbols(std::string_view piece, std::vector<Symbol>& out) const;
   void merge(std::string_view piece, std::vector<Symbol>& symbols) const;
-  void emit(const std::vector<Symbol>& symbols, std::vector<Token>& out) const;
+  void emit(const std::vector<Symbol>& symbols, std::size_t base, std::vector<Token>& out) const;
+  // Merges one word (through the per-thread cache); offsets start at base.
+  void tokenize_word(std::string_view word, std::size_t base, std::vector<Token>& out) const;
 
   Vocab vocab_;
   Options options_;
@@ -68,6 +70,10 @@ class BpeModel final : public Model {
   // the common case of byte-level vocabularies.
   std::array<std::int32_t, 512> small_chars_{};
   std::array<std::int32_t, 256> byte_fallback_ids_{};
+  // A character before which no merge ever joins (see the constructor), when the
+  // vocabulary has one: a long piece is then merged word by word, which gives the
+  // same symbols and lets the word cache work on texts that are one piece (Llama).
+  std::string word_start_;
   std::uint64_t cache_key_;  // tells this model's entries apart in the per-thread cache
 };
 

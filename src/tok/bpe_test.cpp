@@ -56,6 +56,35 @@ TEST(Bpe, BothMergeFormsGiveTheSameModel) {
   for (const char* text : {"abc", "aaab", "cabbca", "bcbcaa"}) EXPECT_EQ(run(*a, text), run(*b, text)) << text;
 }
 
+// Long pieces are merged word by word when no merge joins across the start of a
+// "\u2581" run; one merge that does must keep the piece whole.
+TEST(Bpe, LongPiecesGiveTheSameSymbolsAsWholeMerging) {
+  const std::string word = "\u2581ab";  // 5 bytes
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += word;
+  text += "\u2581\u2581ab";
+  Json j = Json::parse(R"({
+    "type": "BPE", "dropout": null, "unk_token": "<unk>", "continuing_subword_prefix": null,
+    "end_of_word_suffix": null, "fuse_unk": false, "byte_fallback": false,
+    "vocab": {"<unk>": 0, "a": 1, "b": 2, "\u2581": 3, "ab": 4, "\u2581ab": 5, "b\u2581": 6, "\u2581\u2581": 7},
+    "merges": ["a b", "\u2581 ab", "\u2581 \u2581"]
+  })");
+  std::vector<Piece> words;
+  for (std::size_t i = 0; i < 100; ++i) words.push_back({word, 5 * i, 5 * i + 5});
+  words.push_back({"\u2581", 500, 503});
+  words.push_back({word, 503, 508});
+  EXPECT_EQ(run(*BpeModel::from_json(j), text), words);
+
+  j["merges"] = Json::parse(R"(["b \u2581", "a b", "\u2581 ab", "\u2581 \u2581"])");
+  std::vector<Piece> joined{{"\u2581", 0, 3}};
+  for (std::size_t i = 0; i < 100; ++i) {
+    joined.push_back({"a", 5 * i + 3, 5 * i + 4});
+    joined.push_back({"b\u2581", 5 * i + 4, 5 * i + 8});
+  }
+  joined.push_back({word, 503, 508});
+  EXPECT_EQ(run(*BpeModel::from_json(j), text), joined);
+}
+
 TEST(Bpe, UnknownCharactersFuseOnlyWhenAsked) {
   Json j = base_model();
   auto plain = BpeModel::from_json(j);
