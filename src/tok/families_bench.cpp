@@ -1,6 +1,7 @@
-// Encoding throughput (one thread) for the byte-level BPE, CLIP, Unigram and
-// byte-fallback families, on an English and a multilingual corpus. Compare with
-// tests/tok_parity/ref_throughput.js, which measures the reference on the same files.
+// Encoding throughput (one thread) through the server's window path for every
+// family (WordPiece, byte-level BPE, CLIP, Unigram, byte-fallback BPE), on an English
+// and a multilingual corpus. tests/tok_bench/throughput.js runs it beside the
+// reference on the same files.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,9 @@ void encode_corpus(benchmark::State& state, const std::string& model, std::size_
   BENCHMARK_CAPTURE(encode_corpus, id##_english, model, len, "english")->Unit(benchmark::kMillisecond);        \
   BENCHMARK_CAPTURE(encode_corpus, id##_multilingual, model, len, "multilingual")->Unit(benchmark::kMillisecond)
 
+TOK_BENCH(minilm_l6, "minilm-l6", 510);
+TOK_BENCH(bert_base_ner, "bert-base-ner-conll03", 510);
+TOK_BENCH(bert_base_chinese, "bert-base-chinese", 510);
 TOK_BENCH(roberta_base, "roberta-base", 512);
 TOK_BENCH(clip, "clip-vit-b16", 77);
 TOK_BENCH(gpt2, "gpt2", 1024);
