@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -74,7 +75,7 @@ double as_reference_reads(double v) {
 }  // namespace
 
 void PieceTrie::build(const std::vector<std::string>& keys) {
-  // Build with ordered maps, then flatten into sorted edge arrays.
+  // Build with ordered maps, then flatten.
   struct Building {
     std::int32_t value = -1;
     std::map<unsigned char, std::uint32_t> children;
@@ -99,24 +100,23 @@ void PieceTrie::build(const std::vector<std::string>& keys) {
   nodes_.assign(tmp.size(), Node{});
   labels_.clear();
   targets_.clear();
+  dense_.clear();
   for (std::size_t n = 0; n < tmp.size(); ++n) {
-    nodes_[n].value = tmp[n].value;
-    nodes_[n].first_edge = static_cast<std::uint32_t>(labels_.size());
-    nodes_[n].edge_count = static_cast<std::uint32_t>(tmp[n].children.size());
+    Node& node = nodes_[n];
+    node.value = tmp[n].value;
+    node.count = static_cast<std::uint32_t>(tmp[n].children.size());
+    if (node.count > kDenseFrom) {
+      node.first = static_cast<std::uint32_t>(dense_.size());
+      dense_.resize(dense_.size() + 256, kNone);
+      for (const auto& [label, target] : tmp[n].children) dense_[node.first + label] = target;
+      continue;
+    }
+    node.first = static_cast<std::uint32_t>(labels_.size());
     for (const auto& [label, target] : tmp[n].children) {
       labels_.push_back(label);
       targets_.push_back(target);
     }
   }
-}
-
-std::uint32_t PieceTrie::child(std::uint32_t node, unsigned char b) const {
-  const Node& n = nodes_[node];
-  const auto* begin = labels_.data() + n.first_edge;
-  const auto* end = begin + n.edge_count;
-  const auto* it = std::lower_bound(begin, end, b);
-  if (it == end || *it != b) return kNone;
-  return targets_[static_cast<std::size_t>(it - labels_.data())];
 }
 
 UnigramModel::UnigramModel(std::vector<std::pair<std::string, double>> pieces, std::optional<std::size_t> unk_id,
@@ -125,12 +125,16 @@ UnigramModel::UnigramModel(std::vector<std::pair<std::string, double>> pieces, s
   if (pieces_.empty()) throw TokenizerError("Unigram: the vocabulary is empty");
   if (pieces_.size() >= Vocab::kMaxId) throw TokenizerError("Unigram: the vocabulary is too large");
   if (unk_id_ && *unk_id_ >= pieces_.size()) throw TokenizerError("Unigram: unk_id is not in the vocabulary");
+  static std::atomic<std::uint64_t> models{0};
+  serial_ = ++models;
   min_score_ = std::numeric_limits<double>::infinity();
+  scores_.reserve(pieces_.size());
   std::vector<std::string> keys;
   keys.reserve(pieces_.size());
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     ids_.insert_or_assign(pieces_[i].first, static_cast<std::uint32_t>(i));
     keys.push_back(pieces_[i].first);
+    scores_.push_back(pieces_[i].second);
     if (pieces_[i].second < min_score_) min_score_ = pieces_[i].second;
   }
   trie_.build(keys);
@@ -173,17 +177,18 @@ std::optional<std::string_view> UnigramModel::id_to_token(std::uint32_t id) cons
   return pieces_[id].first;
 }
 
-void UnigramModel::segment(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+void UnigramModel::segment(std::string_view text, std::vector<Range>& out) const {
+  constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
   struct Best {
-    std::size_t id = 0;
-    double score = 0.0;
-    std::size_t starts_at = 0;
-    bool reached = false;
+    double score;
+    std::size_t starts_at;
+    std::uint32_t id;
   };
   const std::size_t size = text.size();
   const double unk_score = min_score_ - kUnknownPenalty;
+  const double* scores = scores_.data();
   thread_local std::vector<Best> best;
-  best.assign(size + 1, Best{});
+  best.assign(size + 1, Best{0.0, kUnreached, 0});
   std::size_t start = 0;
   while (start < size) {
     const double base = best[start].score;
@@ -191,9 +196,10 @@ void UnigramModel::segment(std::string_view text, std::vector<std::pair<std::siz
     bool has_single = false;
     trie_.common_prefixes(text.substr(start), [&](std::size_t len, std::size_t id) {
       Best& target = best[start + len];
-      const double candidate = pieces_[id].second + base;
-      if (!target.reached || candidate > target.score) {
-        target = Best{id, candidate, start, true};
+      const double candidate = scores[id] + base;
+      // Ties keep the earlier start.
+      if (target.starts_at == kUnreached || candidate > target.score) {
+        target = Best{candidate, start, static_cast<std::uint32_t>(id)};
       }
       if (len == char_len) has_single = true;
     });
@@ -201,8 +207,8 @@ void UnigramModel::segment(std::string_view text, std::vector<std::pair<std::siz
       if (!unk_id_) throw TokenizerError("Unigram: a character is not in the vocabulary and there is no unk_id");
       Best& target = best[start + char_len];
       const double candidate = unk_score + base;
-      if (!target.reached || candidate > target.score) {
-        target = Best{*unk_id_, candidate, start, true};
+      if (target.starts_at == kUnreached || candidate > target.score) {
+        target = Best{candidate, start, static_cast<std::uint32_t>(*unk_id_)};
       }
     }
     start += char_len;
@@ -214,9 +220,9 @@ void UnigramModel::segment(std::string_view text, std::vector<std::pair<std::siz
     const Best& node = best[end];
     const bool unknown = unk_id_ && node.id == *unk_id_;
     if (unknown && previous_unknown) {
-      out.back().first = node.starts_at;
+      out.back().start = node.starts_at;
     } else {
-      out.emplace_back(node.starts_at, end);
+      out.push_back({node.starts_at, end, node.id});
     }
     previous_unknown = unknown;
     end = node.starts_at;
@@ -225,13 +231,73 @@ void UnigramModel::segment(std::string_view text, std::vector<std::pair<std::siz
   trim_scratch(best);
 }
 
+namespace {
+
+// A thread's recent words of one model and their tokens (offsets within the word).
+struct WordCache {
+  // Longer words rarely repeat; a full cache starts over.
+  static constexpr std::size_t kMaxWordBytes = 64;
+  static constexpr std::size_t kMaxWords = 8192;
+  struct Cached {
+    std::uint32_t id;
+    std::uint8_t start;
+    std::uint8_t end;
+    bool spelled;  // the value is the vocabulary's spelling (byte fallback), not the text
+  };
+  std::uint64_t owner = 0;
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, StringHash, std::equal_to<>> words;
+  std::vector<Cached> tokens;
+
+  void reset(std::uint64_t model) {
+    owner = model;
+    words.clear();
+    tokens.clear();
+  }
+};
+
+}  // namespace
+
 void UnigramModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
   if (piece.empty()) return;
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  if (piece.size() > WordCache::kMaxWordBytes) {
+    tokenize_uncached(piece, out);
+    return;
+  }
+  thread_local WordCache cache;
+  if (cache.owner != serial_) cache.reset(serial_);
+  if (auto it = cache.words.find(piece); it != cache.words.end()) {
+    const auto [first, count] = it->second;
+    for (std::uint32_t k = first; k < first + count; ++k) {
+      const WordCache::Cached& c = cache.tokens[k];
+      const std::string_view value = c.spelled ? std::string_view(pieces_[c.id].first) : piece.substr(c.start, c.end - c.start);
+      out.push_back({c.id, std::string(value), {c.start, c.end}});
+    }
+    return;
+  }
+  const std::size_t mark = out.size();
+  tokenize_uncached(piece, out);
+  if (cache.words.size() >= WordCache::kMaxWords) cache.reset(serial_);
+  const auto first = static_cast<std::uint32_t>(cache.tokens.size());
+  for (std::size_t k = mark; k < out.size(); ++k) {
+    const Token& t = out[k];
+    const std::string_view text = piece.substr(t.offsets.first, t.offsets.second - t.offsets.first);
+    cache.tokens.push_back({t.id, static_cast<std::uint8_t>(t.offsets.first), static_cast<std::uint8_t>(t.offsets.second),
+                            t.value != text});
+  }
+  cache.words.emplace(std::string(piece), std::pair{first, static_cast<std::uint32_t>(out.size() - mark)});
+}
+
+void UnigramModel::tokenize_uncached(std::string_view piece, std::vector<Token>& out) const {
+  thread_local std::vector<Range> ranges;
   ranges.clear();
   segment(piece, ranges);
-  for (const auto& [s, e] : ranges) {
+  for (const auto& [s, e, found] : ranges) {
     const std::string_view text = piece.substr(s, e - s);
+    // A piece of the vocabulary keeps the id found; an unknown run may still spell one.
+    if (!unk_id_ || found != *unk_id_) {
+      out.push_back({found, std::string(text), {s, e}});
+      continue;
+    }
     if (auto id = token_to_id(text)) {
       out.push_back({*id, std::string(text), {s, e}});
       continue;
@@ -253,7 +319,6 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<Token>& out) con
       if (all) continue;
       out.resize(mark);
     }
-    if (!unk_id_) throw TokenizerError("Unigram: a piece is not in the vocabulary and there is no unk_id");
     out.push_back({static_cast<std::uint32_t>(*unk_id_), std::string(text), {s, e}});
   }
   trim_scratch(ranges);
