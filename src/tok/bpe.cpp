@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <algorithm>
-#include <unordered_map>
 
 #include "src/tok/error.h"
 #include "src/tok/json_util.h"
@@ -28,21 +28,74 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 // Pieces merged before, per thread, so no lock is ever taken. Results never depend
-// on it: an entry is exactly what merging gives.
-struct WordCache {
+// on it: an entry is exactly what merging gives. Open addressing over two arenas
+// (texts and symbols), so filling it allocates nothing per word.
+class WordCache {
+ public:
   static constexpr std::size_t kCapacity = 10000;
   static constexpr std::size_t kMaxPiece = 256;
-  std::uint64_t owner = 0;
-  std::unordered_map<std::string, std::vector<BpeModel::Symbol>, StringHash, std::equal_to<>> words;
+
+  void reset_for(std::uint64_t owner) {
+    if (owner_ == owner) return;
+    owner_ = owner;
+    slots_.assign(kSlots, Slot{});
+    texts_.clear();
+    symbols_.clear();
+    size_ = 0;
+  }
+  std::optional<std::span<const BpeModel::Symbol>> find(std::string_view word, std::uint64_t h) const {
+    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[i];
+      if (s.len == 0) return std::nullopt;
+      if (s.hash == h && s.len == word.size() && std::string_view(texts_).substr(s.text, s.len) == word) {
+        return std::span<const BpeModel::Symbol>(symbols_.data() + s.symbols, s.count);
+      }
+    }
+  }
+  void insert(std::string_view word, std::uint64_t h, std::span<const BpeModel::Symbol> symbols) {
+    if (size_ >= kCapacity || word.empty() || word.size() >= kMaxPiece) return;
+    std::size_t i = h & (kSlots - 1);
+    while (slots_[i].len != 0) i = (i + 1) & (kSlots - 1);
+    slots_[i] = Slot{h, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(symbols_.size()),
+                     static_cast<std::uint16_t>(word.size()), static_cast<std::uint16_t>(symbols.size())};
+    texts_.append(word);
+    symbols_.insert(symbols_.end(), symbols.begin(), symbols.end());
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16384;  // a power of two above kCapacity
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t text = 0;
+    std::uint32_t symbols = 0;
+    std::uint16_t len = 0;  // 0: empty (words are never empty)
+    std::uint16_t count = 0;
+  };
+  std::uint64_t owner_ = 0;
+  std::vector<Slot> slots_;
+  std::string texts_;
+  std::vector<BpeModel::Symbol> symbols_;
+  std::size_t size_ = 0;
 };
 
 WordCache& thread_cache(std::uint64_t owner) {
   thread_local WordCache cache;
-  if (cache.owner != owner) {
-    cache.words.clear();
-    cache.owner = owner;
-  }
+  cache.reset_for(owner);
   return cache;
+}
+
+std::uint64_t hash_word(std::string_view w) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ w.size();
+  std::size_t i = 0;
+  for (; i + 8 <= w.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, w.data() + i, 8);
+    h = mix(h ^ x) * 0x9e3779b97f4a7c15ULL;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, w.data() + i, w.size() - i);
+  return mix(h ^ tail ^ (std::uint64_t{0xa5} << 56));
 }
 
 std::atomic<std::uint64_t> next_cache_key{1};
@@ -321,25 +374,30 @@ void BpeModel::merge(std::string_view piece, std::vector<Symbol>& symbols) const
   trim_scratch(queue);
 }
 
-void BpeModel::emit(const std::vector<Symbol>& symbols, std::size_t base, std::vector<Token>& out) const {
-  std::size_t pos = base;
-  for (const Symbol& s : symbols) {
-    auto token = vocab_.token(s.id);
-    out.push_back({s.id, token ? std::string(*token) : std::string(), {pos, pos + s.len}});
-    pos += s.len;
+std::span<const BpeModel::Symbol> BpeModel::word_symbols(std::string_view word) const {
+  WordCache& cache = thread_cache(cache_key_);
+  const bool cached = word.size() < WordCache::kMaxPiece;
+  const std::uint64_t h = cached ? hash_word(word) : 0;
+  if (cached) {
+    if (auto hit = cache.find(word, h)) return *hit;
   }
+  thread_local std::vector<Symbol> symbols;
+  trim_scratch(symbols);
+  merge(word, symbols);
+  if (cached) cache.insert(word, h, symbols);
+  return symbols;
 }
 
-void BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
-  if (piece.empty()) return;
-  if (options_.ignore_merges) {
-    if (auto id = vocab_.id(piece)) {
-      out.push_back({*id, std::string(piece), {0, piece.size()}});
-      return;
+template <typename Emit>
+void BpeModel::for_each_symbol(std::string_view piece, Emit&& emit) const {
+  auto word = [&](std::string_view w, std::size_t base) {
+    for (const Symbol& s : word_symbols(w)) {
+      emit(s, base);
+      base += s.len;
     }
-  }
+  };
   if (word_start_.empty() || piece.size() < WordCache::kMaxPiece) {
-    tokenize_word(piece, 0, out);
+    word(piece, 0);
     return;
   }
   // Cut before every run of the mark that follows something else.
@@ -352,29 +410,36 @@ void BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
       at = piece.find(word_start_, at + word_start_.size());
     }
     if (at == std::string_view::npos) break;
-    tokenize_word(piece.substr(start, at - start), start, out);
+    word(piece.substr(start, at - start), start);
     start = at;
     from = at + word_start_.size();
   }
-  tokenize_word(piece.substr(start), start, out);
+  word(piece.substr(start), start);
 }
 
-void BpeModel::tokenize_word(std::string_view word, std::size_t base, std::vector<Token>& out) const {
-  WordCache& cache = thread_cache(cache_key_);
-  if (word.size() < WordCache::kMaxPiece) {
-    auto hit = cache.words.find(word);
-    if (hit != cache.words.end()) {
-      emit(hit->second, base, out);
+void BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
+  if (piece.empty()) return;
+  if (options_.ignore_merges) {
+    if (auto id = vocab_.id(piece)) {
+      out.push_back({*id, std::string(piece), {0, piece.size()}});
       return;
     }
   }
-  thread_local std::vector<Symbol> symbols;
-  merge(word, symbols);
-  emit(symbols, base, out);
-  if (word.size() < WordCache::kMaxPiece && cache.words.size() < WordCache::kCapacity) {
-    cache.words.emplace(std::string(word), symbols);
+  for_each_symbol(piece, [&](const Symbol& s, std::size_t start) {
+    auto token = vocab_.token(s.id);
+    out.push_back({s.id, token ? std::string(*token) : std::string(), {start, start + s.len}});
+  });
+}
+
+void BpeModel::tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const {
+  if (piece.empty()) return;
+  if (options_.ignore_merges) {
+    if (auto id = vocab_.id(piece)) {
+      out.push_back({*id, {0, piece.size()}});
+      return;
+    }
   }
-  trim_scratch(symbols);
+  for_each_symbol(piece, [&](const Symbol& s, std::size_t start) { out.push_back({s.id, {start, start + s.len}}); });
 }
 
 }  // namespace tavrin::tok

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@ class BpeModel final : public Model {
   static ModelPtr from_json(const nlohmann::json& j);
 
   void tokenize(std::string_view piece, std::vector<Token>& out) const override;
+  void tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const override;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.id(token); }
   std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
   std::size_t vocab_size() const override { return vocab_.size(); }
@@ -58,9 +60,12 @@ class BpeModel final : public Model {
   // but missing from the vocabulary.
   void initial_symbols(std::string_view piece, std::vector<Symbol>& out) const;
   void merge(std::string_view piece, std::vector<Symbol>& symbols) const;
-  void emit(const std::vector<Symbol>& symbols, std::size_t base, std::vector<Token>& out) const;
-  // Merges one word (through the per-thread cache); offsets start at base.
-  void tokenize_word(std::string_view word, std::size_t base, std::vector<Token>& out) const;
+  // The merged symbols of one word, through the per-thread cache; valid until the
+  // next call.
+  std::span<const Symbol> word_symbols(std::string_view word) const;
+  // Calls emit(symbol, start offset) for every symbol of the piece.
+  template <typename Emit>
+  void for_each_symbol(std::string_view piece, Emit&& emit) const;
 
   Vocab vocab_;
   Options options_;
