@@ -55,14 +55,17 @@ Encoding Encoding::window(std::size_t start, std::size_t stop) const {
   return e;
 }
 
-void Encoding::truncate(std::size_t max_len, std::size_t stride, Direction direction) {
-  const std::size_t len = size();
-  if (max_len >= len) return;
+std::vector<std::pair<std::size_t, std::size_t>> Encoding::window_ranges(std::size_t len, std::size_t max_len,
+                                                                          std::size_t stride, Direction direction) {
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  if (max_len >= len) {
+    parts.emplace_back(0, len);
+    return parts;
+  }
   if (max_len == 0) {
-    Encoding all = std::move(*this);
-    *this = Encoding();
-    overflowing.push_back(std::move(all));
-    return;
+    parts.emplace_back(0, 0);
+    parts.emplace_back(0, len);
+    return parts;
   }
   if (stride >= max_len) {
     throw TokenizerError("truncation stride (" + std::to_string(stride) +
@@ -70,7 +73,7 @@ void Encoding::truncate(std::size_t max_len, std::size_t stride, Direction direc
                          std::to_string(max_len) + " tokens)");
   }
   const std::size_t step = max_len - stride;
-  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  parts.reserve((len - stride + step - 1) / step);
   if (direction == Direction::Right) {
     for (std::size_t start = 0; start < len; start += step) {
       const std::size_t stop = std::min(start + max_len, len);
@@ -86,10 +89,49 @@ void Encoding::truncate(std::size_t max_len, std::size_t stride, Direction direc
       if (start == 0) break;
     }
   }
-  Encoding first = window(parts[0].first, parts[0].second);
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    first.overflowing.push_back(window(parts[i].first, parts[i].second));
+  return parts;
+}
+
+Encoding Encoding::take_window(std::pair<std::size_t, std::size_t> range,
+                               const std::pair<std::size_t, std::size_t>* next) {
+  const auto [start, stop] = range;
+  Encoding e;
+  auto cut = [&](const auto& v) {
+    return std::remove_cvref_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(start),
+                                            v.begin() + static_cast<std::ptrdiff_t>(stop));
+  };
+  e.ids = cut(ids);
+  e.type_ids = cut(type_ids);
+  e.offsets = cut(offsets);
+  e.special_tokens_mask = cut(special_tokens_mask);
+  e.attention_mask = cut(attention_mask);
+  e.words = cut(words);
+  e.tokens.reserve(stop - start);
+  for (std::size_t i = start; i < stop; ++i) {
+    // Windows overlap only their neighbours (by the stride).
+    if (next != nullptr && i >= next->first && i < next->second) {
+      e.tokens.push_back(tokens[i]);
+    } else {
+      e.tokens.push_back(std::move(tokens[i]));
+    }
   }
+  return e;
+}
+
+void Encoding::truncate(std::size_t max_len, std::size_t stride, Direction direction) {
+  const std::size_t len = size();
+  if (max_len >= len) return;
+  if (max_len == 0) {
+    Encoding all = std::move(*this);
+    *this = Encoding();
+    overflowing.push_back(std::move(all));
+    return;
+  }
+  const auto parts = window_ranges(len, max_len, stride, direction);
+  auto next_of = [&](std::size_t i) { return i + 1 < parts.size() ? &parts[i + 1] : nullptr; };
+  Encoding first = take_window(parts[0], next_of(0));
+  first.overflowing.reserve(parts.size() - 1);
+  for (std::size_t i = 1; i < parts.size(); ++i) first.overflowing.push_back(take_window(parts[i], next_of(i)));
   *this = std::move(first);
 }
 

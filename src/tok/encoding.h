@@ -37,6 +37,10 @@ struct Encoding {
   // Cuts the encoding to max_len tokens; the rest becomes overflowing windows that
   // repeat `stride` tokens of the window before. Throws when stride >= max_len > 0.
   void truncate(std::size_t max_len, std::size_t stride, Direction direction);
+  // The token ranges [start, stop) of the windows truncate makes of `len` tokens, the
+  // kept one first.
+  static std::vector<std::pair<std::size_t, std::size_t>> window_ranges(std::size_t len, std::size_t max_len,
+                                                                         std::size_t stride, Direction direction);
   // Pads this encoding and every overflowing window to `length` tokens.
   void pad(std::size_t length, std::uint32_t pad_id, std::uint32_t pad_type_id,
            const std::string& pad_token, Direction direction);
@@ -49,6 +53,8 @@ struct Encoding {
   void append(const Encoding& other);
   void append(Encoding&& other);
   Encoding window(std::size_t start, std::size_t stop) const;
+  // window() that moves the token texts a later window (`next`) does not need.
+  Encoding take_window(std::pair<std::size_t, std::size_t> range, const std::pair<std::size_t, std::size_t>* next);
 };
 
 }  // namespace tavrin::tok

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "src/tok/json_util.h"
+#include "src/tok/scratch.h"
 #include "src/tok/bpe.h"
 #include "src/tok/unigram.h"
 #include "src/tok/wordpiece.h"
@@ -38,6 +39,14 @@ std::string infer_type(const Json& j) {
 }
 
 }  // namespace
+
+void Model::tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const {
+  thread_local std::vector<Token> tokens;
+  tokens.clear();
+  tokenize(piece, tokens);
+  for (const Token& t : tokens) out.push_back({t.id, t.offsets});
+  trim_scratch(tokens);
+}
 
 ModelPtr make_model(const Json& j) {
   if (!j.is_object()) json::fail("model", "expected a JSON object");

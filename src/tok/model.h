@@ -13,6 +13,12 @@
 
 namespace tavrin::tok {
 
+// A model's token without its text: the id and byte offsets into the piece.
+struct TokenSpan {
+  std::uint32_t id;
+  Offsets offsets;
+};
+
 // Third stage: turns one pre-tokenized piece into tokens. Token offsets are byte
 // offsets into the piece's normalized text.
 class Model {
@@ -23,6 +29,10 @@ class Model {
   virtual ~Model() = default;
   // Appends the tokens of `piece` to out; throws TokenizerError when it cannot.
   virtual void tokenize(std::string_view piece, std::vector<Token>& out) const = 0;
+  // The same tokens without their texts, for callers that need ids and offsets only
+  // (the server's windows). The default asks tokenize(); models override it to save
+  // building a string per token.
+  virtual void tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string_view> id_to_token(std::uint32_t id) const = 0;
   virtual std::size_t vocab_size() const = 0;

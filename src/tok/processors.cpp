@@ -45,6 +45,13 @@ void BertProcessing::process_encodings(std::vector<Encoding>& encodings, bool ad
   }
 }
 
+std::optional<SingleLayout> BertProcessing::single_layout() const {
+  SingleLayout l;
+  l.before.push_back({cls_id_, 0});
+  l.after.push_back({sep_id_, 0});
+  return l;
+}
+
 namespace {
 
 TemplateProcessing::Piece parse_piece(const Json& v, const std::string& what) {
@@ -177,6 +184,23 @@ void TemplateProcessing::process_encodings(std::vector<Encoding>& encodings, boo
   encodings = std::move(out);
 }
 
+std::optional<SingleLayout> TemplateProcessing::single_layout() const {
+  // Only a template that uses the text once: a repeated text multiplies windows.
+  SingleLayout l;
+  std::size_t sequences = 0;
+  for (const auto& p : single_) {
+    if (p.is_sequence) {
+      if (p.second || ++sequences > 1) return std::nullopt;
+      l.type_id = p.type_id;
+      continue;
+    }
+    auto& side = sequences == 0 ? l.before : l.after;
+    for (std::uint32_t id : specials_.at(p.special).ids) side.push_back({id, p.type_id});
+  }
+  if (sequences != 1) return std::nullopt;
+  return l;
+}
+
 std::size_t SequenceProcessor::added_tokens(bool is_pair) const {
   std::size_t n = 0;
   for (const auto& p : parts_) n += p->added_tokens(is_pair);
@@ -185,6 +209,11 @@ std::size_t SequenceProcessor::added_tokens(bool is_pair) const {
 
 void SequenceProcessor::process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const {
   for (const auto& p : parts_) p->process_encodings(encodings, add_special_tokens);
+}
+
+std::optional<SingleLayout> SequenceProcessor::single_layout() const {
+  if (parts_.size() == 1) return parts_[0]->single_layout();
+  return std::nullopt;
 }
 
 }  // namespace tavrin::tok

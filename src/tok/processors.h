@@ -19,6 +19,7 @@ class BertProcessing final : public PostProcessor {
   static PostProcessorPtr from_json(const nlohmann::json& j);
   std::size_t added_tokens(bool is_pair) const override { return is_pair ? 3 : 2; }
   void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const override;
+  std::optional<SingleLayout> single_layout() const override;
 
  private:
   void wrap(Encoding& e, bool first) const;
@@ -45,6 +46,7 @@ class TemplateProcessing final : public PostProcessor {
   static PostProcessorPtr from_json(const nlohmann::json& j);
   std::size_t added_tokens(bool is_pair) const override;
   void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const override;
+  std::optional<SingleLayout> single_layout() const override;
 
  private:
   std::vector<Piece> single_;

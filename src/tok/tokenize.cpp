@@ -94,21 +94,18 @@ TokenizedText tokenize_pair(std::string_view first, std::string_view second, con
 
 TokenWindows tokenize_string_long(std::string_view text, const Tokenizer& tokenizer,
                                   const std::vector<std::string>& input_names) {
-  bool failed = false;
-  Encoding e = encode_or_replace([&] {
-    try {
-      return tokenizer.encode(text, OffsetUnit::Chars);
-    } catch (...) {
-      failed = true;
-      throw;
-    }
-  });
-  TokenWindows w = windows_of(std::move(e), input_names);
-  if (failed) {
-    w.texts.assign(1, std::string());  // the stand-in covers no text
-  } else {
-    w.texts = realign(text, w.encodings);
+  TokenWindows w;
+  try {
+    w.encodings = tokenizer.encode_windows(text, OffsetUnit::Chars);
+  } catch (const std::exception&) {
+    // Whatever the reason, the request goes on with the stand-in, which covers no text.
+    w = windows_of(replacement_encoding(), input_names);
+    w.texts.assign(1, std::string());
+    return w;
   }
+  w.inputs.reserve(w.encodings.size());
+  for (const auto& e : w.encodings) w.inputs.push_back(get_dyninputs(e, input_names));
+  w.texts = realign(text, w.encodings);
   return w;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "src/tok/json_util.h"
 
@@ -63,27 +64,49 @@ std::optional<PaddingParams> parse_padding(const Json& j) {
   return p;
 }
 
-// Maps byte offsets of a text to character offsets.
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// Maps byte offsets of a text to character offsets. Tokens come in text order, so a
+// cursor walks the text about once; in ASCII text the two are the same.
 class CharOffsets {
  public:
-  explicit CharOffsets(std::string_view text) : len_(text.size()) {
-    index_.resize(text.size());
-    std::uint32_t c = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++c;
-      index_[i] = c;
+  CharOffsets(std::string_view text, bool chars) : text_(text), identity_(!chars || is_ascii(text)) {}
+  Offsets convert(Offsets o) {
+    if (identity_) return o;
+    const std::size_t len = text_.size();
+    if (o.first >= len) return o;
+    if (o.second < len) {
+      const std::size_t first = char_at(o.first);
+      return {first, char_at(o.second)};
     }
-  }
-  Offsets convert(Offsets o) const {
-    if (o.first >= len_) return o;
-    if (o.second < len_) return {index_[o.first], index_[o.second]};
-    if (o.second == 0 || o.second - 1 >= len_) return o;
-    return {index_[o.first], index_[o.second - 1] + 1};
+    if (o.second == 0 || o.second - 1 >= len) return o;
+    const std::size_t first = char_at(o.first);
+    return {first, char_at(len - 1) + 1};
   }
 
  private:
-  std::size_t len_;
-  std::vector<std::uint32_t> index_;
+  static bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+  // The index of the character holding byte i (i < the text's size).
+  std::size_t char_at(std::size_t i) {
+    while (byte_ < i) {
+      ++byte_;
+      if (starts_char(text_[byte_])) ++char_;
+    }
+    while (byte_ > i) {
+      if (starts_char(text_[byte_])) --char_;
+      --byte_;
+    }
+    return char_;
+  }
+
+  std::string_view text_;
+  bool identity_;
+  std::size_t byte_ = 0;
+  std::size_t char_ = 0;
 };
 
 }  // namespace
@@ -134,33 +157,97 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(const Json& j) {
   } catch (const Json::exception& e) {
     throw TokenizerError(std::string("malformed component: ") + e.what());
   }
+  t->finish_loading();
   return t;
 }
 
-Encoding Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const {
+void Tokenizer::finish_loading() {
+  if (!post_processor_) {
+    layout_ = SingleLayout{};
+    return;
+  }
+  layout_ = post_processor_->single_layout();
+  // The layout must add what added_tokens() says, which truncation leaves room for.
+  if (layout_ && layout_->before.size() + layout_->after.size() != post_processor_->added_tokens(false)) {
+    layout_.reset();
+  }
+}
+
+template <bool kTexts, typename Sink>
+void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& sink) const {
   PreTokenizedString pts{std::string(text)};
   added_.extract_and_normalize(pts, normalizer_.get());
   if (pre_tokenizer_) pre_tokenizer_->pre_tokenize(pts);
 
-  std::optional<CharOffsets> chars;
-  if (unit == OffsetUnit::Chars) chars.emplace(text);
-  Encoding e;
-  std::vector<Token> tokens;
+  CharOffsets chars(text, unit == OffsetUnit::Chars);
   auto& splits = pts.splits();
-  e.reserve(splits.size() + splits.size() / 4);
+  sink.reserve(splits.size() + splits.size() / 4);
+  std::vector<std::conditional_t<kTexts, Token, TokenSpan>> tokens;
   for (std::size_t w = 0; w < splits.size(); ++w) {
     Split& split = splits[w];
-    if (!split.tokens) {
-      tokens.clear();
-      model_->tokenize(split.normalized.get(), tokens);
+    const auto word = static_cast<std::uint32_t>(w);
+    if (split.tokens) {
+      for (auto& tok : *split.tokens) {
+        const Offsets o = chars.convert(split.normalized.original_offsets(tok.offsets.first, tok.offsets.second));
+        if constexpr (kTexts) {
+          sink(tok.id, std::move(tok.value), o, word);
+        } else {
+          sink(tok.id, std::string(), o, word);
+        }
+      }
+      continue;
     }
-    auto& list = split.tokens ? *split.tokens : tokens;
-    for (auto& tok : list) {
-      Offsets o = split.normalized.original_offsets(tok.offsets.first, tok.offsets.second);
-      if (chars) o = chars->convert(o);
-      e.push(tok.id, type_id, std::move(tok.value), o, 0, 1, static_cast<std::uint32_t>(w));
+    tokens.clear();
+    if constexpr (kTexts) {
+      model_->tokenize(split.normalized.get(), tokens);
+    } else {
+      model_->tokenize_spans(split.normalized.get(), tokens);
+    }
+    for (auto& tok : tokens) {
+      const Offsets o = chars.convert(split.normalized.original_offsets(tok.offsets.first, tok.offsets.second));
+      if constexpr (kTexts) {
+        sink(tok.id, std::move(tok.value), o, word);
+      } else {
+        sink(tok.id, std::string(), o, word);
+      }
     }
   }
+}
+
+namespace {
+
+// Collects an encoding, token texts included.
+struct EncodingSink {
+  Encoding& e;
+  std::uint32_t type_id;
+  void reserve(std::size_t n) { e.reserve(n); }
+  void operator()(std::uint32_t id, std::string&& value, Offsets o, std::uint32_t word) {
+    e.push(id, type_id, std::move(value), o, 0, 1, word);
+  }
+};
+
+// What encode_windows needs of a text's tokens.
+struct LeanTokens {
+  std::vector<std::uint32_t> ids;
+  std::vector<Offsets> offsets;
+  std::vector<std::uint32_t> words;
+  void reserve(std::size_t n) {
+    ids.reserve(n);
+    offsets.reserve(n);
+    words.reserve(n);
+  }
+  void operator()(std::uint32_t id, std::string&&, Offsets o, std::uint32_t word) {
+    ids.push_back(id);
+    offsets.push_back(o);
+    words.push_back(word);
+  }
+};
+
+}  // namespace
+
+Encoding Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const {
+  Encoding e;
+  for_each_token<true>(text, unit, EncodingSink{e, type_id});
   return e;
 }
 
@@ -247,6 +334,96 @@ Encoding Tokenizer::post_process(Encoding first, std::optional<Encoding> second,
 
 std::size_t Tokenizer::added_tokens(bool is_pair) const {
   return post_processor_ ? post_processor_->added_tokens(is_pair) : 0;
+}
+
+std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUnit unit) const {
+  if (!unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
+  std::vector<Encoding> out;
+  if (!layout_) {
+    Encoding e = post_process(encode_sequence(text, 0, unit), std::nullopt, true);
+    std::vector<Encoding> rest = std::move(e.overflowing);
+    e.overflowing.clear();
+    out.reserve(1 + rest.size());
+    out.push_back(std::move(e));
+    for (auto& r : rest) out.push_back(std::move(r));
+    return out;
+  }
+
+  // What post_process does to one text, window by window: truncation's ranges, the
+  // special tokens around each, then padding.
+  LeanTokens seq;
+  for_each_token<false>(text, unit, seq);
+  const std::size_t len = seq.ids.size();
+  const SingleLayout& layout = *layout_;
+  const std::size_t added = layout.before.size() + layout.after.size();
+  std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, len}};
+  if (truncation_) {
+    TruncationParams p = *truncation_;
+    if (added > 0) {
+      if (added > p.max_length) {
+        throw TokenizerError("maximum length " + std::to_string(p.max_length) + " leaves no room next to " +
+                             std::to_string(added) + " special tokens");
+      }
+      p.max_length -= added;
+    }
+    if (p.max_length != 0 && len > p.max_length && p.strategy == TruncationStrategy::OnlySecond) {
+      throw TokenizerError("truncation only_second needs a second sequence");
+    }
+    if (p.max_length == 0 || len > p.max_length) ranges = Encoding::window_ranges(len, p.max_length, p.stride, p.direction);
+  }
+
+  std::size_t padded = 0;
+  if (padding_) {
+    padded = padding_->fixed_length.value_or(ranges[0].second - ranges[0].first + added);
+    const std::size_t m = padding_->pad_to_multiple_of;
+    if (m > 0 && padded % m > 0) padded += m - padded % m;
+  }
+  out.reserve(ranges.size());
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const auto [start, stop] = ranges[k];
+    const std::size_t n = stop - start + added;
+    const std::size_t pads = padded > n ? padded - n : 0;
+    Encoding e;
+    e.ids.reserve(n + pads);
+    e.type_ids.reserve(n + pads);
+    e.offsets.reserve(n + pads);
+    e.special_tokens_mask.reserve(n + pads);
+    e.attention_mask.reserve(n + pads);
+    e.words.reserve(n + pads);
+    auto pad = [&] {
+      e.ids.insert(e.ids.end(), pads, padding_->pad_id);
+      e.type_ids.insert(e.type_ids.end(), pads, padding_->pad_type_id);
+      e.offsets.insert(e.offsets.end(), pads, Offsets{0, 0});
+      e.special_tokens_mask.insert(e.special_tokens_mask.end(), pads, 1u);
+      e.attention_mask.insert(e.attention_mask.end(), pads, 0u);
+      e.words.insert(e.words.end(), pads, std::nullopt);
+    };
+    auto specials = [&](const std::vector<SingleLayout::Special>& list) {
+      for (const auto& s : list) {
+        e.ids.push_back(s.id);
+        e.type_ids.push_back(s.type_id);
+        e.offsets.push_back({0, 0});
+        e.special_tokens_mask.push_back(1);
+        e.attention_mask.push_back(1);
+        e.words.push_back(std::nullopt);
+      }
+    };
+    const auto from = static_cast<std::ptrdiff_t>(start);
+    const auto to = static_cast<std::ptrdiff_t>(stop);
+    if (pads > 0 && padding_->direction == Direction::Left) pad();
+    specials(layout.before);
+    e.ids.insert(e.ids.end(), seq.ids.begin() + from, seq.ids.begin() + to);
+    // The template's type id reaches the first window only, as in post_process.
+    e.type_ids.insert(e.type_ids.end(), stop - start, k == 0 && layout.type_id ? *layout.type_id : 0u);
+    e.offsets.insert(e.offsets.end(), seq.offsets.begin() + from, seq.offsets.begin() + to);
+    e.special_tokens_mask.insert(e.special_tokens_mask.end(), stop - start, 0u);
+    e.attention_mask.insert(e.attention_mask.end(), stop - start, 1u);
+    e.words.insert(e.words.end(), seq.words.begin() + from, seq.words.begin() + to);
+    specials(layout.after);
+    if (pads > 0 && padding_->direction == Direction::Right) pad();
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Encoding Tokenizer::encode(std::string_view text, OffsetUnit unit, bool add_special_tokens) const {

@@ -78,8 +78,19 @@ class Tokenizer {
   // Special tokens the post-processor adds to a single text or a pair.
   std::size_t added_tokens(bool is_pair) const;
 
+  // encode() of one text with special tokens, as its windows: the first encoding and
+  // then its overflowing ones, in order, none holding overflowing windows of its own.
+  // Where the post-processor needs no token texts, the windows are built directly
+  // and carry none (`tokens` stays empty).
+  std::vector<Encoding> encode_windows(std::string_view text, OffsetUnit unit) const;
+
  private:
   Tokenizer();
+  void finish_loading();
+  // Calls sink(id, text, offsets, word) for each token of the text, in order; the
+  // text is empty unless kTexts.
+  template <bool kTexts, typename Sink>
+  void for_each_token(std::string_view text, OffsetUnit unit, Sink&& sink) const;
 
   NormalizerPtr normalizer_;
   PreTokenizerPtr pre_tokenizer_;
@@ -89,6 +100,8 @@ class Tokenizer {
   AddedVocabulary added_;
   std::optional<TruncationParams> truncation_;
   std::optional<PaddingParams> padding_;
+  // How a single text is post-processed, when encode_windows can build it directly.
+  std::optional<SingleLayout> layout_;
 };
 
 }  // namespace tavrin::tok

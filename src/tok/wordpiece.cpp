@@ -21,6 +21,7 @@ Vocab vocab_from_json(const nlohmann::json& j, const std::string& what) {
 WordPieceModel::WordPieceModel(Vocab vocab, std::string unk_token, std::string prefix,
                                std::size_t max_chars)
     : vocab_(std::move(vocab)), unk_token_(std::move(unk_token)), prefix_(std::move(prefix)), max_chars_(max_chars) {
+  unk_id_ = vocab_.id(unk_token_);
   vocab_.for_each([&](std::string_view token, std::uint32_t id) {
     starts_.insert(token, id);
     if (token.starts_with(prefix_)) continuations_.insert(token.substr(prefix_.size()), id);
@@ -37,30 +38,35 @@ ModelPtr WordPieceModel::from_json(const nlohmann::json& j) {
                                           json::get_uint(j, what, "max_input_chars_per_word", 100));
 }
 
-void WordPieceModel::push_unknown(std::string_view piece, std::vector<Token>& out) const {
-  auto id = vocab_.id(unk_token_);
-  if (!id) throw TokenizerError("WordPiece: the unknown token '" + unk_token_ + "' is not in the vocabulary");
-  out.push_back({*id, unk_token_, {0, piece.size()}});
+std::uint32_t WordPieceModel::unknown_id() const {
+  if (!unk_id_) throw TokenizerError("WordPiece: the unknown token '" + unk_token_ + "' is not in the vocabulary");
+  return *unk_id_;
 }
 
-void WordPieceModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
-  if (unicode::count_chars(piece) > max_chars_) {
-    push_unknown(piece, out);
-    return;
-  }
+bool WordPieceModel::too_long(std::string_view piece) const {
+  // A word has at most as many characters as bytes: most need no counting.
+  return piece.size() > max_chars_ && unicode::count_chars(piece) > max_chars_;
+}
+
+template <typename Emit>
+bool WordPieceModel::split_word(std::string_view piece, Emit&& emit) const {
   // Greedy longest match first: the longest vocabulary entry that starts the rest
   // of the word (with the continuation prefix after the first piece).
-  const std::size_t first = out.size();
   std::size_t start = 0;
   while (start < piece.size()) {
     std::size_t len = 0;
     std::uint32_t id = 0;
     const PrefixTrie& trie = start == 0 ? starts_ : continuations_;
-    if (!trie.longest_prefix(piece.substr(start), len, id)) {
-      out.resize(first);
-      push_unknown(piece, out);
-      return;
-    }
+    if (!trie.longest_prefix(piece.substr(start), len, id)) return false;
+    emit(id, start, len);
+    start += len;
+  }
+  return true;
+}
+
+void WordPieceModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
+  const std::size_t first = out.size();
+  const bool known = !too_long(piece) && split_word(piece, [&](std::uint32_t id, std::size_t start, std::size_t len) {
     std::string value;
     if (start == 0) {
       value.assign(piece.substr(0, len));
@@ -69,7 +75,21 @@ void WordPieceModel::tokenize(std::string_view piece, std::vector<Token>& out) c
       value.assign(prefix_).append(piece.substr(start, len));
     }
     out.push_back({id, std::move(value), {start, start + len}});
-    start += len;
+  });
+  if (!known) {
+    out.resize(first);
+    out.push_back({unknown_id(), unk_token_, {0, piece.size()}});
+  }
+}
+
+void WordPieceModel::tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const {
+  const std::size_t first = out.size();
+  const bool known = !too_long(piece) && split_word(piece, [&](std::uint32_t id, std::size_t start, std::size_t len) {
+    out.push_back({id, {start, start + len}});
+  });
+  if (!known) {
+    out.resize(first);
+    out.push_back({unknown_id(), {0, piece.size()}});
   }
 }
 

@@ -19,15 +19,22 @@ class WordPieceModel final : public Model {
   static ModelPtr from_json(const nlohmann::json& j);
 
   void tokenize(std::string_view piece, std::vector<Token>& out) const override;
+  void tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const override;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.id(token); }
   std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
   std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
-  void push_unknown(std::string_view piece, std::vector<Token>& out) const;
+  // Calls emit(id, start, length) for each subword of the word; false (after some
+  // calls perhaps) when the word is unknown.
+  template <typename Emit>
+  bool split_word(std::string_view piece, Emit&& emit) const;
+  bool too_long(std::string_view piece) const;
+  std::uint32_t unknown_id() const;
 
   Vocab vocab_;
   std::string unk_token_;
+  std::optional<std::uint32_t> unk_id_;
   std::string prefix_;
   std::size_t max_chars_;
   PrefixTrie starts_;         // every token, for the start of a word
