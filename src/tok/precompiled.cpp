@@ -7,6 +7,7 @@
 
 #include "src/tok/error.h"
 #include "src/tok/json_util.h"
+#include "src/tok/scratch.h"
 #include "src/tok/unicode.h"
 
 namespace tavrin::tok {
@@ -121,18 +122,43 @@ void replace(std::vector<NormalizedString::Change>& changes, std::string_view ol
 
 }  // namespace
 
+PrecompiledNormalizer::PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {
+  for (std::size_t b = 0; b < 128; ++b) {
+    const char c = static_cast<char>(b);
+    ascii_[b] = map_.transform(std::string_view(&c, 1));
+  }
+}
+
 void PrecompiledNormalizer::normalize(NormalizedString& s) const {
+  // First find what changes: most text has few or no mapped characters.
+  struct Edit {
+    std::size_t start;
+    std::size_t end;
+    std::string_view to;
+  };
+  thread_local std::vector<Edit> edits;
+  edits.clear();
   const std::string& text = s.get();
-  std::vector<NormalizedString::Change> changes;
-  changes.reserve(text.size());
-  bool modified = false;
+  const std::size_t size = text.size();
   utf8proc_int32_t state = 0;  // carried along the text, as the break rules need
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < size) {
+    // Between two ASCII characters there is always a cluster break but in CR LF, and
+    // the break state after an ASCII character acts as a fresh one.
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      const auto next = i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0u;
+      if (i + 1 == size || (next < 0x80 && !(b == '\r' && next == '\n'))) {
+        if (ascii_[b]) edits.push_back({i, i + 1, *ascii_[b]});
+        state = 0;
+        ++i;
+        continue;
+      }
+    }
     // One extended grapheme cluster: [start, i).
     const std::size_t start = i;
     char32_t prev = unicode::next_char(text, i);
-    while (i < text.size()) {
+    while (i < size) {
       std::size_t j = i;
       const char32_t c = unicode::next_char(text, j);
       if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
@@ -145,24 +171,59 @@ void PrecompiledNormalizer::normalize(NormalizedString& s) const {
     const std::string_view grapheme = std::string_view(text).substr(start, i - start);
     if (grapheme.size() < 6) {
       if (auto norm = map_.transform(grapheme)) {
-        modified = true;
-        replace(changes, grapheme, *norm);
+        edits.push_back({start, i, *norm});
         continue;
       }
     }
     for (std::size_t p = 0; p < grapheme.size();) {
       const std::size_t q = p;
-      const char32_t c = unicode::next_char(grapheme, p);
-      const std::string_view part = grapheme.substr(q, p - q);
-      if (auto norm = map_.transform(part)) {
-        modified = true;
-        replace(changes, part, *norm);
-      } else {
-        changes.push_back({c, 0});
-      }
+      p += unicode::lead_len(static_cast<unsigned char>(grapheme[p]));
+      if (auto norm = map_.transform(grapheme.substr(q, p - q))) edits.push_back({start + q, start + p, *norm});
     }
   }
-  if (modified) s.transform(changes, 0);
+  if (edits.empty()) return;
+
+  // Rewrite only from the character before the first edit to the end of the last:
+  // the same as rewriting everything with unchanged characters outside, as long as
+  // every character outside has one original range for all its bytes. A deletion
+  // right at the start shifts the alignment of everything after it, as it does
+  // when the whole text is rewritten.
+  std::size_t from = 0;
+  if (edits.front().start > 0) {
+    from = edits.front().start - 1;
+    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+  }
+  std::size_t to = edits.back().end;
+  if (edits.front().start == 0 && edits.front().to.empty()) to = size;
+  auto uniform = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end;) {
+      const std::size_t len = unicode::lead_len(static_cast<unsigned char>(text[k]));
+      if (len > 1) {
+        const Offsets first = s.original_offsets(k, k + 1);
+        for (std::size_t m = k + 1; m < k + len; ++m) {
+          if (s.original_offsets(m, m + 1) != first) return false;
+        }
+      }
+      k += len;
+    }
+    return true;
+  };
+  if (!uniform(0, from) || !uniform(to, size)) {
+    from = 0;
+    to = size;
+  }
+  thread_local std::vector<NormalizedString::Change> changes;
+  changes.clear();
+  std::size_t at = from;
+  for (const Edit& e : edits) {
+    while (at < e.start) changes.push_back({unicode::next_char(text, at), 0});
+    replace(changes, std::string_view(text).substr(e.start, e.end - e.start), e.to);
+    at = e.end;
+  }
+  while (at < to) changes.push_back({unicode::next_char(text, at), 0});
+  s.transform_range(from, to, changes, 0);
+  trim_scratch(changes);
+  trim_scratch(edits);
 }
 
 }  // namespace tavrin::tok

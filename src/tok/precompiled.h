@@ -33,12 +33,15 @@ class CharsMap {
 // (under 6 bytes) is looked up whole, otherwise each character on its own.
 class PrecompiledNormalizer final : public Normalizer {
  public:
-  explicit PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {}
+  explicit PrecompiledNormalizer(CharsMap map);
   static NormalizerPtr from_json(const nlohmann::json& j, const std::string& what);
   void normalize(NormalizedString& s) const override;
 
  private:
   CharsMap map_;
+  // What the map makes of each ASCII character alone (nullopt: kept), so that runs
+  // of ASCII skip the cluster rules and the map.
+  std::optional<std::string_view> ascii_[128];
 };
 
 // Standard base64 (with or without padding); nullopt when the text is not base64.

@@ -242,7 +242,7 @@ struct WordCache {
     std::uint32_t id;
     std::uint8_t start;
     std::uint8_t end;
-    bool spelled;  // the value is the vocabulary's spelling (byte fallback), not the text
+    bool spelled;
   };
   std::uint64_t owner = 0;
   std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, StringHash, std::equal_to<>> words;
@@ -255,51 +255,66 @@ struct WordCache {
   }
 };
 
+thread_local WordCache word_cache;
+
 }  // namespace
+
+template <typename Emit>
+void UnigramModel::for_each_piece(std::string_view word, Emit&& emit) const {
+  thread_local std::vector<Piece> pieces;
+  WordCache& cache = word_cache;
+  const bool cacheable = word.size() <= WordCache::kMaxWordBytes;
+  if (cacheable) {
+    if (cache.owner != serial_) cache.reset(serial_);
+    if (auto it = cache.words.find(word); it != cache.words.end()) {
+      const auto [first, count] = it->second;
+      for (std::uint32_t k = first; k < first + count; ++k) {
+        const WordCache::Cached& c = cache.tokens[k];
+        emit(Piece{c.start, c.end, c.id, c.spelled});
+      }
+      return;
+    }
+  }
+  pieces.clear();
+  pieces_uncached(word, pieces);
+  if (cacheable) {
+    if (cache.words.size() >= WordCache::kMaxWords) cache.reset(serial_);
+    const auto first = static_cast<std::uint32_t>(cache.tokens.size());
+    for (const Piece& p : pieces) {
+      cache.tokens.push_back({p.id, static_cast<std::uint8_t>(p.start), static_cast<std::uint8_t>(p.end), p.spelled});
+    }
+    cache.words.emplace(std::string(word), std::pair{first, static_cast<std::uint32_t>(pieces.size())});
+  }
+  for (const Piece& p : pieces) emit(p);
+  trim_scratch(pieces);
+}
 
 void UnigramModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
   if (piece.empty()) return;
-  if (piece.size() > WordCache::kMaxWordBytes) {
-    tokenize_uncached(piece, out);
-    return;
-  }
-  thread_local WordCache cache;
-  if (cache.owner != serial_) cache.reset(serial_);
-  if (auto it = cache.words.find(piece); it != cache.words.end()) {
-    const auto [first, count] = it->second;
-    for (std::uint32_t k = first; k < first + count; ++k) {
-      const WordCache::Cached& c = cache.tokens[k];
-      const std::string_view value = c.spelled ? std::string_view(pieces_[c.id].first) : piece.substr(c.start, c.end - c.start);
-      out.push_back({c.id, std::string(value), {c.start, c.end}});
-    }
-    return;
-  }
-  const std::size_t mark = out.size();
-  tokenize_uncached(piece, out);
-  if (cache.words.size() >= WordCache::kMaxWords) cache.reset(serial_);
-  const auto first = static_cast<std::uint32_t>(cache.tokens.size());
-  for (std::size_t k = mark; k < out.size(); ++k) {
-    const Token& t = out[k];
-    const std::string_view text = piece.substr(t.offsets.first, t.offsets.second - t.offsets.first);
-    cache.tokens.push_back({t.id, static_cast<std::uint8_t>(t.offsets.first), static_cast<std::uint8_t>(t.offsets.second),
-                            t.value != text});
-  }
-  cache.words.emplace(std::string(piece), std::pair{first, static_cast<std::uint32_t>(out.size() - mark)});
+  for_each_piece(piece, [&](const Piece& p) {
+    const std::string_view text = p.spelled ? std::string_view(pieces_[p.id].first) : piece.substr(p.start, p.end - p.start);
+    out.push_back({p.id, std::string(text), {p.start, p.end}});
+  });
 }
 
-void UnigramModel::tokenize_uncached(std::string_view piece, std::vector<Token>& out) const {
+void UnigramModel::tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const {
+  if (piece.empty()) return;
+  for_each_piece(piece, [&](const Piece& p) { out.push_back({p.id, {p.start, p.end}}); });
+}
+
+void UnigramModel::pieces_uncached(std::string_view word, std::vector<Piece>& out) const {
   thread_local std::vector<Range> ranges;
   ranges.clear();
-  segment(piece, ranges);
+  segment(word, ranges);
   for (const auto& [s, e, found] : ranges) {
-    const std::string_view text = piece.substr(s, e - s);
     // A piece of the vocabulary keeps the id found; an unknown run may still spell one.
     if (!unk_id_ || found != *unk_id_) {
-      out.push_back({found, std::string(text), {s, e}});
+      out.push_back({s, e, found, false});
       continue;
     }
+    const std::string_view text = word.substr(s, e - s);
     if (auto id = token_to_id(text)) {
-      out.push_back({*id, std::string(text), {s, e}});
+      out.push_back({s, e, *id, false});
       continue;
     }
     if (byte_fallback_) {
@@ -314,12 +329,12 @@ void UnigramModel::tokenize_uncached(std::string_view piece, std::vector<Token>&
           all = false;
           break;
         }
-        out.push_back({*byte_id, buf, {s, e}});
+        out.push_back({s, e, *byte_id, true});
       }
       if (all) continue;
       out.resize(mark);
     }
-    out.push_back({static_cast<std::uint32_t>(*unk_id_), std::string(text), {s, e}});
+    out.push_back({s, e, static_cast<std::uint32_t>(*unk_id_), false});
   }
   trim_scratch(ranges);
 }

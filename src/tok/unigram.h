@@ -66,6 +66,7 @@ class UnigramModel final : public Model {
 
   // Words repeat: results are kept per thread for short words.
   void tokenize(std::string_view piece, std::vector<Token>& out) const override;
+  void tokenize_spans(std::string_view piece, std::vector<TokenSpan>& out) const override;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override;
   std::optional<std::string_view> id_to_token(std::uint32_t id) const override;
   std::size_t vocab_size() const override { return pieces_.size(); }
@@ -81,7 +82,18 @@ class UnigramModel final : public Model {
   void segment(std::string_view text, std::vector<Range>& out) const;
 
  private:
-  void tokenize_uncached(std::string_view piece, std::vector<Token>& out) const;
+  // A token of a word: range, id and whether its text is the vocabulary's spelling
+  // (a byte-fallback token) rather than the range's text.
+  struct Piece {
+    std::size_t start;
+    std::size_t end;
+    std::uint32_t id;
+    bool spelled;
+  };
+  void pieces_uncached(std::string_view word, std::vector<Piece>& out) const;
+  // Calls emit(piece) for each token of word, through the thread's word cache.
+  template <typename Emit>
+  void for_each_piece(std::string_view word, Emit&& emit) const;
 
   std::vector<std::pair<std::string, double>> pieces_;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids_;
