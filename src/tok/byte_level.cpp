@@ -19,7 +19,6 @@ struct Tables {
   std::array<char32_t, 256> chars{};
   std::array<std::string, 256> utf8;
   std::array<std::int16_t, 512> bytes{};  // every byte character is below U+0200
-  std::array<CharClass, 128> ascii_class{};
 };
 
 Tables build_tables() {
@@ -36,17 +35,7 @@ Tables build_tables() {
     unicode::append_utf8(t.utf8[static_cast<std::size_t>(b)], c);
     t.bytes[c] = static_cast<std::int16_t>(b);
   }
-  for (char32_t c = 0; c < 128; ++c) {
-    CharClass k = CharClass::Other;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      k = CharClass::Letter;
-    } else if (c >= '0' && c <= '9') {
-      k = CharClass::Number;
-    } else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      k = CharClass::Space;
-    }
-    t.ascii_class[c] = k;
-  }
+
   return t;
 }
 
@@ -55,17 +44,14 @@ const Tables& tables() {
   return t;
 }
 
-// Class of the character at text[i]; sets len to its byte length.
-inline CharClass class_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    len = 1;
-    return tables().ascii_class[b];
-  }
-  std::size_t j = i;
-  const char32_t c = unicode::next_char(text, j);
-  len = j - i;
-  return char_class(c);
+// The UTF-8 of every byte character, as views of the tables.
+const std::array<std::string_view, 256>& spellings() {
+  static const std::array<std::string_view, 256> spell = [] {
+    std::array<std::string_view, 256> a;
+    for (std::size_t b = 0; b < 256; ++b) a[b] = tables().utf8[b];
+    return a;
+  }();
+  return spell;
 }
 
 }  // namespace
@@ -120,7 +106,7 @@ const OnigClasses& onig_classes() {
 }  // namespace
 
 CharClass char_class(char32_t c) {
-  if (c < 0x80) return tables().ascii_class[c];
+  if (c < 0x80) return detail::kAsciiClass[c];
   const OnigClasses& k = onig_classes();
   return c < 0x10000 ? k.bmp[c] : k.lookup(c);
 }
@@ -192,7 +178,7 @@ void Gpt2Pattern::find_matches(std::string_view text, std::vector<PatternPiece>&
   }
 }
 
-void to_byte_chars(NormalizedString& s) { s.map_bytes(&byte_char_utf8); }
+void to_byte_chars(NormalizedString& s) { s.map_bytes(spellings()); }
 
 namespace {
 
@@ -341,11 +327,21 @@ void ByteLevelPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
       out.push_back({std::move(piece), std::nullopt});
       return;
     }
-    thread_local std::vector<NormalizedString> parts;
-    parts.clear();
-    piece.split(pattern_, SplitBehavior::Isolated, false, parts);
-    for (auto& p : parts) out.push_back({std::move(p), std::nullopt});
-    trim_scratch(parts);
+    thread_local std::vector<PatternPiece> found;
+    found.clear();
+    pattern_.find_matches(piece.get(), found);
+    if (found.size() == 1) {
+      // Often the whole piece is one match (a word after an earlier split).
+      piece.become_whole_slice();
+      out.push_back({std::move(piece), std::nullopt});
+    } else {
+      thread_local std::vector<NormalizedString> parts;
+      parts.clear();
+      piece.split(found, SplitBehavior::Isolated, parts);
+      for (auto& p : parts) out.push_back({std::move(p), std::nullopt});
+      trim_scratch(parts);
+    }
+    trim_scratch(found);
   });
   for (Split& split : s.splits()) {
     if (!split.tokens) byte_level::to_byte_chars(split.normalized);

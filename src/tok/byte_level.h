@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "src/tok/normalized_string.h"
 #include "src/tok/post_processor.h"
 #include "src/tok/pre_tokenizer.h"
+#include "src/tok/unicode.h"
 
 // Byte-level BPE (GPT-2 family): every byte of the text is shown as one printable
 // character, so the vocabulary never misses a byte.
@@ -37,6 +39,37 @@ class Gpt2Pattern final : public Pattern {
 // Character classes of the pattern: Oniguruma's \p{L}, \p{N} and \s.
 enum class CharClass : std::uint8_t { Letter, Number, Space, Other };
 CharClass char_class(char32_t c);
+
+namespace detail {
+constexpr std::array<CharClass, 128> kAsciiClass = [] {
+  std::array<CharClass, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    CharClass k = CharClass::Other;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      k = CharClass::Letter;
+    } else if (c >= '0' && c <= '9') {
+      k = CharClass::Number;
+    } else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      k = CharClass::Space;
+    }
+    t[c] = k;
+  }
+  return t;
+}();
+}  // namespace detail
+
+// Class of the character at text[i] (valid UTF-8); sets len to its byte length.
+inline CharClass class_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    len = 1;
+    return detail::kAsciiClass[b];
+  }
+  std::size_t j = i;
+  const char32_t c = unicode::next_char(text, j);
+  len = j - i;
+  return char_class(c);
+}
 
 // Replaces every character of the normalized text by the characters of its bytes;
 // each of them keeps the original range of the whole character.

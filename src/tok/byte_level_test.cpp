@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/tok/pattern.h"
@@ -14,21 +15,12 @@
 namespace tavrin::tok {
 namespace {
 
-std::vector<std::pair<std::size_t, std::size_t>> pieces_of(const Pattern& p, std::string_view text) {
+std::vector<std::tuple<std::size_t, std::size_t, bool>> pieces_of(const Pattern& p, std::string_view text) {
   std::vector<PatternPiece> pieces;
   p.find_matches(text, pieces);
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (const auto& piece : pieces) {
-    EXPECT_TRUE(piece.is_match || text.empty()) << "gap in the GPT-2 split of '" << text << "'";
-    out.emplace_back(piece.start, piece.end);
-  }
+  std::vector<std::tuple<std::size_t, std::size_t, bool>> out;
+  for (const auto& piece : pieces) out.emplace_back(piece.start, piece.end, piece.is_match);
   return out;
-}
-
-void expect_same_split(std::string_view text) {
-  static const RegexPattern onig(byte_level::kGpt2Regex);
-  static const byte_level::Gpt2Pattern fast;
-  ASSERT_EQ(pieces_of(fast, text), pieces_of(onig, text)) << "text: '" << text << "'";
 }
 
 std::string repo_file(const std::string& rel) {
@@ -36,7 +28,37 @@ std::string repo_file(const std::string& rel) {
   return std::string(root ? root : ".") + "/" + rel;
 }
 
-TEST(Gpt2Pattern, SplitsTheParityCorpusExactlyAsOniguruma) {
+// Each hand-written matcher against Oniguruma running the regex it stands for.
+struct HandMatcher {
+  const char* name;
+  const Pattern& fast;
+  const RegexPattern& onig;
+};
+
+std::vector<HandMatcher> hand_matchers() {
+  static const byte_level::Gpt2Pattern gpt2;
+  static const RegexPattern gpt2_onig(byte_level::kGpt2Regex);
+  static const ClipPattern clip;
+  static const RegexPattern clip_onig(kClipRegex);
+  static const SpaceRunPattern spaces;
+  static const RegexPattern spaces_onig(kSpaceRunRegex);
+  return {{"gpt2", gpt2, gpt2_onig}, {"clip", clip, clip_onig}, {"spaces", spaces, spaces_onig}};
+}
+
+void expect_same_split(std::string_view text) {
+  for (const auto& m : hand_matchers()) {
+    ASSERT_EQ(pieces_of(m.fast, text), pieces_of(m.onig, text)) << m.name << " on '" << text << "'";
+  }
+}
+
+TEST(HandPatterns, MakePatternPicksThemForTheirRegex) {
+  auto make = [](const char* re) { return make_pattern(nlohmann::json{{"Regex", re}}, "test"); };
+  EXPECT_NE(dynamic_cast<const ClipPattern*>(make(kClipRegex).get()), nullptr);
+  EXPECT_NE(dynamic_cast<const SpaceRunPattern*>(make(kSpaceRunRegex).get()), nullptr);
+  EXPECT_NE(dynamic_cast<const RegexPattern*>(make(R"(\s+x)").get()), nullptr);
+}
+
+TEST(HandPatterns, SplitTheParityCorpusExactlyAsOniguruma) {
   std::ifstream in(repo_file("tests/tok_parity/corpus.jsonl"));
   ASSERT_TRUE(in) << "corpus not found";
   std::string line;
@@ -54,7 +76,7 @@ TEST(Gpt2Pattern, SplitsTheParityCorpusExactlyAsOniguruma) {
   EXPECT_GT(texts, 100);
 }
 
-TEST(Gpt2Pattern, SplitsFuzzedTextExactlyAsOniguruma) {
+TEST(HandPatterns, SplitFuzzedTextExactlyAsOniguruma) {
   // Pieces chosen to hit every alternative and its edges: contractions in every case,
   // spaces of several kinds before letters, digits and symbols, marks and emoji.
   const std::vector<std::string> pool = {
@@ -62,6 +84,7 @@ TEST(Gpt2Pattern, SplitsFuzzedTextExactlyAsOniguruma) {
       "\u00a0", "\u3000", "\u2003", "\u0085", "\u200b", "a", "Z", "é", "ß", "Ω", "ж", "中", "あ", "한", "ा", "\u0301",
       "1", "9", "٣", "½", "Ⅻ", "²", "!", ".", ",", "-", "_", "$", "€", "😀", "👍🏽", "\u200d", "\ufeff", "\x01", "x"};
   std::mt19937 rng(20240229);
+  expect_same_split("");
   for (int n = 0; n < 20000; ++n) {
     std::string text;
     const int len = static_cast<int>(rng() % 24);

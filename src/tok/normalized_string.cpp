@@ -1,6 +1,9 @@
 #include "src/tok/normalized_string.h"
 
+#include "src/tok/scratch.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace tavrin::tok {
 
@@ -97,23 +100,28 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
   align_.insert(align_.begin() + static_cast<std::ptrdiff_t>(start), align.begin(), align.end());
 }
 
-void NormalizedString::map_bytes(std::string_view (*spell)(std::uint8_t)) {
-  std::string text;
-  std::vector<Span> align;
-  text.reserve(normalized_.size() * 2);
-  align.reserve(normalized_.size() * 2);
+void NormalizedString::map_bytes(const std::array<std::string_view, 256>& spell) {
   const std::size_t n = normalized_.size();
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t len = std::min(unicode::lead_len(static_cast<unsigned char>(normalized_[i])), n - i);
-    for (std::size_t k = 0; k < len; ++k) {
-      const std::string_view t = spell(static_cast<std::uint8_t>(normalized_[i + k]));
-      text.append(t);
-      align.insert(align.end(), t.size(), k == 0 ? align_[i] : align_[i + len - 1]);
-    }
-    i += len;
+  std::size_t m = 0;
+  for (const char c : normalized_) m += spell[static_cast<std::uint8_t>(c)].size();
+  if (m == n) {
+    // One byte for one byte: the alignment stays.
+    for (char& c : normalized_) c = spell[static_cast<std::uint8_t>(c)][0];
+    return;
   }
-  normalized_ = std::move(text);
-  align_ = std::move(align);
+  // In place from the back: the bytes before i never spell to fewer than i bytes, so
+  // the write position never passes the read position.
+  normalized_.resize(m);
+  align_.resize(m);
+  char* text = normalized_.data();
+  std::size_t w = m;
+  for (std::size_t i = n; i-- > 0;) {
+    const std::string_view t = spell[static_cast<std::uint8_t>(text[i])];
+    const Span a = align_[i];
+    w -= t.size();
+    std::memcpy(text + w, t.data(), t.size());
+    for (std::size_t k = 0; k < t.size(); ++k) align_[w + k] = a;
+  }
 }
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
@@ -153,29 +161,103 @@ void NormalizedString::map(const std::function<char32_t(char32_t)>& f) {
 }
 
 void NormalizedString::lowercase() {
-  // Fast path: nothing but ASCII, where lowercasing never changes a length.
-  bool ascii = true;
-  for (char c : normalized_) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    for (char& c : normalized_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return;
-  }
-  std::vector<Change> changes;
-  changes.reserve(normalized_.size());
+  // In place while every character maps to one character of the same length (the
+  // alignment stays); from the first that does not, an edit of the rest.
+  char* text = normalized_.data();
+  const std::size_t n = normalized_.size();
   std::size_t i = 0;
-  while (i < normalized_.size()) {
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') text[i] = static_cast<char>(b + 32);
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    const char32_t c = unicode::next_char(normalized_, j);
     char32_t out[3];
-    const int n = unicode::to_lower(unicode::next_char(normalized_, i), out);
-    for (int k = 0; k < n; ++k) changes.push_back({out[k], k > 0 ? 1 : 0});
+    const int k = unicode::to_lower(c, out);
+    if (k != 1 || unicode::char_len(out[0]) != j - i) break;
+    if (out[0] != c) {
+      std::string spelled;
+      unicode::append_utf8(spelled, out[0]);
+      std::memcpy(text + i, spelled.data(), spelled.size());
+    }
+    i = j;
   }
-  transform(changes, 0);
+  if (i == n) return;
+  std::vector<Change> changes;
+  changes.reserve(n - i);
+  for (std::size_t j = i; j < n;) {
+    char32_t out[3];
+    const int k = unicode::to_lower(unicode::next_char(normalized_, j), out);
+    for (int r = 0; r < k; ++r) changes.push_back({out[r], r > 0 ? 1 : 0});
+  }
+  transform_range(i, n, changes, 0);
+}
+
+namespace {
+// Code points past this are never taken as inert (the slow path handles them).
+constexpr char32_t kInertEnd = 0x30000;
+}  // namespace
+
+std::vector<std::uint64_t> NormalizedString::nfc_inert_table() {
+  // Characters that can be the second of a composition: everything after the first
+  // character of a canonical decomposition, and the Hangul vowels and trailing
+  // consonants (composed by rule).
+  std::vector<bool> second(kInertEnd, false);
+  char32_t out[18];
+  for (char32_t c = 0; c < kInertEnd; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const int n = unicode::decompose(c, false, out);
+    for (int k = 1; k < n; ++k) {
+      if (out[k] < kInertEnd) second[out[k]] = true;
+    }
+  }
+  for (char32_t c = 0x1161; c <= 0x1175; ++c) second[c] = true;
+  for (char32_t c = 0x11A8; c <= 0x11C2; ++c) second[c] = true;
+  // A starter that composes with nothing before it and whose decomposition (if any)
+  // starts with such a starter and composes back to itself: NFC of a text of these
+  // works character by character and gives each back.
+  std::vector<std::uint64_t> bits(kInertEnd / 64, 0);
+  for (char32_t c = 0; c < kInertEnd; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || second[c] || unicode::combining_class(c) != 0) continue;
+    const int n = unicode::decompose(c, false, out);
+    if (n != 1 || out[0] != c) {
+      if (out[0] >= kInertEnd || second[out[0]]) continue;
+      std::string text;
+      unicode::append_utf8(text, c);
+      NormalizedString s(text);
+      s.decompose(false);
+      s.compose();
+      if (s.get() != text) continue;
+    }
+    bits[c / 64] |= std::uint64_t{1} << (c % 64);
+  }
+  return bits;
+}
+
+bool NormalizedString::nfc_inert(std::string_view text) {
+  static const std::vector<std::uint64_t> table = nfc_inert_table();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const char32_t c = unicode::next_char(text, i);
+    if (c >= kInertEnd || ((table[c / 64] >> (c % 64)) & 1) == 0) return false;
+  }
+  return true;
 }
 
 void NormalizedString::decompose(bool compat) {
@@ -299,11 +381,29 @@ void NormalizedString::prepend(std::string_view s) {
 }
 
 void NormalizedString::replace(const Pattern& pattern, std::string_view content) {
-  std::vector<PatternPiece> pieces;
+  thread_local std::vector<PatternPiece> pieces;
+  pieces.clear();
   pattern.find_matches(normalized_, pieces);
+  // A match that already reads as `content` and points at one range stays as it is
+  // (each character of `content` would take the matched text's last range).
   bool any = false;
-  for (const auto& p : pieces) any = any || p.is_match;
-  if (!any) return;
+  for (auto& p : pieces) {
+    if (!p.is_match) continue;
+    const std::size_t len = p.end - p.start;
+    bool same = len == content.size() && normalized_.compare(p.start, len, content) == 0;
+    for (std::size_t k = p.start; same && k < p.end; ++k) {
+      same = align_[k].start == align_[p.end - 1].start && align_[k].end == align_[p.end - 1].end;
+    }
+    if (same) {
+      p.is_match = false;
+    } else {
+      any = true;
+    }
+  }
+  if (!any) {
+    trim_scratch(pieces);
+    return;
+  }
   // One pass over the text: editing match by match would move the tail once per
   // match. Each character of `content` takes the alignment of the matched text's
   // last byte (of the byte before an empty match).
@@ -327,17 +427,35 @@ void NormalizedString::replace(const Pattern& pattern, std::string_view content)
   align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(copied), align_.end());
   normalized_ = std::move(text);
   align_ = std::move(align);
+  trim_scratch(pieces);
 }
 
 void NormalizedString::split(const Pattern& pattern, SplitBehavior behavior, bool invert,
                              std::vector<NormalizedString>& out) const {
-  std::vector<PatternPiece> pieces;
+  thread_local std::vector<PatternPiece> pieces;
+  pieces.clear();
   pattern.find_matches(normalized_, pieces);
   if (invert) {
     for (auto& p : pieces) p.is_match = !p.is_match;
   }
+  split(pieces, behavior, out);
+  trim_scratch(pieces);
+}
+
+void NormalizedString::become_whole_slice() {
+  if (normalized_.empty()) {
+    orig_end_ = orig_begin_;
+    return;
+  }
+  orig_begin_ = align_.front().start;
+  orig_end_ = align_.back().end;
+}
+
+void NormalizedString::split(const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
+                             std::vector<NormalizedString>& out) const {
   // (range, remove)
-  std::vector<std::pair<Offsets, bool>> parts;
+  thread_local std::vector<std::pair<Offsets, bool>> parts;
+  parts.clear();
   parts.reserve(pieces.size());
   switch (behavior) {
     case SplitBehavior::Isolated:
@@ -387,6 +505,7 @@ void NormalizedString::split(const Pattern& pattern, SplitBehavior behavior, boo
   for (const auto& [range, remove] : parts) {
     if (!remove) out.push_back(slice(range.first, range.second));
   }
+  trim_scratch(parts);
 }
 
 PreTokenizedString::PreTokenizedString(std::string text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,7 @@ enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext
 // A piece of text under normalization. It keeps the original text, the normalized
 // text and, for every byte of the normalized text, the range of the original text it
 // came from; all edits go through it, so offsets always point into the original.
+// All bytes of one normalized character share one range (every edit keeps this).
 // Offsets are absolute: they count bytes of the whole text given to the top-level
 // string, also in pieces cut from it.
 class NormalizedString {
@@ -106,10 +108,9 @@ class NormalizedString {
     transform_range(0, normalized_.size(), changes, initial_removed);
   }
 
-  // Replaces every byte b by the text spell(b). What the first byte of a character
-  // becomes points where that byte pointed; what its other bytes become counts as
-  // inserted after it (as transform() places inserted characters).
-  void map_bytes(std::string_view (*spell)(std::uint8_t));
+  // Replaces every byte b by the text spell[b] (never empty); it points where its
+  // character pointed.
+  void map_bytes(const std::array<std::string_view, 256>& spell);
 
   // Keeps only the characters for which keep() holds.
   void filter(const std::function<bool(char32_t)>& keep);
@@ -119,7 +120,9 @@ class NormalizedString {
   void lowercase();
   void nfd() { decompose(false); }
   void nfkd() { decompose(true); }
-  void nfc() { decompose(false), compose(); }
+  void nfc() {
+    if (!nfc_inert(normalized_)) decompose(false), compose();
+  }
   void nfkc() { decompose(true), compose(); }
   void strip(bool left, bool right);
   void prepend(std::string_view s);
@@ -129,10 +132,20 @@ class NormalizedString {
   // Splits on the pattern's matches; empty pieces are kept (the caller drops them).
   void split(const Pattern& pattern, SplitBehavior behavior, bool invert,
              std::vector<NormalizedString>& out) const;
+  // The same with the pattern's pieces already found (and inverted if wanted).
+  void split(const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
+             std::vector<NormalizedString>& out) const;
+
+  // What slice(0, size()) would give, made from this string in place.
+  void become_whole_slice();
 
  private:
   void decompose(bool compat);
   void compose();
+  // Per code point: true when NFC leaves the character as it is wherever it stands
+  // among such characters.
+  static std::vector<std::uint64_t> nfc_inert_table();
+  static bool nfc_inert(std::string_view text);
 
   std::shared_ptr<const std::string> source_;
   std::uint32_t orig_begin_ = 0;

@@ -1,6 +1,11 @@
 #include "src/tok/normalized_string.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
 
 #include "src/tok/byte_level.h"
 #include "src/tok/normalizers.h"
@@ -60,15 +65,74 @@ TEST(NormalizedString, InsertionsAndRemovals) {
 
   // Byte-level spelling: every byte becomes a character of its own, all pointing at
   // the character the byte was part of.
-  NormalizedString b(" é");
-  b.map_bytes(&byte_level::byte_char_utf8);
-  EXPECT_EQ(b.get(), "ĠÃ©");
-  EXPECT_EQ(char_offsets(b), (std::vector<Offsets>{{0, 1}, {1, 3}, {1, 3}}));
+  NormalizedString b(" éx");
+  byte_level::to_byte_chars(b);
+  EXPECT_EQ(b.get(), "ĠÃ©x");
+  EXPECT_EQ(char_offsets(b), (std::vector<Offsets>{{0, 1}, {1, 3}, {1, 3}, {3, 4}}));
 
-  NormalizedString l("İx");
-  l.lowercase();
-  EXPECT_EQ(l.get(), "i\u0307x");
-  EXPECT_EQ(char_offsets(l), (std::vector<Offsets>{{0, 2}, {0, 2}, {2, 3}}));
+  // Runs of white space become one space; a lone space stays as it is.
+  NormalizedString w(" a \t\nb ");
+  w.replace(SpaceRunPattern(), " ");
+  EXPECT_EQ(w.get(), " a b ");
+  EXPECT_EQ(char_offsets(w), (std::vector<Offsets>{{0, 1}, {1, 2}, {4, 5}, {5, 6}, {6, 7}}));
+}
+
+TEST(NormalizedString, Lowercase) {
+  struct Case {
+    const char* text;
+    const char* want;
+    std::vector<Offsets> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"AbC", "abc", {{0, 1}, {1, 2}, {2, 3}}},
+      {"ÉΩж", "éωж", {{0, 2}, {2, 4}, {4, 6}}},                    // in place, same lengths
+      {"İx", "i\u0307x", {{0, 2}, {0, 2}, {2, 3}}},               // one character becomes two
+      {"Éİ", "éi\u0307", {{0, 2}, {2, 4}, {2, 4}}},               // in place, then an edit
+      {"\u023Ab", "\u2C65b", {{0, 2}, {2, 3}}},                   // a longer spelling
+  };
+  for (const auto& c : cases) {
+    NormalizedString s(c.text);
+    s.lowercase();
+    EXPECT_EQ(s.get(), c.want) << c.text;
+    EXPECT_EQ(char_offsets(s), c.offsets) << c.text;
+  }
+}
+
+// NFC as utf8proc computes it, without offsets.
+std::string utf8proc_nfc(const std::string& text) {
+  std::unique_ptr<char, decltype(&std::free)> out(
+      reinterpret_cast<char*>(utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()))), &std::free);
+  return out ? std::string(out.get()) : std::string();
+}
+
+TEST(NormalizedString, NfcAgreesWithUtf8proc) {
+  // Starters that compose with what comes before them (Hangul jamo, Indic vowel
+  // signs, the kana voiced mark), precomposed and decomposed Latin, singletons and
+  // excluded compositions, among plain text.
+  const std::vector<std::string> pool = {
+      "a", "e", " ", "é", "e\u0301", "\u0301", "\u0327", "\u0323", "\u1E0A", "\u212B", "\u0958", "\u0344",
+      "\u1100", "\u1161", "\u11A8", "\uAC00", "\uAC01", "\u09C7", "\u09BE", "\u09D7", "\u0B47", "\u0B3E",
+      "\u0BC6", "\u0BBE", "\u0CC6", "\u0CD5", "\u0DD9", "\u0DCF", "\u1025", "\u102E", "\u304B", "\u3099",
+      "\u65E5", "\u00C5", "\u0391", "\u0313", "😀", "\U0001D15E", "\U000110A5", "\U000110BA", "x"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 8);
+    for (int k = 0; k < len; ++k) text += pool[rng() % pool.size()];
+    NormalizedString s(text);
+    s.nfc();
+    ASSERT_EQ(s.get(), utf8proc_nfc(text)) << text;
+    // Unchanged characters keep their own offsets.
+    if (s.get() == text) {
+      NormalizedString plain(text);
+      ASSERT_EQ(char_offsets(s), char_offsets(plain)) << text;
+    }
+  }
+  NormalizedString s("Cafe\u0301 \u1100\u1161\u11A8!");
+  s.nfc();
+  EXPECT_EQ(s.get(), "Café \uAC01!");
+  // A composed character points where its first part did.
+  EXPECT_EQ(char_offsets(s), (std::vector<Offsets>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {6, 7}, {7, 10}, {16, 17}}));
 }
 
 TEST(NormalizedString, SplitBehaviors) {

@@ -29,6 +29,22 @@ class RegexPattern final : public Pattern {
   Regex re_;
 };
 
+// Regexes that real tokenizer files use, matched by hand: they give exactly the
+// pieces Oniguruma gives for the same regex (tested on text and fuzzed input), several
+// times faster. make_pattern picks them for these exact regex strings.
+extern const char* const kSpaceRunRegex;  // \s+
+extern const char* const kClipRegex;      // CLIP's word pattern
+
+class SpaceRunPattern final : public Pattern {
+ public:
+  void find_matches(std::string_view text, std::vector<PatternPiece>& out) const override;
+};
+
+class ClipPattern final : public Pattern {
+ public:
+  void find_matches(std::string_view text, std::vector<PatternPiece>& out) const override;
+};
+
 // {"String": "..."} or {"Regex": "..."}, as Split and Replace write it.
 std::unique_ptr<const Pattern> make_pattern(const nlohmann::json& j, const std::string& what);
 
