@@ -57,7 +57,7 @@ void MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
   const char32_t rep = options_.replacement;
   const CharPattern marks([rep](char32_t c) { return c == rep; });
   s.split([&](std::size_t, NormalizedString&& piece, std::vector<Split>& out) {
-    piece.replace(space, replacement_);
+    if (piece.get().find(' ') != std::string::npos) piece.replace(space, replacement_);
     const bool starts_with_mark = piece.get().compare(0, replacement_.size(), replacement_) == 0;
     bool prepend = false;
     switch (options_.prepend_scheme) {
@@ -71,8 +71,27 @@ void MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
       case PrependScheme::Never:
         break;
     }
-    if (prepend) piece.prepend(replacement_);
+    if (prepend && !piece.empty()) {
+      // As NormalizedString::prepend, without its allocations: the mark takes the
+      // place of the first character, which follows as inserted.
+      thread_local std::vector<NormalizedString::Change> changes;
+      changes.clear();
+      for (std::size_t k = 0; k < replacement_.size();) {
+        changes.push_back({unicode::next_char(replacement_, k), changes.empty() ? 0 : 1});
+      }
+      std::size_t first = 0;
+      changes.push_back({unicode::next_char(piece.get(), first), 1});
+      piece.transform_range(0, first, changes, 0);
+    }
     if (!options_.split) {
+      out.push_back({std::move(piece), std::nullopt});
+      return;
+    }
+    // Without a mark past the first character the split keeps the piece whole, which
+    // is the piece itself when its ends are those of its text.
+    const std::size_t n = piece.size();
+    if (piece.get().find(replacement_, 1) == std::string::npos &&
+        (n == 0 || piece.original_offsets(0, n) == piece.original_range())) {
       out.push_back({std::move(piece), std::nullopt});
       return;
     }
