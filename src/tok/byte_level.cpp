@@ -44,11 +44,15 @@ const Tables& tables() {
   return t;
 }
 
-// The UTF-8 of every byte character, as views of the tables.
-const std::array<std::string_view, 256>& spellings() {
-  static const std::array<std::string_view, 256> spell = [] {
-    std::array<std::string_view, 256> a;
-    for (std::size_t b = 0; b < 256; ++b) a[b] = tables().utf8[b];
+// The UTF-8 of every byte character (one or two bytes: all are below U+0800).
+const ByteSpelling& spellings() {
+  static const ByteSpelling spell = [] {
+    ByteSpelling a;
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::string& u = tables().utf8[b];
+      a.size[b] = static_cast<std::uint8_t>(u.size());
+      for (std::size_t k = 0; k < u.size(); ++k) a.bytes[b][k] = u[k];
+    }
     return a;
   }();
   return spell;
@@ -321,9 +325,12 @@ PreTokenizerPtr ByteLevelPreTokenizer::from_json(const nlohmann::json& j, const 
 }
 
 void ByteLevelPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
+  // Each piece is spelled in byte characters as it is cut, in one copy.
+  const auto& spell = byte_level::spellings();
   s.split([&](std::size_t, NormalizedString&& piece, std::vector<Split>& out) {
     if (add_prefix_space_ && !piece.empty() && piece.get()[0] != ' ') piece.prepend(" ");
     if (!use_regex_) {
+      piece.map_bytes(spell);
       out.push_back({std::move(piece), std::nullopt});
       return;
     }
@@ -333,19 +340,13 @@ void ByteLevelPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
     if (found.size() == 1) {
       // Often the whole piece is one match (a word after an earlier split).
       piece.become_whole_slice();
+      piece.map_bytes(spell);
       out.push_back({std::move(piece), std::nullopt});
     } else {
-      thread_local std::vector<NormalizedString> parts;
-      parts.clear();
-      piece.split(found, SplitBehavior::Isolated, parts);
-      for (auto& p : parts) out.push_back({std::move(p), std::nullopt});
-      trim_scratch(parts);
+      for (const PatternPiece& p : found) out.push_back({piece.slice_mapped(p.start, p.end, spell), std::nullopt});
     }
     trim_scratch(found);
   });
-  for (Split& split : s.splits()) {
-    if (!split.tokens) byte_level::to_byte_chars(split.normalized);
-  }
 }
 
 PostProcessorPtr ByteLevelProcessor::from_json(const nlohmann::json& j) {

@@ -100,13 +100,13 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
   align_.insert(align_.begin() + static_cast<std::ptrdiff_t>(start), align.begin(), align.end());
 }
 
-void NormalizedString::map_bytes(const std::array<std::string_view, 256>& spell) {
+void NormalizedString::map_bytes(const ByteSpelling& spell) {
   const std::size_t n = normalized_.size();
   std::size_t m = 0;
-  for (const char c : normalized_) m += spell[static_cast<std::uint8_t>(c)].size();
+  for (const char c : normalized_) m += spell.size[static_cast<std::uint8_t>(c)];
   if (m == n) {
     // One byte for one byte: the alignment stays.
-    for (char& c : normalized_) c = spell[static_cast<std::uint8_t>(c)][0];
+    for (char& c : normalized_) c = spell.bytes[static_cast<std::uint8_t>(c)][0];
     return;
   }
   // In place from the back: the bytes before i never spell to fewer than i bytes, so
@@ -114,14 +114,52 @@ void NormalizedString::map_bytes(const std::array<std::string_view, 256>& spell)
   normalized_.resize(m);
   align_.resize(m);
   char* text = normalized_.data();
+  Span* align = align_.data();
   std::size_t w = m;
   for (std::size_t i = n; i-- > 0;) {
-    const std::string_view t = spell[static_cast<std::uint8_t>(text[i])];
-    const Span a = align_[i];
-    w -= t.size();
-    std::memcpy(text + w, t.data(), t.size());
-    for (std::size_t k = 0; k < t.size(); ++k) align_[w + k] = a;
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    const Span a = align[i];
+    if (spell.size[b] == 2) {
+      w -= 2;
+      text[w + 1] = spell.bytes[b][1];
+      align[w + 1] = a;
+    } else {
+      --w;
+    }
+    text[w] = spell.bytes[b][0];
+    align[w] = a;
   }
+}
+
+NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t end,
+                                                const ByteSpelling& spell) const {
+  if (start >= end || end > normalized_.size()) return slice(start, end);
+  NormalizedString out;
+  out.source_ = source_;
+  out.orig_begin_ = align_[start].start;
+  out.orig_end_ = align_[end - 1].end;
+  const auto* src = reinterpret_cast<const std::uint8_t*>(normalized_.data());
+  std::size_t m = 0;
+  for (std::size_t i = start; i < end; ++i) m += spell.size[src[i]];
+  out.normalized_.resize(m);
+  out.align_.resize(m);
+  char* text = out.normalized_.data();
+  Span* align = out.align_.data();
+  std::size_t w = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    const std::uint8_t b = src[i];
+    const Span a = align_[i];
+    text[w] = spell.bytes[b][0];
+    align[w] = a;
+    if (spell.size[b] == 2) {
+      text[w + 1] = spell.bytes[b][1];
+      align[w + 1] = a;
+      w += 2;
+    } else {
+      ++w;
+    }
+  }
+  return out;
 }
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
@@ -378,6 +416,21 @@ void NormalizedString::prepend(std::string_view s) {
   }
   changes.push_back({next, 1});
   transform_range(0, i, changes, 0);
+}
+
+void NormalizedString::prepend_in_place(std::string_view s) {
+  if (normalized_.empty() || s.empty()) return;
+  // As prepend() places them: s's first character points where the first byte
+  // pointed; its other characters and the old first character, inserted after it,
+  // where that character's last byte pointed.
+  const std::size_t first = unicode::lead_len(static_cast<unsigned char>(normalized_[0]));
+  const std::size_t lead = std::min(unicode::lead_len(static_cast<unsigned char>(s[0])), s.size());
+  const Span head = align_[0];
+  const Span tail = align_[first - 1];
+  normalized_.insert(0, s);
+  align_.insert(align_.begin(), s.size(), tail);
+  std::fill_n(align_.begin(), lead, head);
+  std::fill_n(align_.begin() + static_cast<std::ptrdiff_t>(s.size()), first, tail);
 }
 
 void NormalizedString::replace(const Pattern& pattern, std::string_view content) {

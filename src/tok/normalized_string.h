@@ -61,6 +61,12 @@ class CharPattern final : public Pattern {
   Pred pred_;
 };
 
+// What every byte becomes in NormalizedString::map_bytes: one or two bytes.
+struct ByteSpelling {
+  std::array<std::array<char, 2>, 256> bytes{};
+  std::array<std::uint8_t, 256> size{};
+};
+
 // How the matched delimiters of a split are kept.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
@@ -108,9 +114,10 @@ class NormalizedString {
     transform_range(0, normalized_.size(), changes, initial_removed);
   }
 
-  // Replaces every byte b by the text spell[b] (never empty); it points where its
-  // character pointed.
-  void map_bytes(const std::array<std::string_view, 256>& spell);
+  // Replaces every byte b by its spelling; it points where its character pointed.
+  void map_bytes(const ByteSpelling& spell);
+  // slice(start, end) followed by map_bytes(spell), without the intermediate copy.
+  NormalizedString slice_mapped(std::size_t start, std::size_t end, const ByteSpelling& spell) const;
 
   // Keeps only the characters for which keep() holds.
   void filter(const std::function<bool(char32_t)>& keep);
@@ -126,6 +133,8 @@ class NormalizedString {
   void nfkc() { decompose(true), compose(); }
   void strip(bool left, bool right);
   void prepend(std::string_view s);
+  // The same as prepend(s), edited in place instead of through an edit list.
+  void prepend_in_place(std::string_view s);
   // Replaces every match of the pattern with content.
   void replace(const Pattern& pattern, std::string_view content);
 
