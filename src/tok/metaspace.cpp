@@ -71,18 +71,7 @@ void MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
       case PrependScheme::Never:
         break;
     }
-    if (prepend && !piece.empty()) {
-      // As NormalizedString::prepend, without its allocations: the mark takes the
-      // place of the first character, which follows as inserted.
-      thread_local std::vector<NormalizedString::Change> changes;
-      changes.clear();
-      for (std::size_t k = 0; k < replacement_.size();) {
-        changes.push_back({unicode::next_char(replacement_, k), changes.empty() ? 0 : 1});
-      }
-      std::size_t first = 0;
-      changes.push_back({unicode::next_char(piece.get(), first), 1});
-      piece.transform_range(0, first, changes, 0);
-    }
+    if (prepend) piece.prepend_in_place(replacement_);
     if (!options_.split) {
       out.push_back({std::move(piece), std::nullopt});
       return;
