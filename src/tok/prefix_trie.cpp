@@ -29,9 +29,10 @@ void PrefixTrie::insert(std::string_view key, std::uint32_t value) {
 void PrefixTrie::freeze() {
   // Breadth first: a node's edges are laid out when the node is reached.
   edges_.assign(256, Edge{});
+  labels_.resize(256);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> queue;  // (build node, its edge)
   for (const auto& [byte, idx] : build_[0].next) {
-    edges_[byte].label = byte;
+    labels_[byte] = byte;
     queue.emplace_back(idx, byte);
   }
   for (std::size_t q = 0; q < queue.size(); ++q) {
@@ -39,13 +40,18 @@ void PrefixTrie::freeze() {
     const BuildNode& n = build_[node];
     edges_[edge].value = n.value;
     edges_[edge].child_begin = static_cast<std::uint32_t>(edges_.size());
-    if (n.next.size() > 0xFFFF) throw TokenizerError("vocabulary too wide");
-    edges_[edge].child_count = static_cast<std::uint16_t>(n.next.size());
+    edges_[edge].child_count = static_cast<std::uint32_t>(n.next.size());
+    if (n.next.size() >= kDenseFrom) {
+      edges_[edge].dense = static_cast<std::uint32_t>(dense_.size());
+      dense_.resize(dense_.size() + 256, 0);
+      for (std::size_t k = 0; k < n.next.size(); ++k) {
+        dense_[edges_[edge].dense + n.next[k].first] = static_cast<std::uint16_t>(k + 1);
+      }
+    }
     for (const auto& [byte, idx] : n.next) {
       queue.emplace_back(idx, static_cast<std::uint32_t>(edges_.size()));
-      Edge e;
-      e.label = byte;
-      edges_.push_back(e);
+      edges_.push_back(Edge{});
+      labels_.push_back(byte);
     }
   }
   build_.clear();

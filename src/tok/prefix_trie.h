@@ -19,33 +19,29 @@ class PrefixTrie {
 
   // Longest inserted key that is a prefix of text: its length and value.
   bool longest_prefix(std::string_view text, std::size_t& length, std::uint32_t& value) const {
+    if (text.empty()) return false;
     bool found = false;
-    // Each step reads one run of edges, which carries the value and run of the child.
-    std::uint32_t begin = 0;
-    std::uint32_t count = 256;  // the root's run is indexed by byte
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      const Edge* e = nullptr;
-      if (i == 0) {
-        e = &edges_[b];
-        if (e->child_count == 0 && e->value == kNone) break;
-      } else {
-        for (std::uint32_t k = begin, end = begin + count; k < end; ++k) {
-          if (edges_[k].label == b) {
-            e = &edges_[k];
-            break;
-          }
-        }
-        if (e == nullptr) break;
-      }
+    const Edge* e = &edges_[static_cast<unsigned char>(text[0])];  // the root's edges are indexed by byte
+    for (std::size_t i = 0;;) {
       if (e->value != kNone) {
         found = true;
         length = i + 1;
         value = e->value;
       }
-      begin = e->child_begin;
-      count = e->child_count;
-      if (count == 0) break;
+      if (++i == text.size() || e->child_count == 0) break;
+      // Labels sit apart from the edges, so the search reads few cache lines.
+      const unsigned char* labels = labels_.data() + e->child_begin;
+      const auto b = static_cast<unsigned char>(text[i]);
+      std::uint32_t k = 0;
+      if (e->dense != kNone) {
+        k = dense_[e->dense + b];
+        if (k == 0) break;
+        --k;
+      } else {
+        while (k < e->child_count && labels[k] != b) ++k;
+        if (k == e->child_count) break;
+      }
+      e = &edges_[e->child_begin + k];
     }
     return found;
   }
@@ -57,14 +53,19 @@ class PrefixTrie {
     std::uint32_t value = kNone;
   };
   std::vector<BuildNode> build_;
-  // Frozen form: the root's 256 edges first, then each node's edges side by side.
+  // Frozen form: the root's 256 edges first, then each node's edges side by side;
+  // labels_[k] is the byte of edges_[k].
+  // Nodes with many children find them through a table indexed by byte instead.
+  static constexpr std::uint32_t kDenseFrom = 12;
   struct Edge {
     std::uint32_t child_begin = 0;
     std::uint32_t value = kNone;
-    std::uint16_t child_count = 0;
-    unsigned char label = 0;
+    std::uint32_t child_count = 0;
+    std::uint32_t dense = kNone;  // where the node's table starts in dense_
   };
   std::vector<Edge> edges_;
+  std::vector<unsigned char> labels_;
+  std::vector<std::uint16_t> dense_;  // per table, 256 entries: 1 + child index, 0 for none
 };
 
 }  // namespace tavrin::tok

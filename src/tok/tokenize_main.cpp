@@ -1,5 +1,6 @@
 // tavrin-tokenize: the tokenizer library's debugging tool. Reads JSON lines
-// {"text": T} or {"text": T, "pair": P} and writes one JSON line per input line.
+// {"text": T} or {"text": T, "pair": P} and writes one JSON line per input line;
+// with --count only the token count of each window, for timing from outside.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -29,7 +30,7 @@ std::string dump(const J& j) {
   return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
-std::string answer(const std::string& line, const Tokenizer& tokenizer) {
+std::string answer(const std::string& line, const Tokenizer& tokenizer, bool count) {
   json in = json::parse(line, nullptr, false);
   if (in.is_discarded()) return dump(json{{"error", "the line is not valid JSON"}});
   if (!in.is_object() || !in.contains("text") || !in["text"].is_string()) {
@@ -53,6 +54,14 @@ std::string answer(const std::string& line, const Tokenizer& tokenizer) {
   } else {
     w = tokenize_string_long(text, tokenizer, no_inputs);
   }
+  if (count) {
+    std::string s;
+    for (const auto& e : w.encodings) {
+      if (!s.empty()) s += ' ';
+      s += std::to_string(e.size());
+    }
+    return s;
+  }
   nlohmann::ordered_json windows = nlohmann::ordered_json::array();
   for (const auto& e : w.encodings) windows.push_back(window_json(e));
   // Keys in a fixed order: windows, texts (single texts only), decoded.
@@ -63,7 +72,11 @@ std::string answer(const std::string& line, const Tokenizer& tokenizer) {
 }
 
 int usage() {
-  std::fputs("usage: tavrin-tokenize TOKENIZER_JSON [--max-length N]\n", stderr);
+  std::fputs(
+      "usage: tavrin-tokenize TOKENIZER_JSON [--max-length N] [--count]\n"
+      "  reads JSON lines {\"text\": T} or {\"text\": T, \"pair\": P} and writes, per line, its windows\n"
+      "  as JSON, or with --count only the token count of each window, separated by blanks\n",
+      stderr);
   return 2;
 }
 
@@ -72,6 +85,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string path;
   std::optional<std::size_t> max_length;
+  bool count = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--max-length" && i + 1 < argc) {
@@ -84,6 +98,8 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
         return usage();
       }
+    } else if (arg == "--count") {
+      count = true;
     } else if (arg == "-h" || arg == "--help") {
       usage();
       return 0;
@@ -105,7 +121,7 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::cout << answer(line, *tokenizer) << '\n';
+    std::cout << answer(line, *tokenizer, count) << '\n';
   }
   std::cout.flush();
   return 0;

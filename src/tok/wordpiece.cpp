@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "src/tok/json_util.h"
 
 namespace tavrin::tok {
@@ -18,6 +20,67 @@ Vocab vocab_from_json(const nlohmann::json& j, const std::string& what) {
   return vocab;
 }
 
+namespace {
+
+// A fast hash of short strings, read eight bytes at a time.
+std::uint64_t hash_word(std::string_view s) {
+  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdull;
+  std::uint64_t h = (s.size() + 1) * 0x9E3779B97F4A7C15ull;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  auto mix = [&](std::uint64_t v) {
+    h = (h ^ v) * kMul;
+    h ^= h >> 29;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    mix(v);
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    mix(a | (std::uint64_t{b} << 32));
+  } else if (n > 0) {
+    const auto at = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    mix(at(0) | at(n / 2) << 8 | at(n - 1) << 16);
+  }
+  return h * kMul;
+}
+
+}  // namespace
+
+void WordPieceModel::WordTable::build(const Vocab& vocab) {
+  std::size_t size = 16;
+  while (size < vocab.size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  mask_ = size - 1;
+  entries_.reserve(vocab.size());
+  vocab.for_each([&](std::string_view token, std::uint32_t id) {
+    if (token.empty()) return;
+    const std::uint64_t h = hash_word(token);
+    std::uint64_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    entries_.push_back({static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(token.size()), id});
+    keys_.append(token);
+    slots_[i] = (h & 0xFFFFFFFF00000000ull) | entries_.size();
+  });
+}
+
+const std::uint32_t* WordPieceModel::WordTable::find(std::string_view word) const {
+  const std::uint64_t h = hash_word(word);
+  const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
+    const Entry& e = entries_[(slot & 0xFFFFFFFFu) - 1];
+    if (e.length == word.size() && std::memcmp(keys_.data() + e.offset, word.data(), word.size()) == 0) return &e.id;
+  }
+}
+
 WordPieceModel::WordPieceModel(Vocab vocab, std::string unk_token, std::string prefix,
                                std::size_t max_chars)
     : vocab_(std::move(vocab)), unk_token_(std::move(unk_token)), prefix_(std::move(prefix)), max_chars_(max_chars) {
@@ -28,6 +91,7 @@ WordPieceModel::WordPieceModel(Vocab vocab, std::string unk_token, std::string p
   });
   starts_.freeze();
   continuations_.freeze();
+  words_.build(vocab_);
 }
 
 ModelPtr WordPieceModel::from_json(const nlohmann::json& j) {
@@ -52,6 +116,10 @@ template <typename Emit>
 bool WordPieceModel::split_word(std::string_view piece, Emit&& emit) const {
   // Greedy longest match first: the longest vocabulary entry that starts the rest
   // of the word (with the continuation prefix after the first piece).
+  if (const std::uint32_t* id = words_.find(piece)) {
+    emit(*id, 0, piece.size());
+    return true;
+  }
   std::size_t start = 0;
   while (start < piece.size()) {
     std::size_t len = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,6 +40,26 @@ class WordPieceModel final : public Model {
   std::size_t max_chars_;
   PrefixTrie starts_;         // every token, for the start of a word
   PrefixTrie continuations_;  // tokens with the prefix, prefix removed
+
+  // Whole words that are tokens, the common case: one hash lookup instead of a walk
+  // down the trie.
+  class WordTable {
+   public:
+    void build(const Vocab& vocab);
+    const std::uint32_t* find(std::string_view word) const;
+
+   private:
+    struct Entry {
+      std::uint32_t offset;
+      std::uint32_t length;
+      std::uint32_t id;
+    };
+    std::vector<std::uint64_t> slots_;  // high half: hash bits, low half: 1 + entry index; 0 empty
+    std::vector<Entry> entries_;
+    std::string keys_;
+    std::uint64_t mask_ = 0;
+  };
+  WordTable words_;
 };
 
 // Whole pieces looked up in the vocabulary, or the unknown token.
