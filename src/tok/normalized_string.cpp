@@ -433,21 +433,6 @@ void NormalizedString::prepend_in_place(std::string_view s) {
   std::fill_n(align_.begin() + static_cast<std::ptrdiff_t>(s.size()), first, tail);
 }
 
-void NormalizedString::prepend_in_place(std::string_view s) {
-  if (normalized_.empty() || s.empty()) return;
-  // As prepend() places them: s's first character points where the first byte
-  // pointed; its other characters and the old first character, inserted after it,
-  // where that character's last byte pointed.
-  const std::size_t first = unicode::lead_len(static_cast<unsigned char>(normalized_[0]));
-  const std::size_t lead = std::min(unicode::lead_len(static_cast<unsigned char>(s[0])), s.size());
-  const Span head = align_[0];
-  const Span tail = align_[first - 1];
-  normalized_.insert(0, s);
-  align_.insert(align_.begin(), s.size(), tail);
-  std::fill_n(align_.begin(), lead, head);
-  std::fill_n(align_.begin() + static_cast<std::ptrdiff_t>(s.size()), first, tail);
-}
-
 void NormalizedString::replace(const Pattern& pattern, std::string_view content) {
   thread_local std::vector<PatternPiece> pieces;
   pieces.clear();

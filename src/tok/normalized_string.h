@@ -135,8 +135,6 @@ class NormalizedString {
   void prepend(std::string_view s);
   // The same as prepend(s), edited in place instead of through an edit list.
   void prepend_in_place(std::string_view s);
-  // The same as prepend(s), edited in place instead of through an edit list.
-  void prepend_in_place(std::string_view s);
   // Replaces every match of the pattern with content.
   void replace(const Pattern& pattern, std::string_view content);
 
