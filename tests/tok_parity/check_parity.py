@@ -91,7 +91,19 @@ def main():
     if failures:
         print(f"{failures} of {len(expected)} lines differ")
         return 1
-    print(f"all {len(expected)} lines identical")
+
+    # --count writes each line's window lengths, or the same error line.
+    proc = subprocess.run([tool, tokenizer, "--max-length", max_length, "--count"], input=corpus,
+                          capture_output=True, timeout=600)
+    counts = lines_of(proc.stdout.decode("utf-8", errors="replace"))
+    for n, exp_line in enumerate(expected, start=1):
+        exp = json.loads(exp_line)
+        want = actual[n - 1] if "error" in exp else " ".join(str(len(w["ids"])) for w in exp["windows"])
+        got = counts[n - 1] if n - 1 < len(counts) else "<none>"
+        if proc.returncode != 0 or got != want or len(counts) != len(expected):
+            print(f"--count, line {n}: expected {want[:300]!r}, got {got[:300]!r} (status {proc.returncode})")
+            return 1
+    print(f"all {len(expected)} lines identical, window counts too")
     return 0
 
 
