@@ -19,14 +19,28 @@ NormalizedString::NormalizedString(std::string original)
     : source_(std::make_shared<const std::string>(std::move(original))),
       orig_begin_(0),
       orig_end_(u32(source_->size())),
-      normalized_(*source_) {
-  align_.reserve(normalized_.size());
+      identity_(true),
+      base_(0),
+      normalized_(*source_) {}
+
+NormalizedString::Span NormalizedString::span_at(std::size_t k) const {
+  if (!identity_) return align_[k];
+  std::size_t b = k;
+  while (b > 0 && (static_cast<unsigned char>(normalized_[b]) & 0xC0) == 0x80) --b;
+  const std::size_t e = std::min(b + unicode::lead_len(static_cast<unsigned char>(normalized_[b])), normalized_.size());
+  return {u32(base_ + b), u32(base_ + e)};
+}
+
+void NormalizedString::materialize() {
+  if (!identity_) return;
+  identity_ = false;
+  const std::size_t n = normalized_.size();
+  align_.resize(n);
   std::size_t i = 0;
-  while (i < normalized_.size()) {
-    const std::size_t b = i;
-    const std::size_t len = unicode::lead_len(static_cast<unsigned char>(normalized_[i]));
-    i += len;
-    for (std::size_t k = 0; k < len; ++k) align_.push_back({u32(b), u32(i)});
+  while (i < n) {
+    const std::size_t e = std::min(i + unicode::lead_len(static_cast<unsigned char>(normalized_[i])), n);
+    const Span a{u32(base_ + i), u32(base_ + e)};
+    for (; i < e; ++i) align_[i] = a;
   }
 }
 
@@ -36,11 +50,11 @@ std::string_view NormalizedString::original() const {
 }
 
 Offsets NormalizedString::original_offsets(std::size_t start, std::size_t end) const {
-  if (start >= end || end > align_.size()) {
+  if (start >= end || end > normalized_.size()) {
     // An empty range maps to itself, relative to this piece.
     return {orig_begin_ + start, orig_begin_ + end};
   }
-  return {align_[start].start, align_[end - 1].end};
+  return {span_at(start).start, span_at(end - 1).end};
 }
 
 NormalizedString NormalizedString::slice(std::size_t start, std::size_t end) const {
@@ -51,9 +65,22 @@ NormalizedString NormalizedString::slice(std::size_t start, std::size_t end) con
     out.orig_end_ = orig_begin_;
     return out;
   }
-  out.orig_begin_ = align_[start].start;
-  out.orig_end_ = align_[end - 1].end;
+  out.orig_begin_ = span_at(start).start;
+  out.orig_end_ = span_at(end - 1).end;
   out.normalized_.assign(normalized_, start, end - start);
+  if (identity_) {
+    auto boundary = [&](std::size_t k) {
+      return k == normalized_.size() || (static_cast<unsigned char>(normalized_[k]) & 0xC0) != 0x80;
+    };
+    if (boundary(start) && boundary(end)) {
+      out.identity_ = true;
+      out.base_ = u32(base_ + start);
+      return out;
+    }
+    out.align_.resize(end - start);
+    for (std::size_t k = start; k < end; ++k) out.align_[k - start] = span_at(k);
+    return out;
+  }
   out.align_.assign(align_.begin() + static_cast<std::ptrdiff_t>(start),
                     align_.begin() + static_cast<std::ptrdiff_t>(end));
   return out;
@@ -62,6 +89,7 @@ NormalizedString NormalizedString::slice(std::size_t start, std::size_t end) con
 void NormalizedString::transform_range(std::size_t start, std::size_t end,
                                        const std::vector<Change>& changes,
                                        std::size_t initial_removed) {
+  materialize();
   end = std::min(end, normalized_.size());
   start = std::min(start, end);
   const std::string_view replaced = std::string_view(normalized_).substr(start, end - start);
@@ -105,10 +133,20 @@ void NormalizedString::map_bytes(const ByteSpelling& spell) {
   std::size_t m = 0;
   for (const char c : normalized_) m += spell.size[static_cast<std::uint8_t>(c)];
   if (m == n) {
-    // One byte for one byte: the alignment stays.
+    // One byte for one byte: the alignment stays (an identity one only while all
+    // characters stay one byte long).
+    if (identity_) {
+      bool ascii = true;
+      for (const char c : normalized_) {
+        const auto b = static_cast<std::uint8_t>(c);
+        ascii = ascii && b < 0x80 && static_cast<std::uint8_t>(spell.bytes[b][0]) < 0x80;
+      }
+      if (!ascii) materialize();
+    }
     for (char& c : normalized_) c = spell.bytes[static_cast<std::uint8_t>(c)][0];
     return;
   }
+  materialize();
   // In place from the back: the bytes before i never spell to fewer than i bytes, so
   // the write position never passes the read position.
   normalized_.resize(m);
@@ -136,8 +174,8 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
   if (start >= end || end > normalized_.size()) return slice(start, end);
   NormalizedString out;
   out.source_ = source_;
-  out.orig_begin_ = align_[start].start;
-  out.orig_end_ = align_[end - 1].end;
+  out.orig_begin_ = span_at(start).start;
+  out.orig_end_ = span_at(end - 1).end;
   const auto* src = reinterpret_cast<const std::uint8_t*>(normalized_.data());
   std::size_t m = 0;
   for (std::size_t i = start; i < end; ++i) m += spell.size[src[i]];
@@ -146,9 +184,15 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
   char* text = out.normalized_.data();
   Span* align = out.align_.data();
   std::size_t w = 0;
+  Span a = span_at(start);
+  const std::size_t n = normalized_.size();
   for (std::size_t i = start; i < end; ++i) {
     const std::uint8_t b = src[i];
-    const Span a = align_[i];
+    if (!identity_) {
+      a = align_[i];
+    } else if (i > start && (b & 0xC0) != 0x80) {
+      a = {u32(base_ + i), u32(base_ + std::min(i + unicode::lead_len(b), n))};
+    }
     text[w] = spell.bytes[b][0];
     align[w] = a;
     if (spell.size[b] == 2) {
@@ -163,6 +207,7 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
 }
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
+  materialize();
   std::string text;
   std::vector<Span> align;
   text.reserve(normalized_.size());
@@ -182,6 +227,7 @@ void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
 }
 
 void NormalizedString::map(const std::function<char32_t(char32_t)>& f) {
+  materialize();
   std::string text;
   std::vector<Span> align;
   text.reserve(normalized_.size());
@@ -398,6 +444,7 @@ void NormalizedString::strip(bool left, bool right) {
     }
   }
   if (begin == 0 && end == normalized_.size()) return;
+  materialize();
   normalized_ = normalized_.substr(begin, end - begin);
   align_.erase(align_.begin() + static_cast<std::ptrdiff_t>(end), align_.end());
   align_.erase(align_.begin(), align_.begin() + static_cast<std::ptrdiff_t>(begin));
@@ -425,6 +472,7 @@ void NormalizedString::prepend_in_place(std::string_view s) {
   // where that character's last byte pointed.
   const std::size_t first = unicode::lead_len(static_cast<unsigned char>(normalized_[0]));
   const std::size_t lead = std::min(unicode::lead_len(static_cast<unsigned char>(s[0])), s.size());
+  materialize();
   const Span head = align_[0];
   const Span tail = align_[first - 1];
   normalized_.insert(0, s);
@@ -445,7 +493,9 @@ void NormalizedString::replace(const Pattern& pattern, std::string_view content)
     const std::size_t len = p.end - p.start;
     bool same = len == content.size() && normalized_.compare(p.start, len, content) == 0;
     for (std::size_t k = p.start; same && k < p.end; ++k) {
-      same = align_[k].start == align_[p.end - 1].start && align_[k].end == align_[p.end - 1].end;
+      const Span a = span_at(k);
+      const Span last = span_at(p.end - 1);
+      same = a.start == last.start && a.end == last.end;
     }
     if (same) {
       p.is_match = false;
@@ -457,6 +507,7 @@ void NormalizedString::replace(const Pattern& pattern, std::string_view content)
     trim_scratch(pieces);
     return;
   }
+  materialize();
   // One pass over the text: editing match by match would move the tail once per
   // match. Each character of `content` takes the alignment of the matched text's
   // last byte (of the byte before an empty match).
@@ -500,8 +551,8 @@ void NormalizedString::become_whole_slice() {
     orig_end_ = orig_begin_;
     return;
   }
-  orig_begin_ = align_.front().start;
-  orig_end_ = align_.back().end;
+  orig_begin_ = span_at(0).start;
+  orig_end_ = span_at(normalized_.size() - 1).end;
 }
 
 void NormalizedString::split(const std::vector<PatternPiece>& pieces, SplitBehavior behavior,

@@ -156,9 +156,19 @@ class NormalizedString {
   static std::vector<std::uint64_t> nfc_inert_table();
   static bool nfc_inert(std::string_view text);
 
+  // The range of the byte at k.
+  Span span_at(std::size_t k) const;
+  // Writes out the alignment of an identity string into align_.
+  void materialize();
+
   std::shared_ptr<const std::string> source_;
   std::uint32_t orig_begin_ = 0;
   std::uint32_t orig_end_ = 0;
+  // While identity_ holds, align_ is empty and each byte points at its own character's
+  // bytes, moved by base_: what a fresh string, its slices and same-length edits have.
+  // This saves the alignment (8 bytes per byte) until an edit changes lengths.
+  bool identity_ = false;
+  std::uint32_t base_ = 0;
   std::string normalized_;
   std::vector<Span> align_;
 };
