@@ -230,6 +230,95 @@ TEST(Tokenizer, OtherComponents) {
   EXPECT_EQ(e.offsets, (Offs{{0, 0}, {2, 5}, {6, 11}, {11, 14}, {15, 16}, {0, 0}, {0, 1}, {0, 0}}));
 }
 
+// encode_windows builds the windows itself where the post-processor only adds special
+// tokens; every field but the token texts must match encode() and its overflowing.
+TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
+  using Json = nlohmann::json;
+  const Json cls = {{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}};
+  const Json sep = {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 1}}}};
+  const Json a1 = {{"Sequence", {{"id", "A"}, {"type_id", 1}}}};
+  auto tmpl = [&](Json single) {
+    Json p = tiny_json()["post_processor"];
+    p["single"] = std::move(single);
+    return p;
+  };
+  struct Processor {
+    const char* name;
+    Json json;
+    bool direct;  // built without token texts
+  };
+  const std::vector<Processor> processors = {
+      {"template", tiny_json()["post_processor"], true},
+      {"template, text type 1, two specials before", tmpl({cls, cls, a1, sep}), true},
+      {"template, text twice", tmpl({cls, a1, sep, a1}), false},
+      {"bert", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}, true},
+      {"sequence of one", {{"type", "Sequence"}, {"processors", {tiny_json()["post_processor"]}}}, true},
+      {"roberta", {{"type", "RobertaProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}, false},
+      {"none", nullptr, true},
+  };
+  auto truncation = [](std::size_t max, std::size_t stride, const char* strategy, const char* direction) {
+    return Json{{"max_length", max}, {"stride", stride}, {"strategy", strategy}, {"direction", direction}};
+  };
+  const std::vector<Json> truncations = {
+      nullptr,
+      truncation(6, 0, "LongestFirst", "Right"),
+      truncation(7, 2, "LongestFirst", "Right"),
+      truncation(6, 1, "OnlyFirst", "Left"),
+      truncation(4, 3, "LongestFirst", "Right"),  // stride too large for the room left: an error
+      truncation(4, 0, "OnlySecond", "Right"),    // an error once the text is cut
+      truncation(3, 0, "LongestFirst", "Right"),  // no room for text after two specials
+      truncation(2, 0, "LongestFirst", "Right"),
+  };
+  const std::vector<Json> paddings = {
+      nullptr,
+      {{"strategy", {{"Fixed", 9}}}, {"direction", "Left"}, {"pad_id", 0}, {"pad_type_id", 1}, {"pad_token", "[PAD]"}},
+      {{"strategy", "BatchLongest"}, {"direction", "Right"}, {"pad_to_multiple_of", 4}, {"pad_id", 0},
+       {"pad_type_id", 0}, {"pad_token", "[PAD]"}},
+  };
+  const std::vector<std::string> texts = {"", "a", "a b c d e f g h a b c", "日本 éé cafés! x<m>  y hello world unaffableunaffable a b"};
+  for (const auto& p : processors) {
+    for (const auto& tr : truncations) {
+      for (const auto& pad : paddings) {
+        auto j = tiny_json();
+        j["post_processor"] = p.json;
+        j["truncation"] = tr;
+        j["padding"] = pad;
+        auto t = Tokenizer::from_json(j);
+        for (const auto& text : texts) {
+          for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
+            const std::string where = std::string(p.name) + " " + tr.dump() + " " + pad.dump() + " '" + text + "'";
+            std::vector<Encoding> want;
+            try {
+              Encoding e = t->encode(text, unit);
+              for (auto& o : e.overflowing) want.push_back(std::move(o));
+              e.overflowing.clear();
+              want.insert(want.begin(), std::move(e));
+            } catch (const TokenizerError&) {
+              EXPECT_THROW(t->encode_windows(text, unit), TokenizerError) << where;
+              continue;
+            }
+            const std::vector<Encoding> got = t->encode_windows(text, unit);
+            ASSERT_EQ(got.size(), want.size()) << where;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+              EXPECT_EQ(got[k].ids, want[k].ids) << where << " window " << k;
+              EXPECT_EQ(got[k].type_ids, want[k].type_ids) << where << " window " << k;
+              EXPECT_EQ(got[k].offsets, want[k].offsets) << where << " window " << k;
+              EXPECT_EQ(got[k].attention_mask, want[k].attention_mask) << where << " window " << k;
+              EXPECT_EQ(got[k].special_tokens_mask, want[k].special_tokens_mask) << where << " window " << k;
+              EXPECT_EQ(got[k].words, want[k].words) << where << " window " << k;
+              EXPECT_TRUE(got[k].overflowing.empty()) << where;
+              if (!got[k].ids.empty()) {
+                EXPECT_EQ(got[k].tokens.empty(), p.direct) << where << " window " << k;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_THROW(tiny()->encode_windows("a\xC3", OffsetUnit::Chars), TokenizerError);
+}
+
 TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
   std::shared_ptr<const Tokenizer> t = tiny();
   const std::string text = "The unaffable cafés! hello world 日本 we'll";
