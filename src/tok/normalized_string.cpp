@@ -555,10 +555,11 @@ void NormalizedString::become_whole_slice() {
   orig_end_ = span_at(normalized_.size() - 1).end;
 }
 
-void NormalizedString::split(const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
-                             std::vector<NormalizedString>& out) const {
-  // (range, remove)
-  thread_local std::vector<std::pair<Offsets, bool>> parts;
+namespace {
+
+// The byte ranges a split keeps, in order: (range, removed).
+void split_ranges(const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
+                  std::vector<std::pair<Offsets, bool>>& parts) {
   parts.clear();
   parts.reserve(pieces.size());
   switch (behavior) {
@@ -606,10 +607,20 @@ void NormalizedString::split(const std::vector<PatternPiece>& pieces, SplitBehav
       break;
     }
   }
-  for (const auto& [range, remove] : parts) {
+}
+
+thread_local std::vector<std::pair<Offsets, bool>> t_parts;
+thread_local std::vector<PatternPiece> t_pieces;
+
+}  // namespace
+
+void NormalizedString::split(const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
+                             std::vector<NormalizedString>& out) const {
+  split_ranges(pieces, behavior, t_parts);
+  for (const auto& [range, remove] : t_parts) {
     if (!remove) out.push_back(slice(range.first, range.second));
   }
-  trim_scratch(parts);
+  trim_scratch(t_parts);
 }
 
 PreTokenizedString::PreTokenizedString(std::string text) {
@@ -617,11 +628,21 @@ PreTokenizedString::PreTokenizedString(std::string text) {
 }
 
 void PreTokenizedString::split_on(const Pattern& pattern, SplitBehavior behavior, bool invert) {
-  std::vector<NormalizedString> pieces;
   split([&](std::size_t, NormalizedString&& s, std::vector<Split>& out) {
-    pieces.clear();
-    s.split(pattern, behavior, invert, pieces);
-    for (auto& p : pieces) out.push_back({std::move(p), std::nullopt});
+    t_pieces.clear();
+    pattern.find_matches(s.get(), t_pieces);
+    if (invert) {
+      for (auto& p : t_pieces) p.is_match = !p.is_match;
+    }
+    split_ranges(t_pieces, behavior, t_parts);
+    // Room for all pieces at once, still growing geometrically over many calls.
+    const std::size_t need = out.size() + t_parts.size();
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+    for (const auto& [range, remove] : t_parts) {
+      if (!remove) out.push_back({s.slice(range.first, range.second), std::nullopt});
+    }
+    trim_scratch(t_pieces);
+    trim_scratch(t_parts);
   });
 }
 

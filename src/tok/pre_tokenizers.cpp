@@ -1,6 +1,27 @@
 #include "src/tok/pre_tokenizers.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 namespace tavrin::tok {
+
+namespace {
+
+// For ASCII: 0 part of a word, 1 white space, 2 punctuation.
+constexpr std::array<std::uint8_t, 128> kBertAscii = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      t[c] = 1;
+    } else if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
+      t[c] = 2;
+    }
+  }
+  return t;
+}();
+
+}  // namespace
 
 void BertPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
   // One pass doing what splitting on white space (removed) and then on
@@ -12,17 +33,21 @@ void BertPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
     while (i < t.size()) {
       const std::size_t b = i;
       const auto byte = static_cast<unsigned char>(t[i]);
-      char32_t c;
+      std::uint8_t kind;
       if (byte < 0x80) {
-        c = byte;
+        kind = kBertAscii[byte];
         ++i;
       } else {
-        c = unicode::next_char(t, i);
+        const char32_t c = unicode::next_char(t, i);
+        kind = unicode::is_whitespace(c) ? 1 : unicode::is_punctuation(c) ? 2 : 0;
       }
-      const bool space = unicode::is_whitespace(c);
-      if (space || unicode::is_punctuation(c)) {
+      if (kind != 0) {
+        if (word_start == 0 && b > 0 && out.capacity() - out.size() < 8) {
+          // About one piece per five bytes of text: reserve once rather than grow often.
+          out.reserve(std::max(out.size() + t.size() / 4 + 8, 2 * out.capacity()));
+        }
         if (word_start < b) out.push_back({piece.slice(word_start, b), std::nullopt});
-        if (!space) out.push_back({piece.slice(b, i), std::nullopt});
+        if (kind == 2) out.push_back({piece.slice(b, i), std::nullopt});
         word_start = i;
       }
     }
