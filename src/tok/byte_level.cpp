@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -343,6 +344,9 @@ void ByteLevelPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
       piece.map_bytes(spell);
       out.push_back({std::move(piece), std::nullopt});
     } else {
+      // Room for all pieces at once, still growing geometrically over many calls.
+      const std::size_t need = out.size() + found.size();
+      if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
       for (const PatternPiece& p : found) out.push_back({piece.slice_mapped(p.start, p.end, spell), std::nullopt});
     }
     trim_scratch(found);
