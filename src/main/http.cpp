@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -70,13 +71,61 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message() + " (" + ec.category().name() + " error " + std::to_string(ec.value()) + ")";
 }
 
-std::string http_date() {
+// The Date header's text, formatted once per second and thread.
+std::string_view http_date() {
+  thread_local std::time_t second = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+  if (now != second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    second = now;
+  }
+  return {text, length};
+}
+
+// Beast's rule for field values: blanks and tabs at either end are dropped.
+std::string_view trim_blanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// Whether `head_text` can write the answer's head: no further headers, and a
+// status whose body rules (1xx, 204, 304) do not need Beast's checks.
+bool plain_answer(unsigned status, const Response& answer) {
+  return answer.headers.empty() && status >= 200 && status != 204 && status != 304 &&
+         answer.content_type.size() < 60'000;
+}
+
+// The head Beast writes for such an answer (status line, Date, Content-Type,
+// Connection as keep-alive needs it, Content-Length), built without its
+// serializer, which costs more than the rest of a small request.
+std::string head_text(unsigned version, unsigned status, std::string_view content_type, bool keep_alive,
+                      std::size_t content_length) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  const std::string_view type = trim_blanks(content_type);
+  std::string head;
+  head.reserve(128 + reason.size() + type.size());
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100),
+                              static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  head.append(status_line, sizeof status_line);
+  head.append(reason.data(), reason.size());
+  head += "\r\nDate: ";
+  head += http_date();
+  if (!content_type.empty()) {
+    head += "\r\nContent-Type: ";
+    head += type;
+  }
+  if (version < 11 && keep_alive) head += "\r\nConnection: keep-alive";
+  if (version >= 11 && !keep_alive) head += "\r\nConnection: close";
+  head += "\r\nContent-Length: ";
+  head += std::to_string(content_length);
+  head += "\r\n\r\n";
+  return head;
 }
 
 Response error_response(std::string_view message) {
@@ -194,15 +243,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { Idle, Reading, Waiting, Writing, Closing, Closed };
 
-  Connection(tcp::socket socket, Worker& worker) : stream_(std::move(socket)), worker_(worker) {
+  Connection(tcp::socket socket, Worker& worker)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), worker_(worker) {
     boost::system::error_code ec;
-    const auto remote = stream_.socket().remote_endpoint(ec);
+    const auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
       const auto address = remote.address();
       peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
               std::to_string(remote.port());
     }
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    // The wait for the next request reads what is there without blocking.
+    socket_.non_blocking(true, ec);
   }
 
   State state() const { return state_; }
@@ -224,19 +276,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // once the head is in. (boost::none would refuse every body here.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (buffer_.size() > 0) return read_head();  // a pipelined request is waiting
-    stream_.expires_after(kKeepAlive);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->read_head();
-                            });
+    expires_after(kKeepAlive);
+    // Waiting first, rather than reading at once: after an answer the next
+    // request is hardly ever there yet, and the read would only fail.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->read_waiting();
+    });
+  }
+
+  void read_waiting() {
+    if (state_ == State::Closed) return;
+    beast::error_code ec;
+    const std::size_t n = socket_.read_some(buffer_.prepare(4096), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code wec) {
+        if (wec) return self->close();
+        self->read_waiting();
+      });
+    }
+    if (ec) return close();
+    buffer_.commit(n);
+    read_head();
   }
 
   void read_head() {
     state_ = State::Reading;
-    stream_.expires_after(kRequestHead);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    expires_after(kRequestHead);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_head(ec);
     });
   }
@@ -255,8 +322,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto expect = head[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
-      stream_.expires_after(kWriteTimeout);
-      return bhttp::async_write(stream_, *interim,
+      expires_after(kWriteTimeout);
+      return bhttp::async_write(socket_, *interim,
                                 [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
                                   if (wec) return self->close();
                                   self->read_body();
@@ -266,8 +333,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    stream_.expires_after(kBodyTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    expires_after(kBodyTimeout);
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::body_limit) return self->dispatch(true);
       if (ec) return self->on_read_error(ec);
       self->dispatch(false);
@@ -288,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
     res->result(status);
-    res->set(bhttp::field::date, http_date());
+    res->set(bhttp::field::date, beast_date());
     res->keep_alive(false);
     res->prepare_payload();
     write(std::move(res), false);
@@ -296,6 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch(bool body_too_large) {
     state_ = State::Waiting;
+    no_deadline();  // as before: nothing is pending while the request waits or computes
     worker_.admit([self = shared_from_this(), body_too_large] { self->compute(body_too_large); });
   }
 
@@ -320,13 +388,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Response answer = worker_.handle(request);
 
+    const unsigned status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500u;
+    const bool keep_alive = message.keep_alive() && !body_too_large && !worker_.stopping();
+    if (plain_answer(status, answer)) {
+      auto out = std::make_shared<Outgoing>();
+      out->head = head_text(message.version(), status, answer.content_type, keep_alive, answer.body.size());
+      if (request.method != "HEAD") out->body = std::move(answer.body);  // HEAD: the length GET would send
+      return write(std::move(out), keep_alive);
+    }
+
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(message.version());
-    res->result(answer.status >= 100 && answer.status <= 999 ? answer.status : 500u);
-    res->set(bhttp::field::date, http_date());
+    res->result(status);
+    res->set(bhttp::field::date, beast_date());
     if (!answer.content_type.empty()) res->set(bhttp::field::content_type, answer.content_type);
     for (const auto& [name, value] : answer.headers) res->set(name, value);
-    const bool keep_alive = message.keep_alive() && !body_too_large && !worker_.stopping();
     res->keep_alive(keep_alive);
     if (request.method == "HEAD") {
       res->content_length(answer.body.size());  // the length of what GET would send, no body
@@ -337,20 +413,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(std::move(res), keep_alive);
   }
 
+  // Head and body of an answer, sent in one gathered write.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+  };
+
+  void write(std::shared_ptr<Outgoing> out, bool keep_alive) {
+    state_ = State::Writing;
+    expires_after(kWriteTimeout);
+    worker_.write_started(this);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head), asio::buffer(out->body)};
+    asio::async_write(socket_, buffers, [self = shared_from_this(), out, keep_alive](beast::error_code ec, std::size_t) {
+      self->written(ec, keep_alive);
+    });
+  }
+
   void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive) {
     state_ = State::Writing;
-    stream_.expires_after(kWriteTimeout);
+    expires_after(kWriteTimeout);
     worker_.write_started(this);
-    bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
-                         self->worker_.write_finished(self.get());
-                         if (ec) return self->close();
-                         if (keep_alive && !self->worker_.stopping()) return self->wait_for_request();
-                         // Unread input would turn the close into a reset that can
-                         // destroy the answer in flight: drain it first.
-                         if (self->unread_input_ || self->buffer_.size() > 0) return self->linger();
-                         self->close();
-                       });
+    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+      self->written(ec, keep_alive);
+    });
+  }
+
+  void written(beast::error_code ec, bool keep_alive) {
+    worker_.write_finished(this);
+    if (ec) return close();
+    if (keep_alive && !worker_.stopping()) return wait_for_request();
+    // Unread input would turn the close into a reset that can
+    // destroy the answer in flight: drain it first.
+    if (unread_input_ || buffer_.size() > 0) return linger();
+    close();
+  }
+
+  static beast::string_view beast_date() {
+    const std::string_view date = http_date();
+    return {date.data(), date.size()};
+  }
+
+  // Timeouts: one deadline for whatever operation is pending, checked by a
+  // timer that is only set again when it fires or must fire sooner, so a
+  // request costs no timer system calls.
+  void expires_after(std::chrono::steady_clock::duration limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (!timer_set_ || deadline_ < timer_at_) set_timer();
+  }
+
+  void no_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void set_timer() {
+    timer_set_ = true;
+    timer_at_ = deadline_;
+    const auto generation = ++timer_generation_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), generation](beast::error_code) {
+      if (generation != self->timer_generation_ || self->state_ == State::Closed) return;
+      self->timer_set_ = false;
+      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->close();  // timed out
+      self->set_timer();
+    });
   }
 
   // Half-closes and discards what the peer still sends, so it reads the answer
@@ -358,15 +482,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     state_ = State::Closing;
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    stream_.expires_after(kCloseTimeout);
+    expires_after(kCloseTimeout);
     buffer_.consume(buffer_.size());
     discard();
   }
 
   void discard() {
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->discard();
     });
@@ -376,12 +500,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     worker_.remove(this);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_at_{};
+  std::uint64_t timer_generation_ = 0;
+  bool timer_set_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Worker& worker_;

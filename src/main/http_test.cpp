@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -160,6 +161,85 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(client.closed_by_server());
   ASSERT_EQ(recorder.seen.size(), 3u);
   EXPECT_EQ(recorder.seen[1].body, "abc");
+}
+
+// The answer's bytes are the ones Beast writes for the same answer: status
+// line, Date, Content-Type, Connection as keep-alive needs it, Content-Length.
+TEST(HttpServer, AnswerBytesAreTheOnesBeastWrites) {
+  struct Case {
+    std::string request;
+    Response answer;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", {200, "application/json", R"({"a":[1.0]})"}},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", {404, "", ""}},
+      {"GET /a HTTP/1.0\r\n\r\n", {200, "text/html", "<p>page</p>"}},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {500, " text/plain \t", "x"}},
+      {"HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n", {200, "text/html", "hello"}},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", {599, "text/plain", "odd"}},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", {401, "", "", {{"WWW-Authenticate", "Bearer"}}}},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", {204, "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request + std::to_string(c.answer.status));
+    Server server([&](const Request&) { return c.answer; });
+    Client client(server.port());
+    client.send(c.request);
+    client.socket().shutdown(tcp::socket::shutdown_send);  // the server closes after its answer
+    std::string bytes;
+    boost::system::error_code ec;
+    do {
+      asio::read(client.socket(), asio::dynamic_buffer(bytes), ec);
+    } while (ec == asio::error::interrupted);
+    const auto date_at = bytes.find("\r\nDate: ");
+    ASSERT_NE(date_at, std::string::npos) << bytes;
+    const auto date_end = bytes.find("\r\n", date_at + 2);
+
+    const bool head = c.request.starts_with("HEAD");
+    const unsigned version = c.request.find("HTTP/1.0") != std::string::npos ? 10 : 11;
+    beast::http::response<beast::http::string_body> expected;
+    expected.version(version);
+    expected.result(c.answer.status);
+    expected.set(beast::http::field::date, bytes.substr(date_at + 8, date_end - date_at - 8));
+    if (!c.answer.content_type.empty()) expected.set(beast::http::field::content_type, c.answer.content_type);
+    for (const auto& [name, value] : c.answer.headers) expected.set(name, value);
+    expected.keep_alive(c.request.find("close") == std::string::npos &&
+                        (version == 11 || c.request.find("keep-alive") != std::string::npos));
+    std::ostringstream written;
+    if (head) {
+      expected.content_length(c.answer.body.size());
+      written << expected.base();
+    } else {
+      expected.body() = c.answer.body;
+      expected.prepare_payload();
+      written << expected;
+    }
+    EXPECT_EQ(bytes, written.str());
+  }
+}
+
+// Keep-alive is 5 s from the end of the last answer: an idle connection goes
+// then, a connection used again in between stays open past the first 5 s.
+TEST(HttpServer, KeepAliveCountsFromTheLastAnswer) {
+  Recorder recorder;
+  Server server(recorder.app());
+  Client idle(server.port());
+  Client busy(server.port());
+  const auto ask = [&] {
+    busy.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(busy.read().body(), "path=/again");
+  };
+  ask();
+  std::this_thread::sleep_for(3s);
+  ask();
+  std::this_thread::sleep_for(3s);
+  ask();  // 6 s after the first request
+  EXPECT_TRUE(idle.closed_by_server());
+  const auto last = std::chrono::steady_clock::now();
+  EXPECT_TRUE(busy.closed_by_server());
+  const auto open_for = std::chrono::steady_clock::now() - last;
+  EXPECT_GT(open_for, 4s);
+  EXPECT_LT(open_for, 8s);
 }
 
 TEST(HttpServer, BodyOverTheLimitIsFlaggedNotBuffered) {

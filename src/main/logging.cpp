@@ -177,6 +177,12 @@ void set_up(LogFilter filter) {
 
 void log(Level level, std::string_view target, std::string_view message) { write_record(level, target, message); }
 
+bool enabled(Level level, std::string_view target) {
+  Sink& s = sink();
+  std::lock_guard lock(s.mutex);
+  return s.filter && s.filter->enabled(level, target);
+}
+
 namespace {
 // Client-supplied text in the log: quotes, backslashes and control bytes
 // escaped, so a request cannot forge or break log lines.
@@ -212,8 +218,11 @@ http::Application with_request_log(http::Application inner) {
   return [inner = std::move(inner)](const http::Request& request) -> http::Response {
     const auto start = std::chrono::steady_clock::now();
     http::Response response = inner(request);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    log(spdlog::level::info, kRequestTarget, request_line(request, response, elapsed.count()));
+    // The line is only built when it will be written.
+    if (enabled(spdlog::level::info, kRequestTarget)) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      log(spdlog::level::info, kRequestTarget, request_line(request, response, elapsed.count()));
+    }
     return response;
   };
 }

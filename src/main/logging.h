@@ -56,6 +56,8 @@ void discard_records();
 void set_up(LogFilter filter);
 
 void log(Level level, std::string_view target, std::string_view message);
+// Whether a record of this level and target would be written now.
+bool enabled(Level level, std::string_view target);
 
 // The request log line: peer, "request line", status, body bytes, "Referer",
 // "User-Agent", seconds with six decimals; "-" for what is missing.
