@@ -187,25 +187,36 @@ void to_byte_chars(NormalizedString& s) { s.map_bytes(spellings()); }
 
 namespace {
 
-bool is_space_char(char32_t c) { return c == 0x120 || unicode::is_whitespace(c); }
+bool is_space_char(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return c == 0x120 || unicode::is_whitespace(c);
+}
 
 void trim_one(Encoding& e, bool add_prefix_space) {
   for (std::size_t i = 0; i < e.size(); ++i) {
     const std::string& token = e.tokens[i];
     Offsets& off = e.offsets[i];
+    // Spaces that open the token, then (unless it is all spaces) those that close it.
     std::size_t leading = 0;
-    std::size_t chars = 0;
-    bool in_lead = true;
+    std::size_t p = 0;
+    while (p < token.size()) {
+      std::size_t q = p;
+      if (!is_space_char(unicode::next_char(token, q))) break;
+      ++leading;
+      p = q;
+    }
     std::size_t trailing = 0;
-    for (std::size_t p = 0; p < token.size();) {
-      const char32_t c = unicode::next_char(token, p);
-      ++chars;
-      if (is_space_char(c)) {
-        if (in_lead) ++leading;
+    if (p == token.size()) {
+      trailing = leading;
+    } else {
+      std::size_t end = token.size();
+      while (end > p) {
+        std::size_t b = end - 1;
+        while (b > p && (static_cast<unsigned char>(token[b]) & 0xC0) == 0x80) --b;
+        std::size_t q = b;
+        if (!is_space_char(unicode::next_char(token, q))) break;
         ++trailing;
-      } else {
-        in_lead = false;
-        trailing = 0;
+        end = b;
       }
     }
     if (leading == 0 && trailing == 0) continue;
