@@ -146,7 +146,14 @@ void NormalizedString::map_bytes(const ByteSpelling& spell) {
     for (char& c : normalized_) c = spell.bytes[static_cast<std::uint8_t>(c)][0];
     return;
   }
-  materialize();
+  if (identity_) {
+    // Straight into a new alignment, without writing out the identity one first.
+    NormalizedString mapped = slice_mapped(0, n, spell);
+    normalized_ = std::move(mapped.normalized_);
+    align_ = std::move(mapped.align_);
+    identity_ = false;
+    return;
+  }
   // In place from the back: the bytes before i never spell to fewer than i bytes, so
   // the write position never passes the read position.
   normalized_.resize(m);

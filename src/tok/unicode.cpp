@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace tavrin::tok::unicode {
@@ -143,9 +145,29 @@ bool is_nonspacing_mark(char32_t c) { return c >= 0x300 && in(k_nonspacing_mark,
 
 bool is_combining_mark(char32_t c) { return c >= 0x300 && in(k_combining_mark, c); }
 
+namespace {
+
+// BMP characters that have a lowercase mapping, one bit each.
+const std::array<std::uint64_t, 0x10000 / 64>& bmp_lowercased() {
+  static const std::array<std::uint64_t, 0x10000 / 64> bits = [] {
+    std::array<std::uint64_t, 0x10000 / 64> b{};
+    for (const LowerEntry& e : k_lowercase) {
+      if (e.c < 0x10000) b[e.c / 64] |= std::uint64_t{1} << (e.c % 64);
+    }
+    return b;
+  }();
+  return bits;
+}
+
+}  // namespace
+
 int to_lower(char32_t c, char32_t out[3]) {
   if (c < 0x80) {
     out[0] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return 1;
+  }
+  if (c < 0x10000 && ((bmp_lowercased()[c / 64] >> (c % 64)) & 1) == 0) {
+    out[0] = c;
     return 1;
   }
   const LowerEntry* begin = std::begin(k_lowercase);
