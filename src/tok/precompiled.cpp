@@ -122,11 +122,28 @@ void replace(std::vector<NormalizedString::Change>& changes, std::string_view ol
 
 }  // namespace
 
-PrecompiledNormalizer::PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {
+PrecompiledNormalizer::PrecompiledNormalizer(CharsMap map)
+    : map_(std::move(map)), plain_bmp_(1024, 0), mapped_bmp_(1024, 0) {
   for (std::size_t b = 0; b < 128; ++b) {
     const char c = static_cast<char>(b);
     ascii_[b] = map_.transform(std::string_view(&c, 1));
   }
+  std::string spelled;
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+    if (c < 0x80 || utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
+      plain_bmp_[c >> 6] |= bit;
+    }
+    spelled.clear();
+    unicode::append_utf8(spelled, c);
+    if (map_.transform(spelled)) mapped_bmp_[c >> 6] |= bit;
+  }
+}
+
+bool PrecompiledNormalizer::plain(char32_t c) const {
+  if (c < 0x10000) return (plain_bmp_[c >> 6] >> (c & 63)) & 1u;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass == UTF8PROC_BOUNDCLASS_OTHER;
 }
 
 void PrecompiledNormalizer::normalize(NormalizedString& s) const {
@@ -143,16 +160,36 @@ void PrecompiledNormalizer::normalize(NormalizedString& s) const {
   utf8proc_int32_t state = 0;  // carried along the text, as the break rules need
   std::size_t i = 0;
   while (i < size) {
-    // Between two ASCII characters there is always a cluster break but in CR LF, and
-    // the break state after an ASCII character acts as a fresh one.
-    auto b = static_cast<unsigned char>(text[i]);
+    // Two plain characters always have a cluster break between them but for CR LF,
+    // and the break state after a plain character acts as a fresh one: such a
+    // character followed by another one needs neither the break rules nor more
+    // than its own lookup.
+    const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      const auto next = i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0u;
-      if (i + 1 == size || (next < 0x80 && !(b == '\r' && next == '\n'))) {
+      const auto after = i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0u;
+      if (i + 1 == size || (after < 0x80 && !(b == '\r' && after == '\n'))) {
         if (ascii_[b]) edits.push_back({i, i + 1, *ascii_[b]});
         state = 0;
         ++i;
         continue;
+      }
+    }
+    {
+      std::size_t j = i;
+      const char32_t c = unicode::next_char(text, j);
+      if (plain(c)) {
+        std::size_t k = j;
+        const char32_t next = j < size ? unicode::next_char(text, k) : 0;
+        if (j == size || (plain(next) && !(c == '\r' && next == '\n'))) {
+          if (c < 0x80) {
+            if (ascii_[c]) edits.push_back({i, j, *ascii_[c]});
+          } else if (c >= 0x10000 || ((mapped_bmp_[c >> 6] >> (c & 63)) & 1u)) {
+            if (auto norm = map_.transform(std::string_view(text).substr(i, j - i))) edits.push_back({i, j, *norm});
+          }
+          state = 0;
+          i = j;
+          continue;
+        }
       }
     }
     // One extended grapheme cluster: [start, i).
@@ -174,6 +211,8 @@ void PrecompiledNormalizer::normalize(NormalizedString& s) const {
         edits.push_back({start, i, *norm});
         continue;
       }
+      // A cluster of one character has just been looked up.
+      if (unicode::lead_len(static_cast<unsigned char>(grapheme[0])) == grapheme.size()) continue;
     }
     for (std::size_t p = 0; p < grapheme.size();) {
       const std::size_t q = p;

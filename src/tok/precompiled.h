@@ -38,10 +38,16 @@ class PrecompiledNormalizer final : public Normalizer {
   void normalize(NormalizedString& s) const override;
 
  private:
+  // ASCII, or grapheme-break class Other: such a character next to another one is
+  // a cluster of its own (bar CR LF).
+  bool plain(char32_t c) const;
+
   CharsMap map_;
-  // What the map makes of each ASCII character alone (nullopt: kept), so that runs
-  // of ASCII skip the cluster rules and the map.
+  // What the map makes of each ASCII character alone (nullopt: kept).
   std::optional<std::string_view> ascii_[128];
+  // Over the BMP, bit per character: plain(), and whether the map holds it alone.
+  std::vector<std::uint64_t> plain_bmp_;
+  std::vector<std::uint64_t> mapped_bmp_;
 };
 
 // Standard base64 (with or without padding); nullopt when the text is not base64.
