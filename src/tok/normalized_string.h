@@ -192,29 +192,48 @@ class PreTokenizedString {
   explicit PreTokenizedString(std::string text);
 
   // Replaces every piece without tokens by the pieces that fn(index, piece, out)
-  // appends to out (which already holds the earlier pieces: append only); empty
-  // pieces are dropped.
+  // appends to out (append only); empty pieces are dropped.
   template <typename Fn>
   void split(Fn&& fn) {
+    // The new pieces go back into the slots already consumed while they fit (a piece
+    // for a piece, as most steps after the first give), so a long text does not
+    // need a second list of all its pieces.
+    thread_local std::vector<Split> produced;
     std::vector<Split> next;
-    next.reserve(splits_.size() * 2);
-    for (std::size_t i = 0; i < splits_.size(); ++i) {
+    bool in_place = true;
+    std::size_t w = 0;
+    const std::size_t n = splits_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      produced.clear();
       if (splits_[i].tokens) {
-        next.push_back(std::move(splits_[i]));
+        produced.push_back(std::move(splits_[i]));
+      } else {
+        fn(i, std::move(splits_[i].normalized), produced);
+        std::erase_if(produced, [](const Split& p) { return p.normalized.empty(); });
+      }
+      if (in_place && w + produced.size() <= i + 1) {
+        for (auto& p : produced) splits_[w++] = std::move(p);
         continue;
       }
-      const std::size_t before = next.size();
-      fn(i, std::move(splits_[i].normalized), next);
-      // Drop the empty pieces fn produced.
-      std::size_t keep = before;
-      for (std::size_t k = before; k < next.size(); ++k) {
-        if (next[k].normalized.empty()) continue;
-        if (keep != k) next[keep] = std::move(next[k]);
-        ++keep;
+      if (in_place) {
+        in_place = false;
+        if (w == 0) {
+          next = std::move(produced);
+          produced = {};
+          next.reserve(next.size() + (n - i - 1) * 2);
+          continue;
+        }
+        next.reserve(w + produced.size() + (n - i - 1) * 2);
+        for (std::size_t k = 0; k < w; ++k) next.push_back(std::move(splits_[k]));
       }
-      next.resize(keep);
+      for (auto& p : produced) next.push_back(std::move(p));
     }
-    splits_ = std::move(next);
+    if (in_place) {
+      splits_.erase(splits_.begin() + static_cast<std::ptrdiff_t>(w), splits_.end());
+    } else {
+      splits_ = std::move(next);
+    }
+    if (produced.capacity() > 1024) std::vector<Split>().swap(produced);
   }
 
   // Splits every piece without tokens on a pattern (the usual pre-tokenizer step).
