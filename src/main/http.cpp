@@ -253,8 +253,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
               std::to_string(remote.port());
     }
     socket_.set_option(tcp::no_delay(true), ec);
-    // The wait for the next request reads what is there without blocking.
-    socket_.non_blocking(true, ec);
   }
 
   State state() const { return state_; }
@@ -277,27 +275,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (buffer_.size() > 0) return read_head();  // a pipelined request is waiting
     expires_after(kKeepAlive);
-    // Waiting first, rather than reading at once: after an answer the next
-    // request is hardly ever there yet, and the read would only fail.
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
-      self->read_waiting();
+      self->buffer_.commit(n);
+      self->read_head();
     });
-  }
-
-  void read_waiting() {
-    if (state_ == State::Closed) return;
-    beast::error_code ec;
-    const std::size_t n = socket_.read_some(buffer_.prepare(4096), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code wec) {
-        if (wec) return self->close();
-        self->read_waiting();
-      });
-    }
-    if (ec) return close();
-    buffer_.commit(n);
-    read_head();
   }
 
   void read_head() {
