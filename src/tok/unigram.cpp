@@ -180,13 +180,15 @@ std::optional<std::string_view> UnigramModel::id_to_token(std::uint32_t id) cons
 }
 
 void UnigramModel::segment(std::string_view text, std::vector<Range>& out) const {
-  constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
+  // 16 bytes a text byte: the scratch of one long word stays small.
+  constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
   struct Best {
     double score;
-    std::size_t starts_at;
+    std::uint32_t starts_at;
     std::uint32_t id;
   };
   const std::size_t size = text.size();
+  if (size >= kUnreached) throw TokenizerError("Unigram: the piece is too long");
   const double unk_score = min_score_ - kUnknownPenalty;
   const double* scores = scores_.data();
   thread_local std::vector<Best> best;
@@ -201,7 +203,7 @@ void UnigramModel::segment(std::string_view text, std::vector<Range>& out) const
       const double candidate = scores[id] + base;
       // Ties keep the earlier start.
       if (target.starts_at == kUnreached || candidate > target.score) {
-        target = Best{candidate, start, static_cast<std::uint32_t>(id)};
+        target = Best{candidate, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(id)};
       }
       if (len == char_len) has_single = true;
     });
@@ -210,7 +212,7 @@ void UnigramModel::segment(std::string_view text, std::vector<Range>& out) const
       Best& target = best[start + char_len];
       const double candidate = unk_score + base;
       if (target.starts_at == kUnreached || candidate > target.score) {
-        target = Best{candidate, start, static_cast<std::uint32_t>(*unk_id_)};
+        target = Best{candidate, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(*unk_id_)};
       }
     }
     start += char_len;
@@ -224,7 +226,7 @@ void UnigramModel::segment(std::string_view text, std::vector<Range>& out) const
     if (unknown && previous_unknown) {
       out.back().start = node.starts_at;
     } else {
-      out.push_back({node.starts_at, end, node.id});
+      out.push_back({node.starts_at, static_cast<std::uint32_t>(end), node.id});
     }
     previous_unknown = unknown;
     end = node.starts_at;

@@ -74,8 +74,8 @@ class UnigramModel final : public Model {
   // One piece of a segmentation: the byte range and the vocabulary id, unk_id for a
   // (fused) unknown run.
   struct Range {
-    std::size_t start;
-    std::size_t end;
+    std::uint32_t start;
+    std::uint32_t end;
     std::uint32_t id;
   };
   // The best segmentation of text, unknown runs fused.
@@ -85,8 +85,8 @@ class UnigramModel final : public Model {
   // A token of a word: range, id and whether its text is the vocabulary's spelling
   // (a byte-fallback token) rather than the range's text.
   struct Piece {
-    std::size_t start;
-    std::size_t end;
+    std::uint32_t start;
+    std::uint32_t end;
     std::uint32_t id;
     bool spelled;
   };
