@@ -71,6 +71,9 @@ inline CharClass class_at(std::string_view text, std::size_t i, std::size_t& len
   return char_class(c);
 }
 
+// The UTF-8 of every byte's printable character, as NormalizedString::map_bytes takes it.
+const ByteSpelling& spelling();
+
 // Replaces every character of the normalized text by the characters of its bytes;
 // each of them keeps the original range of the whole character.
 void to_byte_chars(NormalizedString& s);

@@ -23,7 +23,46 @@ NormalizedString::NormalizedString(std::string original)
       base_(0),
       normalized_(*source_) {}
 
+namespace {
+
+// Spelled strings longer than this keep a table: finding a byte's range reads the
+// spellings from the start.
+constexpr std::size_t kMaxSpelled = 64;
+
+// The byte the spelling at text[o] stands for; sets len to the spelling's length.
+inline std::uint8_t unspell(const ByteSpelling& spell, std::string_view text, std::size_t o, std::size_t& len) {
+  const auto b0 = static_cast<std::uint8_t>(text[o]);
+  if (b0 < 0x80) {
+    len = 1;
+    return static_cast<std::uint8_t>(spell.inverse[b0]);
+  }
+  len = 2;
+  const std::size_t code = ((b0 & 0x1Fu) << 6) | (static_cast<std::uint8_t>(text[o + 1]) & 0x3Fu);
+  return static_cast<std::uint8_t>(spell.inverse[code]);
+}
+
+}  // namespace
+
+void NormalizedString::spelled_spans(std::vector<Span>& out) const {
+  const std::size_t n_in = unicode::count_chars(normalized_);  // one byte per spelling
+  Span cur{base_, base_ + 1};
+  std::size_t j = 0;
+  for (std::size_t o = 0; o < normalized_.size(); ++j) {
+    std::size_t len = 0;
+    const std::uint8_t b = unspell(*spelled_, normalized_, o, len);
+    if ((b & 0xC0) != 0x80) cur = {u32(base_ + j), u32(base_ + std::min(j + unicode::lead_len(b), n_in))};
+    for (std::size_t k = 0; k < len; ++k) out.push_back(cur);
+    o += len;
+  }
+}
+
 NormalizedString::Span NormalizedString::span_at(std::size_t k) const {
+  if (spelled_ != nullptr) {
+    thread_local std::vector<Span> spans;
+    spans.clear();
+    spelled_spans(spans);
+    return spans[k];
+  }
   if (!identity_) return align_[k];
   std::size_t b = k;
   while (b > 0 && (static_cast<unsigned char>(normalized_[b]) & 0xC0) == 0x80) --b;
@@ -32,6 +71,13 @@ NormalizedString::Span NormalizedString::span_at(std::size_t k) const {
 }
 
 void NormalizedString::materialize() {
+  if (spelled_ != nullptr) {
+    align_.clear();
+    align_.reserve(normalized_.size());
+    spelled_spans(align_);
+    spelled_ = nullptr;
+    return;
+  }
   if (!identity_) return;
   identity_ = false;
   const std::size_t n = normalized_.size();
@@ -79,6 +125,13 @@ NormalizedString NormalizedString::slice(std::size_t start, std::size_t end) con
     }
     out.align_.resize(end - start);
     for (std::size_t k = start; k < end; ++k) out.align_[k - start] = span_at(k);
+    return out;
+  }
+  if (spelled_ != nullptr) {
+    std::vector<Span> spans;
+    spelled_spans(spans);
+    out.align_.assign(spans.begin() + static_cast<std::ptrdiff_t>(start),
+                      spans.begin() + static_cast<std::ptrdiff_t>(end));
     return out;
   }
   out.align_.assign(align_.begin() + static_cast<std::ptrdiff_t>(start),
@@ -129,6 +182,7 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
 }
 
 void NormalizedString::map_bytes(const ByteSpelling& spell) {
+  if (spelled_ != nullptr) materialize();  // its bytes are about to change
   const std::size_t n = normalized_.size();
   std::size_t m = 0;
   for (const char c : normalized_) m += spell.size[static_cast<std::uint8_t>(c)];
@@ -152,6 +206,7 @@ void NormalizedString::map_bytes(const ByteSpelling& spell) {
     normalized_ = std::move(mapped.normalized_);
     align_ = std::move(mapped.align_);
     identity_ = false;
+    spelled_ = mapped.spelled_;
     return;
   }
   // In place from the back: the bytes before i never spell to fewer than i bytes, so
@@ -186,6 +241,21 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
   const auto* src = reinterpret_cast<const std::uint8_t*>(normalized_.data());
   std::size_t m = 0;
   for (std::size_t i = start; i < end; ++i) m += spell.size[src[i]];
+  auto boundary = [&](std::size_t k) {
+    return k == normalized_.size() || (static_cast<unsigned char>(normalized_[k]) & 0xC0) != 0x80;
+  };
+  if (identity_ && spell.decodable && m <= kMaxSpelled && boundary(start) && boundary(end)) {
+    out.normalized_.resize(m);
+    char* text = out.normalized_.data();
+    for (std::size_t i = start; i < end; ++i) {
+      const std::uint8_t b = src[i];
+      *text++ = spell.bytes[b][0];
+      if (spell.size[b] == 2) *text++ = spell.bytes[b][1];
+    }
+    out.spelled_ = &spell;
+    out.base_ = u32(base_ + start);
+    return out;
+  }
   out.normalized_.resize(m);
   out.align_.resize(m);
   char* text = out.normalized_.data();
@@ -195,7 +265,9 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
   const std::size_t n = normalized_.size();
   for (std::size_t i = start; i < end; ++i) {
     const std::uint8_t b = src[i];
-    if (!identity_) {
+    if (spelled_ != nullptr) {
+      a = span_at(i);
+    } else if (!identity_) {
       a = align_[i];
     } else if (i > start && (b & 0xC0) != 0x80) {
       a = {u32(base_ + i), u32(base_ + std::min(i + unicode::lead_len(b), n))};
@@ -252,6 +324,7 @@ void NormalizedString::map(const std::function<char32_t(char32_t)>& f) {
 }
 
 void NormalizedString::lowercase() {
+  if (spelled_ != nullptr) materialize();  // its bytes are about to change
   // In place while every character maps to one character of the same length (the
   // alignment stays); from the first that does not, an edit of the rest.
   char* text = normalized_.data();

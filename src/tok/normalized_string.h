@@ -65,6 +65,11 @@ class CharPattern final : public Pattern {
 struct ByteSpelling {
   std::array<std::array<char, 2>, 256> bytes{};
   std::array<std::uint8_t, 256> size{};
+  // When every spelling is one character below U+0800 and no two are the same: the
+  // byte each such character spells (by code point), which lets a spelled string
+  // keep no alignment table.
+  bool decodable = false;
+  std::array<std::int16_t, 0x800> inverse{};
 };
 
 // How the matched delimiters of a split are kept.
@@ -158,8 +163,10 @@ class NormalizedString {
 
   // The range of the byte at k.
   Span span_at(std::size_t k) const;
-  // Writes out the alignment of an identity string into align_.
+  // Writes out the alignment of an identity or spelled string into align_.
   void materialize();
+  // The alignment of every byte of a spelled string.
+  void spelled_spans(std::vector<Span>& out) const;
 
   std::shared_ptr<const std::string> source_;
   std::uint32_t orig_begin_ = 0;
@@ -169,6 +176,10 @@ class NormalizedString {
   // This saves the alignment (8 bytes per byte) until an edit changes lengths.
   bool identity_ = false;
   std::uint32_t base_ = 0;
+  // Set instead when the string is a short identity string spelled byte by byte with
+  // this (decodable) spelling: each byte points at the character of the byte its
+  // spelling stands for, found by reading the spellings back (base_ as above).
+  const ByteSpelling* spelled_ = nullptr;
   std::string normalized_;
   std::vector<Span> align_;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -133,6 +135,56 @@ TEST(NormalizedString, NfcAgreesWithUtf8proc) {
   EXPECT_EQ(s.get(), "Café \uAC01!");
   // A composed character points where its first part did.
   EXPECT_EQ(char_offsets(s), (std::vector<Offsets>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {6, 7}, {7, 10}, {16, 17}}));
+}
+
+// Every byte's original range.
+std::vector<Offsets> byte_offsets(const NormalizedString& s) {
+  std::vector<Offsets> out;
+  for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.original_offsets(i, i + 1));
+  return out;
+}
+
+TEST(NormalizedString, CompactAlignmentsActAsTables) {
+  // A fresh string and its byte spelling keep no alignment table; a string put
+  // through a no-op filter keeps one. Every step must give both the same text and
+  // offsets, also for spellings of slices that cut characters and edits after the
+  // spelling.
+  using Step = std::function<void(NormalizedString&)>;
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"slice", [](NormalizedString& s) {
+         // Without the first and the last character.
+         const std::string& t = s.get();
+         if (t.empty()) return;
+         const std::size_t from = unicode::lead_len(static_cast<unsigned char>(t[0]));
+         std::size_t to = t.size() - 1;
+         while (to > 0 && (static_cast<unsigned char>(t[to]) & 0xC0) == 0x80) --to;
+         s = s.slice(from, std::max(from, to));
+       }},
+      {"whole", [](NormalizedString& s) { s.become_whole_slice(); }},
+      {"spell", [](NormalizedString& s) { byte_level::to_byte_chars(s); }},
+      {"spell a slice", [](NormalizedString& s) { s = s.slice_mapped(s.empty() ? 0 : 1, s.size(), byte_level::spelling()); }},
+      {"lowercase", [](NormalizedString& s) { s.lowercase(); }},
+      {"prepend", [](NormalizedString& s) { s.prepend("\u2581"); }},
+      {"replace", [](NormalizedString& s) { s.replace(LiteralPattern("a"), "AA"); }},
+      {"strip", [](NormalizedString& s) { s.strip(true, true); }},
+  };
+  const std::vector<std::string> texts = {"Hello wörld", " É日本 x😀", "ab", "a", "\u0130a b\u00E9"};
+  for (const auto& text : texts) {
+    for (std::size_t first = 0; first < steps.size(); ++first) {
+      for (std::size_t second = 0; second < steps.size(); ++second) {
+        NormalizedString compact(text);
+        NormalizedString table(text);
+        table.filter([](char32_t) { return true; });
+        for (std::size_t k : {first, second}) {
+          steps[k].second(compact);
+          steps[k].second(table);
+          ASSERT_EQ(compact.get(), table.get()) << text << " after " << steps[k].first;
+          ASSERT_EQ(byte_offsets(compact), byte_offsets(table)) << text << " after " << steps[k].first;
+          ASSERT_EQ(compact.original_range(), table.original_range()) << text << " after " << steps[k].first;
+        }
+      }
+    }
+  }
 }
 
 TEST(NormalizedString, SplitBehaviors) {
