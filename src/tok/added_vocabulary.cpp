@@ -77,9 +77,12 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Normalize
     const AddedToken& t = tokens_[i];
     ids_.emplace(t.content, t.id);
     by_id_.emplace(t.id, i);
+    const auto has_blank = [](std::string_view s) { return s.find(' ') != std::string_view::npos; };
+    if (t.rstrip || has_blank(t.content)) stop_at_blanks_ = false;
     if (t.normalized) {
       NormalizedString s(t.content);
       if (normalizer != nullptr) normalizer->normalize(s);
+      if (has_blank(s.get())) stop_at_blanks_ = false;
       normalized_.add(s.get(), i);
     } else {
       original_.add(t.content, i);

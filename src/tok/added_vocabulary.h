@@ -42,6 +42,10 @@ class AddedVocabulary {
   std::optional<std::uint32_t> token_to_id(std::string_view content) const;
   const AddedToken* by_id(std::uint32_t id) const;
   bool empty() const { return tokens_.empty(); }
+  // Whether no match can reach across a blank, so cutting a text before a blank
+  // finds the same tokens: no token holds one (normalized or not) or takes the
+  // blanks after it (rstrip).
+  bool matches_stop_at_blanks() const { return stop_at_blanks_; }
 
  private:
   // Byte trie over token contents; values index into tokens_.
@@ -69,6 +73,7 @@ class AddedVocabulary {
   std::unordered_map<std::uint32_t, std::size_t> by_id_;
   Matcher original_;
   Matcher normalized_;
+  bool stop_at_blanks_ = true;
 };
 
 }  // namespace tavrin::tok

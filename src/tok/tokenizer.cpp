@@ -8,6 +8,8 @@
 #include <type_traits>
 
 #include "src/tok/json_util.h"
+#include "src/tok/normalizers.h"
+#include "src/tok/pre_tokenizers.h"
 
 namespace tavrin::tok {
 
@@ -162,6 +164,9 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(const Json& j) {
 }
 
 void Tokenizer::finish_loading() {
+  cut_at_blanks_ = (!normalizer_ || dynamic_cast<const BertNormalizer*>(normalizer_.get()) != nullptr) &&
+                   dynamic_cast<const BertPreTokenizer*>(pre_tokenizer_.get()) != nullptr &&
+                   added_.matches_stop_at_blanks();
   if (!post_processor_) {
     layout_ = SingleLayout{};
     return;
@@ -173,45 +178,69 @@ void Tokenizer::finish_loading() {
   }
 }
 
+namespace {
+
+// Long texts are tokenized in pieces of about this many bytes, so the pieces' working
+// data stays in the cache and the memory a text needs does not grow with it.
+constexpr std::size_t kPieceBytes = 8192;
+
+// Where the piece starting at `from` ends: before a blank that follows a visible
+// ASCII character, about kPieceBytes on; the text's end when there is none.
+std::size_t piece_end(std::string_view text, std::size_t from) {
+  if (text.size() - from <= 2 * kPieceBytes) return text.size();
+  for (std::size_t i = from + kPieceBytes; i < text.size(); ++i) {
+    const auto before = static_cast<unsigned char>(text[i - 1]);
+    if (text[i] == ' ' && before > 0x20 && before < 0x7F) return i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
 template <bool kTexts, typename Sink>
 void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& sink) const {
-  PreTokenizedString pts{std::string(text)};
-  added_.extract_and_normalize(pts, normalizer_.get());
-  if (pre_tokenizer_) pre_tokenizer_->pre_tokenize(pts);
-
   CharOffsets chars(text, unit == OffsetUnit::Chars);
-  auto& splits = pts.splits();
-  sink.reserve(splits.size() + splits.size() / 4);
   std::vector<std::conditional_t<kTexts, Token, TokenSpan>> tokens;
-  for (std::size_t w = 0; w < splits.size(); ++w) {
-    Split& split = splits[w];
-    const auto word = static_cast<std::uint32_t>(w);
-    if (split.tokens) {
-      for (auto& tok : *split.tokens) {
-        const Offsets o = chars.convert(split.normalized.original_offsets(tok.offsets.first, tok.offsets.second));
-        if constexpr (kTexts) {
-          sink(tok.id, std::move(tok.value), o, word);
-        } else {
-          sink(tok.id, std::string(), o, word);
-        }
-      }
-      continue;
+  std::size_t base = 0;
+  std::size_t word_base = 0;
+  do {
+    const std::size_t end = cut_at_blanks_ ? piece_end(text, base) : text.size();
+    PreTokenizedString pts{std::string(text.substr(base, end - base))};
+    added_.extract_and_normalize(pts, normalizer_.get());
+    if (pre_tokenizer_) pre_tokenizer_->pre_tokenize(pts);
+
+    auto& splits = pts.splits();
+    if (base == 0) {
+      const std::size_t n = splits.size() + splits.size() / 4;
+      sink.reserve(end == text.size() ? n : n * text.size() / (end - base));
     }
-    tokens.clear();
-    if constexpr (kTexts) {
-      model_->tokenize(split.normalized.get(), tokens);
-    } else {
-      model_->tokenize_spans(split.normalized.get(), tokens);
-    }
-    for (auto& tok : tokens) {
-      const Offsets o = chars.convert(split.normalized.original_offsets(tok.offsets.first, tok.offsets.second));
+    auto emit = [&](auto& tok, const NormalizedString& normalized, std::uint32_t word) {
+      Offsets o = normalized.original_offsets(tok.offsets.first, tok.offsets.second);
+      o = chars.convert({o.first + base, o.second + base});
       if constexpr (kTexts) {
         sink(tok.id, std::move(tok.value), o, word);
       } else {
         sink(tok.id, std::string(), o, word);
       }
+    };
+    for (std::size_t w = 0; w < splits.size(); ++w) {
+      Split& split = splits[w];
+      const auto word = static_cast<std::uint32_t>(word_base + w);
+      if (split.tokens) {
+        for (auto& tok : *split.tokens) emit(tok, split.normalized, word);
+        continue;
+      }
+      tokens.clear();
+      if constexpr (kTexts) {
+        model_->tokenize(split.normalized.get(), tokens);
+      } else {
+        model_->tokenize_spans(split.normalized.get(), tokens);
+      }
+      for (auto& tok : tokens) emit(tok, split.normalized, word);
     }
-  }
+    word_base += splits.size();
+    base = end;
+  } while (base < text.size());
 }
 
 namespace {

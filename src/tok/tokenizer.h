@@ -102,6 +102,9 @@ class Tokenizer {
   std::optional<PaddingParams> padding_;
   // How a single text is post-processed, when encode_windows can build it directly.
   std::optional<SingleLayout> layout_;
+  // Long texts may be tokenized piece by piece, cut before blanks: every stage
+  // decides character by character and no added token reaches across a blank.
+  bool cut_at_blanks_ = false;
 };
 
 }  // namespace tavrin::tok

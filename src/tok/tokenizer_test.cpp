@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,64 @@ TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
     }
   }
   EXPECT_THROW(tiny()->encode_windows("a\xC3", OffsetUnit::Chars), TokenizerError);
+}
+
+// Long texts are tokenized in pieces cut before blanks where that cannot change the
+// result; a pre-tokenizer wrapped in a Sequence is never cut, which gives the reference.
+TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
+  using Json = nlohmann::json;
+  std::string varied;
+  const std::vector<std::string> phrases = {"The unaffable cafés! ", "hello world ", "日本\u3000x<m>  y ",
+                                            "we'll\tdon't ", "a  b,c ", "CAFÉ. ", "éé\n"};
+  for (std::size_t i = 0; varied.size() < 40000; ++i) varied += phrases[i % phrases.size()] + phrases[(i * 3) % 5];
+  // The first cut falls right after "<m>": a token taking the blanks after it must stop the cutting.
+  const std::string at_cut = std::string(8190, 'a') + "<m>  y " + varied;
+  struct Edit {
+    const char* what;
+    std::function<void(Json&)> edit;
+  };
+  // The file's "<m>" takes the blanks on both sides of it: here only those before it.
+  const auto drop_hello_world = [](Json& j) {
+    Json kept = Json::array();
+    for (auto t : j["added_tokens"]) {
+      if (t["content"] == "<m>") t["rstrip"] = false;
+      if (t["content"] != "hello world") kept.push_back(t);
+    }
+    j["added_tokens"] = kept;
+  };
+  const std::vector<Edit> edits = {
+      {"as is (an added token holds a blank)", [](Json&) {}},
+      {"no added token with a blank", drop_hello_world},
+      {"<m> takes the blanks after it",
+       [&](Json& j) {
+         drop_hello_world(j);
+         for (auto& t : j["added_tokens"]) {
+           if (t["content"] == "<m>") t["rstrip"] = true;
+         }
+       }},
+      {"no normalizer", [&](Json& j) {
+         drop_hello_world(j);
+         j["normalizer"] = nullptr;
+       }},
+  };
+  for (const auto& e : edits) {
+    auto j = tiny_json();
+    e.edit(j);
+    auto whole = j;
+    whole["pre_tokenizer"] = {{"type", "Sequence"}, {"pretokenizers", {j["pre_tokenizer"]}}};
+    auto cut = Tokenizer::from_json(j);
+    auto reference = Tokenizer::from_json(whole);
+    for (const std::string* text : std::vector<const std::string*>{&varied, &at_cut}) {
+      for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
+        const Encoding want = reference->encode_sequence(*text, 0, unit);
+        const Encoding got = cut->encode_sequence(*text, 0, unit);
+        EXPECT_EQ(got.ids, want.ids) << e.what;
+        EXPECT_EQ(got.offsets, want.offsets) << e.what;
+        EXPECT_EQ(got.words, want.words) << e.what;
+        EXPECT_EQ(got.tokens, want.tokens) << e.what;
+      }
+    }
+  }
 }
 
 TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
