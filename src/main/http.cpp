@@ -253,6 +253,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
               std::to_string(remote.port());
     }
     socket_.set_option(tcp::no_delay(true), ec);
+    // Answers are first offered to the socket directly (see write).
+    socket_.non_blocking(true, ec);
   }
 
   State state() const { return state_; }
@@ -403,11 +405,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(std::shared_ptr<Outgoing> out, bool keep_alive) {
     state_ = State::Writing;
+    // An answer the socket takes whole is done at once: the next request is
+    // computed without a round through the event loop and the write hold.
+    beast::error_code ec;
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(out->head), asio::buffer(out->body)};
+    const std::size_t sent = socket_.write_some(whole, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+    } else if (ec) {
+      return close();
+    }
+    if (sent == out->head.size() + out->body.size()) return written({}, keep_alive, false);
+
     expires_after(kWriteTimeout);
     worker_.write_started(this);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head), asio::buffer(out->body)};
-    asio::async_write(socket_, buffers, [self = shared_from_this(), out, keep_alive](beast::error_code ec, std::size_t) {
-      self->written(ec, keep_alive);
+    const std::size_t head_sent = std::min(sent, out->head.size());
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(out->head) + head_sent,
+                                                 asio::buffer(out->body) + (sent - head_sent)};
+    asio::async_write(socket_, rest, [self = shared_from_this(), out, keep_alive](beast::error_code wec, std::size_t) {
+      self->written(wec, keep_alive, true);
     });
   }
 
@@ -416,12 +432,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expires_after(kWriteTimeout);
     worker_.write_started(this);
     bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
-      self->written(ec, keep_alive);
+      self->written(ec, keep_alive, true);
     });
   }
 
-  void written(beast::error_code ec, bool keep_alive) {
-    worker_.write_finished(this);
+  void written(beast::error_code ec, bool keep_alive, bool was_held) {
+    if (was_held) worker_.write_finished(this);
     if (ec) return close();
     if (keep_alive && !worker_.stopping()) return wait_for_request();
     // Unread input would turn the close into a reset that can
