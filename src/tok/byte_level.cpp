@@ -49,14 +49,11 @@ const Tables& tables() {
 const ByteSpelling& spellings() {
   static const ByteSpelling spell = [] {
     ByteSpelling a;
-    a.inverse.fill(-1);
     for (std::size_t b = 0; b < 256; ++b) {
       const std::string& u = tables().utf8[b];
       a.size[b] = static_cast<std::uint8_t>(u.size());
       for (std::size_t k = 0; k < u.size(); ++k) a.bytes[b][k] = u[k];
-      a.inverse[tables().chars[b]] = static_cast<std::int16_t>(b);
     }
-    a.decodable = true;
     return a;
   }();
   return spell;

@@ -3,6 +3,7 @@
 #include "src/tok/scratch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tavrin::tok {
@@ -25,44 +26,35 @@ NormalizedString::NormalizedString(std::string original)
 
 namespace {
 
-// Spelled strings longer than this keep a table: finding a byte's range reads the
-// spellings from the start.
-constexpr std::size_t kMaxSpelled = 64;
+// Spelled strings longer than this keep a table (a bit per byte in extra_ and lead_).
+constexpr std::size_t kMaxSpelled = 32;
 
-// The byte the spelling at text[o] stands for; sets len to the spelling's length.
-inline std::uint8_t unspell(const ByteSpelling& spell, std::string_view text, std::size_t o, std::size_t& len) {
-  const auto b0 = static_cast<std::uint8_t>(text[o]);
-  if (b0 < 0x80) {
-    len = 1;
-    return static_cast<std::uint8_t>(spell.inverse[b0]);
-  }
-  len = 2;
-  const std::size_t code = ((b0 & 0x1Fu) << 6) | (static_cast<std::uint8_t>(text[o + 1]) & 0x3Fu);
-  return static_cast<std::uint8_t>(spell.inverse[code]);
+// Bits 0..k.
+inline std::uint32_t bits_through(std::size_t k) {
+  return static_cast<std::uint32_t>((std::uint64_t{2} << k) - 1);
+}
+
+// Set bits of x; few in a spelled string's extra_ (no popcnt instruction assumed).
+inline std::size_t count_bits(std::uint32_t x) {
+  std::size_t n = 0;
+  for (; x != 0; x &= x - 1) ++n;
+  return n;
 }
 
 }  // namespace
 
-void NormalizedString::spelled_spans(std::vector<Span>& out) const {
-  const std::size_t n_in = unicode::count_chars(normalized_);  // one byte per spelling
-  Span cur{base_, base_ + 1};
-  std::size_t j = 0;
-  for (std::size_t o = 0; o < normalized_.size(); ++j) {
-    std::size_t len = 0;
-    const std::uint8_t b = unspell(*spelled_, normalized_, o, len);
-    if ((b & 0xC0) != 0x80) cur = {u32(base_ + j), u32(base_ + std::min(j + unicode::lead_len(b), n_in))};
-    for (std::size_t k = 0; k < len; ++k) out.push_back(cur);
-    o += len;
-  }
+NormalizedString::Span NormalizedString::spelled_span(std::size_t k) const {
+  const std::size_t j = k - count_bits(extra_ & bits_through(k));
+  const std::uint32_t before = lead_ & bits_through(j);
+  const std::uint32_t after = lead_ & ~bits_through(j);
+  const std::size_t start = before == 0 ? 0 : 31 - static_cast<std::size_t>(std::countl_zero(before));
+  const std::size_t end = after == 0 ? normalized_.size() - count_bits(extra_)
+                                     : static_cast<std::size_t>(std::countr_zero(after));
+  return {u32(base_ + start), u32(base_ + end)};
 }
 
 NormalizedString::Span NormalizedString::span_at(std::size_t k) const {
-  if (spelled_ != nullptr) {
-    thread_local std::vector<Span> spans;
-    spans.clear();
-    spelled_spans(spans);
-    return spans[k];
-  }
+  if (spelled_) return spelled_span(k);
   if (!identity_) return align_[k];
   std::size_t b = k;
   while (b > 0 && (static_cast<unsigned char>(normalized_[b]) & 0xC0) == 0x80) --b;
@@ -71,11 +63,10 @@ NormalizedString::Span NormalizedString::span_at(std::size_t k) const {
 }
 
 void NormalizedString::materialize() {
-  if (spelled_ != nullptr) {
-    align_.clear();
-    align_.reserve(normalized_.size());
-    spelled_spans(align_);
-    spelled_ = nullptr;
+  if (spelled_) {
+    align_.resize(normalized_.size());
+    for (std::size_t k = 0; k < normalized_.size(); ++k) align_[k] = spelled_span(k);
+    spelled_ = false;
     return;
   }
   if (!identity_) return;
@@ -127,11 +118,9 @@ NormalizedString NormalizedString::slice(std::size_t start, std::size_t end) con
     for (std::size_t k = start; k < end; ++k) out.align_[k - start] = span_at(k);
     return out;
   }
-  if (spelled_ != nullptr) {
-    std::vector<Span> spans;
-    spelled_spans(spans);
-    out.align_.assign(spans.begin() + static_cast<std::ptrdiff_t>(start),
-                      spans.begin() + static_cast<std::ptrdiff_t>(end));
+  if (spelled_) {
+    out.align_.resize(end - start);
+    for (std::size_t k = start; k < end; ++k) out.align_[k - start] = spelled_span(k);
     return out;
   }
   out.align_.assign(align_.begin() + static_cast<std::ptrdiff_t>(start),
@@ -182,7 +171,7 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
 }
 
 void NormalizedString::map_bytes(const ByteSpelling& spell) {
-  if (spelled_ != nullptr) materialize();  // its bytes are about to change
+  if (spelled_) materialize();  // its bytes are about to change
   const std::size_t n = normalized_.size();
   std::size_t m = 0;
   for (const char c : normalized_) m += spell.size[static_cast<std::uint8_t>(c)];
@@ -207,6 +196,8 @@ void NormalizedString::map_bytes(const ByteSpelling& spell) {
     align_ = std::move(mapped.align_);
     identity_ = false;
     spelled_ = mapped.spelled_;
+    extra_ = mapped.extra_;
+    lead_ = mapped.lead_;
     return;
   }
   // In place from the back: the bytes before i never spell to fewer than i bytes, so
@@ -244,17 +235,39 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
   auto boundary = [&](std::size_t k) {
     return k == normalized_.size() || (static_cast<unsigned char>(normalized_[k]) & 0xC0) != 0x80;
   };
-  if (identity_ && spell.decodable && m <= kMaxSpelled && boundary(start) && boundary(end)) {
+  if (identity_ && m <= kMaxSpelled && boundary(start) && boundary(end)) {
+    // Spelled without a table, when the characters have the lengths their first bytes
+    // give (as the ranges of an identity string assume).
     out.normalized_.resize(m);
     char* text = out.normalized_.data();
+    std::uint32_t extra = 0;
+    std::uint32_t lead = 0;
+    std::size_t next_lead = 0;  // where the next character must start
+    bool whole = true;
+    std::size_t o = 0;
     for (std::size_t i = start; i < end; ++i) {
       const std::uint8_t b = src[i];
-      *text++ = spell.bytes[b][0];
-      if (spell.size[b] == 2) *text++ = spell.bytes[b][1];
+      const std::size_t j = i - start;
+      if ((b & 0xC0) != 0x80) {
+        whole = whole && j == next_lead;
+        next_lead = j + unicode::lead_len(b);
+        lead |= std::uint32_t{1} << j;
+      } else {
+        whole = whole && j < next_lead;
+      }
+      text[o++] = spell.bytes[b][0];
+      if (spell.size[b] == 2) {
+        extra |= std::uint32_t{1} << o;
+        text[o++] = spell.bytes[b][1];
+      }
     }
-    out.spelled_ = &spell;
-    out.base_ = u32(base_ + start);
-    return out;
+    if (whole && next_lead == end - start) {
+      out.spelled_ = true;
+      out.base_ = u32(base_ + start);
+      out.extra_ = extra;
+      out.lead_ = lead;
+      return out;
+    }
   }
   out.normalized_.resize(m);
   out.align_.resize(m);
@@ -265,7 +278,7 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
   const std::size_t n = normalized_.size();
   for (std::size_t i = start; i < end; ++i) {
     const std::uint8_t b = src[i];
-    if (spelled_ != nullptr) {
+    if (spelled_) {
       a = span_at(i);
     } else if (!identity_) {
       a = align_[i];
@@ -324,7 +337,7 @@ void NormalizedString::map(const std::function<char32_t(char32_t)>& f) {
 }
 
 void NormalizedString::lowercase() {
-  if (spelled_ != nullptr) materialize();  // its bytes are about to change
+  if (spelled_) materialize();  // its bytes are about to change
   // In place while every character maps to one character of the same length (the
   // alignment stays); from the first that does not, an edit of the rest.
   char* text = normalized_.data();

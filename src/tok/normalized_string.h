@@ -65,11 +65,6 @@ class CharPattern final : public Pattern {
 struct ByteSpelling {
   std::array<std::array<char, 2>, 256> bytes{};
   std::array<std::uint8_t, 256> size{};
-  // When every spelling is one character below U+0800 and no two are the same: the
-  // byte each such character spells (by code point), which lets a spelled string
-  // keep no alignment table.
-  bool decodable = false;
-  std::array<std::int16_t, 0x800> inverse{};
 };
 
 // How the matched delimiters of a split are kept.
@@ -165,8 +160,8 @@ class NormalizedString {
   Span span_at(std::size_t k) const;
   // Writes out the alignment of an identity or spelled string into align_.
   void materialize();
-  // The alignment of every byte of a spelled string.
-  void spelled_spans(std::vector<Span>& out) const;
+  // The range of the byte at k of a spelled string.
+  Span spelled_span(std::size_t k) const;
 
   std::shared_ptr<const std::string> source_;
   std::uint32_t orig_begin_ = 0;
@@ -175,11 +170,14 @@ class NormalizedString {
   // bytes, moved by base_: what a fresh string, its slices and same-length edits have.
   // This saves the alignment (8 bytes per byte) until an edit changes lengths.
   bool identity_ = false;
+  // Set instead for a short identity string spelled byte by byte (map_bytes): each
+  // byte points at the character of the byte its spelling stands for. extra_ marks
+  // the second bytes of two-byte spellings, lead_ the first bytes of the characters
+  // spelled; base_ as above.
+  bool spelled_ = false;
   std::uint32_t base_ = 0;
-  // Set instead when the string is a short identity string spelled byte by byte with
-  // this (decodable) spelling: each byte points at the character of the byte its
-  // spelling stands for, found by reading the spellings back (base_ as above).
-  const ByteSpelling* spelled_ = nullptr;
+  std::uint32_t extra_ = 0;
+  std::uint32_t lead_ = 0;
   std::string normalized_;
   std::vector<Span> align_;
 };
