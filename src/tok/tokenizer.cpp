@@ -272,6 +272,107 @@ struct LeanTokens {
   }
 };
 
+// Builds the windows of a text as its tokens arrive, cut to the right: a window is
+// full with `room` tokens of text, and the next token opens a new one that starts
+// with the last `stride` tokens of the full one. Ends with finish().
+class WindowSink {
+ public:
+  WindowSink(const SingleLayout& layout, std::optional<std::size_t> room, std::size_t stride,
+             std::vector<Encoding>& out)
+      : layout_(layout), room_(room), stride_(stride), out_(out) {}
+
+  void reserve(std::size_t n) {
+    if (!room_ && out_.empty()) open(n);
+  }
+
+  void operator()(std::uint32_t id, std::string&&, Offsets o, std::uint32_t word) {
+    if (out_.empty()) open(room_.value_or(0));
+    if (room_ && in_window_ == *room_) next_window();
+    Encoding& e = out_.back();
+    e.ids.push_back(id);
+    e.type_ids.push_back(out_.size() == 1 && layout_.type_id ? *layout_.type_id : 0u);
+    e.offsets.push_back(o);
+    e.special_tokens_mask.push_back(0);
+    e.attention_mask.push_back(1);
+    e.words.push_back(word);
+    ++in_window_;
+  }
+
+  // The special tokens after the text, then padding to `padded` (or to the first
+  // window's length, rounded up to a multiple of `multiple`) on the right.
+  void finish(const std::optional<PaddingParams>& padding) {
+    if (out_.empty()) open(0);
+    for (Encoding& e : out_) specials(e, layout_.after);
+    if (!padding) return;
+    std::size_t length = padding->fixed_length.value_or(out_[0].size());
+    const std::size_t m = padding->pad_to_multiple_of;
+    if (m > 0 && length % m > 0) length += m - length % m;
+    for (Encoding& e : out_) {
+      if (e.size() >= length) continue;
+      const std::size_t pads = length - e.size();
+      e.ids.insert(e.ids.end(), pads, padding->pad_id);
+      e.type_ids.insert(e.type_ids.end(), pads, padding->pad_type_id);
+      e.offsets.insert(e.offsets.end(), pads, Offsets{0, 0});
+      e.special_tokens_mask.insert(e.special_tokens_mask.end(), pads, 1u);
+      e.attention_mask.insert(e.attention_mask.end(), pads, 0u);
+      e.words.insert(e.words.end(), pads, std::nullopt);
+    }
+  }
+
+ private:
+  static void specials(Encoding& e, const std::vector<SingleLayout::Special>& list) {
+    for (const auto& s : list) {
+      e.ids.push_back(s.id);
+      e.type_ids.push_back(s.type_id);
+      e.offsets.push_back({0, 0});
+      e.special_tokens_mask.push_back(1);
+      e.attention_mask.push_back(1);
+      e.words.push_back(std::nullopt);
+    }
+  }
+
+  void open(std::size_t text_tokens) {
+    Encoding e;
+    const std::size_t n = layout_.before.size() + text_tokens + layout_.after.size();
+    // Not Encoding::reserve: these windows hold no token texts.
+    e.ids.reserve(n);
+    e.type_ids.reserve(n);
+    e.offsets.reserve(n);
+    e.special_tokens_mask.reserve(n);
+    e.attention_mask.reserve(n);
+    e.words.reserve(n);
+    specials(e, layout_.before);
+    out_.push_back(std::move(e));
+    in_window_ = 0;
+  }
+
+  void next_window() {
+    if (stride_ >= *room_) {
+      throw TokenizerError("truncation stride (" + std::to_string(stride_) +
+                           ") must be smaller than the room left for text (" + std::to_string(*room_) + " tokens)");
+    }
+    open(*room_);
+    // out_ may have moved its windows: take both ends afresh.
+    const Encoding& full = out_[out_.size() - 2];
+    Encoding& e = out_.back();
+    const auto from = static_cast<std::ptrdiff_t>(full.size() - stride_);
+    auto repeat = [&](auto& to, const auto& v) { to.insert(to.end(), v.begin() + from, v.end()); };
+    repeat(e.ids, full.ids);
+    e.type_ids.insert(e.type_ids.end(), stride_, 0u);
+    repeat(e.offsets, full.offsets);
+    repeat(e.special_tokens_mask, full.special_tokens_mask);
+    repeat(e.attention_mask, full.attention_mask);
+    repeat(e.words, full.words);
+    in_window_ = stride_;
+  }
+
+  const SingleLayout& layout_;
+  std::optional<std::size_t> room_;  // none: one window
+  std::size_t stride_;
+  std::vector<Encoding>& out_;
+  std::size_t in_window_ = 0;  // text tokens in the last window
+};
+
 }  // namespace
 
 Encoding Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const {
@@ -380,25 +481,39 @@ std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUni
 
   // What post_process does to one text, window by window: truncation's ranges, the
   // special tokens around each, then padding.
+  const SingleLayout& layout = *layout_;
+  const std::size_t added = layout.before.size() + layout.after.size();
+  std::optional<TruncationParams> p = truncation_;
+  if (p && added > 0) {
+    if (added > p->max_length) {
+      throw TokenizerError("maximum length " + std::to_string(p->max_length) + " leaves no room next to " +
+                           std::to_string(added) + " special tokens");
+    }
+    p->max_length -= added;
+  }
+  const bool left_padding = padding_ && padding_->direction == Direction::Left;
+  if (!left_padding && (!p || (p->max_length > 0 && p->direction == Direction::Right))) {
+    // The common case, windows filled as the tokens come: no copy of the whole text's tokens.
+    WindowSink sink(layout, p ? std::optional<std::size_t>(p->max_length) : std::nullopt, p ? p->stride : 0, out);
+    for_each_token<false>(text, unit, sink);
+    if (p && p->strategy == TruncationStrategy::OnlySecond && out.size() > 1) {
+      throw TokenizerError("truncation only_second needs a second sequence");
+    }
+    sink.finish(padding_);
+    return out;
+  }
+
   LeanTokens seq;
   for_each_token<false>(text, unit, seq);
   const std::size_t len = seq.ids.size();
-  const SingleLayout& layout = *layout_;
-  const std::size_t added = layout.before.size() + layout.after.size();
   std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, len}};
-  if (truncation_) {
-    TruncationParams p = *truncation_;
-    if (added > 0) {
-      if (added > p.max_length) {
-        throw TokenizerError("maximum length " + std::to_string(p.max_length) + " leaves no room next to " +
-                             std::to_string(added) + " special tokens");
-      }
-      p.max_length -= added;
-    }
-    if (p.max_length != 0 && len > p.max_length && p.strategy == TruncationStrategy::OnlySecond) {
+  if (p) {
+    if (p->max_length != 0 && len > p->max_length && p->strategy == TruncationStrategy::OnlySecond) {
       throw TokenizerError("truncation only_second needs a second sequence");
     }
-    if (p.max_length == 0 || len > p.max_length) ranges = Encoding::window_ranges(len, p.max_length, p.stride, p.direction);
+    if (p->max_length == 0 || len > p->max_length) {
+      ranges = Encoding::window_ranges(len, p->max_length, p->stride, p->direction);
+    }
   }
 
   std::size_t padded = 0;

@@ -116,9 +116,13 @@ template <typename Emit>
 bool WordPieceModel::split_word(std::string_view piece, Emit&& emit) const {
   // Greedy longest match first: the longest vocabulary entry that starts the rest
   // of the word (with the continuation prefix after the first piece).
-  if (const std::uint32_t* id = words_.find(piece)) {
-    emit(*id, 0, piece.size());
-    return true;
+  // Whole words are looked up at once; a word starting with a multi-byte character
+  // (a CJK character is a word of its own) is rarely in the table, and the trie is short.
+  if (!piece.empty() && static_cast<unsigned char>(piece[0]) < 0x80) {
+    if (const std::uint32_t* id = words_.find(piece)) {
+      emit(*id, 0, piece.size());
+      return true;
+    }
   }
   std::size_t start = 0;
   while (start < piece.size()) {
