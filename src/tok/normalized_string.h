@@ -190,10 +190,28 @@ struct Token {
   Offsets offsets;
 };
 
+// The tokens of a piece that is done (an added token), or none. Used like an
+// optional; a pointer, since a long text has many pieces and few of them are done.
+class PieceTokens {
+ public:
+  PieceTokens() = default;
+  PieceTokens(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): as optional
+  PieceTokens(std::vector<Token>&& tokens)  // NOLINT(google-explicit-constructor)
+      : tokens_(std::make_unique<std::vector<Token>>(std::move(tokens))) {}
+  explicit operator bool() const { return tokens_ != nullptr; }
+  std::vector<Token>& operator*() { return *tokens_; }
+  const std::vector<Token>& operator*() const { return *tokens_; }
+  std::vector<Token>* operator->() { return tokens_.get(); }
+  const std::vector<Token>* operator->() const { return tokens_.get(); }
+
+ private:
+  std::unique_ptr<std::vector<Token>> tokens_;
+};
+
 // The text of one input sequence cut into pieces; a piece with tokens is done.
 struct Split {
   NormalizedString normalized;
-  std::optional<std::vector<Token>> tokens;
+  PieceTokens tokens;
 };
 
 class PreTokenizedString {
@@ -227,8 +245,7 @@ class PreTokenizedString {
       if (in_place) {
         in_place = false;
         if (w == 0) {
-          next = std::move(produced);
-          produced = {};
+          next.swap(produced);
           next.reserve(next.size() + (n - i - 1) * 2);
           continue;
         }
