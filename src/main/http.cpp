@@ -410,11 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     const std::array<asio::const_buffer, 2> whole{asio::buffer(out->head), asio::buffer(out->body)};
     const std::size_t sent = socket_.write_some(whole, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-    } else if (ec) {
-      return close();
-    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
     if (sent == out->head.size() + out->body.size()) return written({}, keep_alive, false);
 
     expires_after(kWriteTimeout);

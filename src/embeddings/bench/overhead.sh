@@ -8,7 +8,9 @@
 # Server (one inference thread) and loop take turns on core 0; wrk runs on core 1. Rounds
 # alternate so that machine noise hits both; the ratio is the median over the rounds of
 # server requests/s over loop runs/s. The load average is printed beside it, since other
-# work on the machine moves these numbers.
+# work on the machine moves these numbers; the CPU ratio (loop CPU per run over server CPU
+# per request) moves much less. Server CPU is counted over the round and the second
+# after it, for the requests answered plus the one per connection that wrk abandons.
 #
 #   src/embeddings/bench/overhead.sh [build dir=build] [seconds per round=10] [rounds=3] [case...]
 set -euo pipefail
@@ -45,6 +47,7 @@ done
 urlencode() { /usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote_plus(sys.argv[1]))' "$1"; }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 load() { cut -d' ' -f1 /proc/loadavg; }
+HZ=$(getconf CLK_TCK)
 PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 RESULTS=$(mktemp)
 LOG=$(mktemp)
@@ -61,25 +64,35 @@ for c in "${CASES[@]}"; do
     sleep 0.2
   done
   for _ in 1 2 3; do curl -sf "http://127.0.0.1:$PORT$target" >/dev/null; done  # warm-up
+  ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat"; }
   for round in $(seq "$ROUNDS"); do
+    before=$(ticks)
     out=$(taskset -c 1 wrk -t1 -c"$connections" -d"${SECONDS_PER_ROUND}s" "http://127.0.0.1:$PORT$target")
+    sleep 1  # the server finishes what wrk left behind
+    answered=$(awk '/requests in/ {print $1}' <<<"$out")
     rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    cpu_us=$(awk -v t=$(($(ticks) - before)) -v n=$((answered + connections)) -v hz="$HZ" 'BEGIN {printf "%.1f", 1e6 * t / hz / n}')
     bare=$(taskset -c 0 "$BUILD/embeddings_bare_loop" "$model" "$text" 1 "$SECONDS_PER_ROUND")
-    # "tokens N, threads 1: ... = 6.642 runs/s (150.5512 ms/run, ...) ..."
-    read -r tokens bare_rate < <(awk '{for (i = 1; i <= NF; ++i) if ($i == "runs/s") r = $(i - 1); sub(",", "", $2); print $2, r}' <<<"$bare")
-    echo "$name round $round: server $rate req/s, bare $bare_rate runs/s, $tokens tokens, load $(load)"
-    echo "$name $rate $bare_rate $tokens $(load)" >>"$RESULTS"
+    # "tokens N, threads 1: ... = 6.642 runs/s (150.5512 ms/run, 144.2700 ms CPU per run) ..."
+    read -r tokens bare_rate bare_cpu_us < <(awk '{for (i = 1; i <= NF; ++i) { if ($i == "runs/s") r = $(i - 1); if ($i == "CPU") c = $(i - 2) }
+      sub(",", "", $2); print $2, r, 1000 * c}' <<<"$bare")
+    echo "$name round $round: server $rate req/s ($cpu_us us CPU), bare $bare_rate runs/s ($bare_cpu_us us CPU), $tokens tokens, load $(load)"
+    echo "$name $rate $bare_rate $tokens $(load) $cpu_us $bare_cpu_us" >>"$RESULTS"
   done
   kill "$SERVER"; wait "$SERVER" 2>/dev/null || true; SERVER=
 done
 
 echo
-printf '%-10s %6s %5s %12s %12s %7s %7s\n' case tokens conns "server/s" "bare/s" ratio load
+printf '%-10s %6s %5s %12s %12s %7s %12s %12s %7s %6s\n' case tokens conns "server/s" "bare/s" ratio \
+  "srv us CPU" "bare us CPU" "CPU rt" load
 for c in "${CASES[@]}"; do
   IFS='|' read -r name _ _ connections <<<"$c"
   col() { awk -v n="$name" -v k="$1" '$1 == n {print $k}' "$RESULTS" | median; }
   paired=$(awk -v n="$name" '$1 == n {print $2 / $3}' "$RESULTS" | median)
+  cpu=$(awk -v n="$name" '$1 == n {print $7 / $6}' "$RESULTS" | median)
   awk -v n="$name" -v t="$(col 4)" -v c="$connections" -v s="$(col 2)" -v b="$(col 3)" -v p="$paired" -v l="$(col 5)" \
-    'BEGIN {printf "%-10s %6d %5d %12.1f %12.1f %7.3f %7.2f\n", n, t, c, s, b, p, l}'
+    -v sc="$(col 6)" -v bc="$(col 7)" -v cr="$cpu" \
+    'BEGIN {printf "%-10s %6d %5d %12.1f %12.1f %7.3f %12.1f %12.1f %7.3f %6.2f\n", n, t, c, s, b, p, sc, bc, cr, l}'
 done
-echo "ratio: median over rounds of server req/s / bare runs/s; load: median 1-minute load average"
+echo "ratio: median over rounds of server req/s / bare runs/s; CPU rt: of bare CPU per run / server CPU per request;"
+echo "load: median 1-minute load average"
