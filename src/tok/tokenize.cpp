@@ -202,10 +202,18 @@ TokenWindows tokenize_pair_long(std::string_view first, std::string_view second,
 
 std::vector<std::string> realign(std::string_view text, const std::vector<Encoding>& windows) {
   // Pieces are cut by characters. Window ends never go back (an earlier end gives an
-  // empty piece), so one cursor walks the text once.
+  // empty piece), so one cursor walks the text once; in ASCII text it jumps.
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  const bool ascii = any < 0x80;
   std::size_t cursor_char = 0;
   std::size_t cursor_byte = 0;
   auto byte_of = [&](std::size_t c) {
+    if (ascii) {
+      cursor_byte = std::max(cursor_byte, std::min(c, text.size()));
+      cursor_char = cursor_byte;
+      return cursor_byte;
+    }
     while (cursor_char < c && cursor_byte < text.size()) {
       ++cursor_byte;
       while (cursor_byte < text.size() && (static_cast<unsigned char>(text[cursor_byte]) & 0xC0) == 0x80) ++cursor_byte;

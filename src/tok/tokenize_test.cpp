@@ -191,6 +191,9 @@ TEST(Realign, CutsByCharactersWithoutGapsOrOverlap) {
   EXPECT_EQ(realign("añb日c", {window({{0, 0}, {0, 2}, {0, 0}, {0, 0}}), window({{0, 0}, {3, 4}, {0, 0}}),
                                 window({{0, 0}, {4, 99}, {0, 0}})}),
             (std::vector<std::string>{"añ", "b日", "c"}));
+  // The same in ASCII text, which is cut by bytes directly.
+  EXPECT_EQ(realign("abcd", {window({{0, 0}, {0, 2}, {0, 0}}), window({{0, 0}, {3, 99}, {0, 0}})}),
+            (std::vector<std::string>{"ab", "cd"}));
   // Only token 0 has a non-zero end: it is used, whatever it is.
   EXPECT_EQ(realign("abc", {window({{0, 2}, {0, 0}})}), std::vector<std::string>{"ab"});
   // A window ending before the previous one (unusual files) gets nothing.

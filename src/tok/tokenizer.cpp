@@ -467,7 +467,7 @@ std::size_t Tokenizer::added_tokens(bool is_pair) const {
 }
 
 std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUnit unit) const {
-  if (!unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
+  if (!is_ascii(text) && !unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
   std::vector<Encoding> out;
   if (!layout_) {
     Encoding e = post_process(encode_sequence(text, 0, unit), std::nullopt, true);
