@@ -189,9 +189,21 @@ void to_byte_chars(NormalizedString& s) { s.map_bytes(spellings()); }
 
 namespace {
 
-bool is_space_char(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return c == 0x120 || unicode::is_whitespace(c);
+// Whether the character at token[p] is white space or the byte character of the
+// space (U+0120); sets p past it. Two-byte characters are told by their bytes: the
+// only such spaces are U+0085, U+00A0 and U+0120.
+bool space_at(const std::string& token, std::size_t& p) {
+  const auto b0 = static_cast<unsigned char>(token[p]);
+  if (b0 < 0x80) {
+    ++p;
+    return b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D);
+  }
+  if (b0 < 0xE0) {
+    const auto b1 = p + 1 < token.size() ? static_cast<unsigned char>(token[p + 1]) : 0u;
+    p += 2;
+    return (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) || (b0 == 0xC4 && b1 == 0xA0);
+  }
+  return unicode::is_whitespace(unicode::next_char(token, p));
 }
 
 void trim_one(Encoding& e, bool add_prefix_space) {
@@ -203,7 +215,7 @@ void trim_one(Encoding& e, bool add_prefix_space) {
     std::size_t p = 0;
     while (p < token.size()) {
       std::size_t q = p;
-      if (!is_space_char(unicode::next_char(token, q))) break;
+      if (!space_at(token, q)) break;
       ++leading;
       p = q;
     }
@@ -216,7 +228,7 @@ void trim_one(Encoding& e, bool add_prefix_space) {
         std::size_t b = end - 1;
         while (b > p && (static_cast<unsigned char>(token[b]) & 0xC0) == 0x80) --b;
         std::size_t q = b;
-        if (!is_space_char(unicode::next_char(token, q))) break;
+        if (!space_at(token, q)) break;
         ++trailing;
         end = b;
       }

@@ -166,6 +166,14 @@ TEST(ByteLevel, TrimOffsetsTakesSpacesOutOfTokens) {
   EXPECT_EQ(e.offsets, (std::vector<Offsets>{{6, 11}, {11, 12}, {15, 15}}));
   EXPECT_EQ(e.overflowing[0].offsets, (std::vector<Offsets>{{16, 17}}));
 
+  // Other white space counts too; look-alike two-byte characters do not.
+  Encoding other;
+  other.push(1, 0, "\u00a0a\u3000", {10, 13}, 0, 1, 0);
+  other.push(2, 0, "\u00c3\u0085", {20, 22}, 0, 1, 1);
+  other.push(3, 0, "\u00e9\u0121", {22, 24}, 0, 1, 2);
+  byte_level::trim_offsets(other, false);
+  EXPECT_EQ(other.offsets, (std::vector<Offsets>{{11, 12}, {20, 21}, {22, 24}}));
+
   // With add_prefix_space, the single space that opens the text was added, not trimmed.
   Encoding first;
   first.push(1, 0, "\u0120hi", {0, 2}, 0, 1, 0);

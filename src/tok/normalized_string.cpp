@@ -53,9 +53,8 @@ NormalizedString::Span NormalizedString::spelled_span(std::size_t k) const {
   return {u32(base_ + start), u32(base_ + end)};
 }
 
-NormalizedString::Span NormalizedString::span_at(std::size_t k) const {
+NormalizedString::Span NormalizedString::compact_span_at(std::size_t k) const {
   if (spelled_) return spelled_span(k);
-  if (!identity_) return align_[k];
   std::size_t b = k;
   while (b > 0 && (static_cast<unsigned char>(normalized_[b]) & 0xC0) == 0x80) --b;
   const std::size_t e = std::min(b + unicode::lead_len(static_cast<unsigned char>(normalized_[b])), normalized_.size());

@@ -157,7 +157,8 @@ class NormalizedString {
   static bool nfc_inert(std::string_view text);
 
   // The range of the byte at k.
-  Span span_at(std::size_t k) const;
+  Span span_at(std::size_t k) const { return identity_ || spelled_ ? compact_span_at(k) : align_[k]; }
+  Span compact_span_at(std::size_t k) const;
   // Writes out the alignment of an identity or spelled string into align_.
   void materialize();
   // The range of the byte at k of a spelled string.
