@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +19,7 @@ struct SingleLayout {
   struct Special {
     std::uint32_t id;
     std::uint32_t type_id;
+    std::string token;
   };
   std::vector<Special> before;
   std::vector<Special> after;

@@ -47,8 +47,8 @@ void BertProcessing::process_encodings(std::vector<Encoding>& encodings, bool ad
 
 std::optional<SingleLayout> BertProcessing::single_layout() const {
   SingleLayout l;
-  l.before.push_back({cls_id_, 0});
-  l.after.push_back({sep_id_, 0});
+  l.before.push_back({cls_id_, 0, cls_});
+  l.after.push_back({sep_id_, 0, sep_});
   return l;
 }
 
@@ -195,7 +195,8 @@ std::optional<SingleLayout> TemplateProcessing::single_layout() const {
       continue;
     }
     auto& side = sequences == 0 ? l.before : l.after;
-    for (std::uint32_t id : specials_.at(p.special).ids) side.push_back({id, p.type_id});
+    const SpecialToken& special = specials_.at(p.special);
+    for (std::size_t k = 0; k < special.ids.size(); ++k) side.push_back({special.ids[k], p.type_id, special.tokens[k]});
   }
   if (sequences != 1) return std::nullopt;
   return l;

@@ -274,7 +274,9 @@ struct LeanTokens {
 
 // Builds the windows of a text as its tokens arrive, cut to the right: a window is
 // full with `room` tokens of text, and the next token opens a new one that starts
-// with the last `stride` tokens of the full one. Ends with finish().
+// with the last `stride` tokens of the full one. Ends with finish(). Token texts are
+// kept with kTexts.
+template <bool kTexts>
 class WindowSink {
  public:
   WindowSink(const SingleLayout& layout, std::optional<std::size_t> room, std::size_t stride,
@@ -285,10 +287,11 @@ class WindowSink {
     if (!room_ && out_.empty()) open(n);
   }
 
-  void operator()(std::uint32_t id, std::string&&, Offsets o, std::uint32_t word) {
+  void operator()(std::uint32_t id, std::string&& value, Offsets o, std::uint32_t word) {
     if (out_.empty()) open(room_.value_or(0));
     if (room_ && in_window_ == *room_) next_window();
     Encoding& e = out_.back();
+    if constexpr (kTexts) e.tokens.push_back(std::move(value));
     e.ids.push_back(id);
     e.type_ids.push_back(out_.size() == 1 && layout_.type_id ? *layout_.type_id : 0u);
     e.offsets.push_back(o);
@@ -310,6 +313,7 @@ class WindowSink {
     for (Encoding& e : out_) {
       if (e.size() >= length) continue;
       const std::size_t pads = length - e.size();
+      if constexpr (kTexts) e.tokens.insert(e.tokens.end(), pads, padding->pad_token);
       e.ids.insert(e.ids.end(), pads, padding->pad_id);
       e.type_ids.insert(e.type_ids.end(), pads, padding->pad_type_id);
       e.offsets.insert(e.offsets.end(), pads, Offsets{0, 0});
@@ -322,6 +326,7 @@ class WindowSink {
  private:
   static void specials(Encoding& e, const std::vector<SingleLayout::Special>& list) {
     for (const auto& s : list) {
+      if constexpr (kTexts) e.tokens.push_back(s.token);
       e.ids.push_back(s.id);
       e.type_ids.push_back(s.type_id);
       e.offsets.push_back({0, 0});
@@ -334,7 +339,7 @@ class WindowSink {
   void open(std::size_t text_tokens) {
     Encoding e;
     const std::size_t n = layout_.before.size() + text_tokens + layout_.after.size();
-    // Not Encoding::reserve: these windows hold no token texts.
+    if constexpr (kTexts) e.tokens.reserve(n);
     e.ids.reserve(n);
     e.type_ids.reserve(n);
     e.offsets.reserve(n);
@@ -357,6 +362,7 @@ class WindowSink {
     Encoding& e = out_.back();
     const auto from = static_cast<std::ptrdiff_t>(full.size() - stride_);
     auto repeat = [&](auto& to, const auto& v) { to.insert(to.end(), v.begin() + from, v.end()); };
+    if constexpr (kTexts) repeat(e.tokens, full.tokens);
     repeat(e.ids, full.ids);
     e.type_ids.insert(e.type_ids.end(), stride_, 0u);
     repeat(e.offsets, full.offsets);
@@ -466,9 +472,31 @@ std::size_t Tokenizer::added_tokens(bool is_pair) const {
   return post_processor_ ? post_processor_->added_tokens(is_pair) : 0;
 }
 
+template <bool kTexts>
+bool Tokenizer::stream_windows(std::string_view text, OffsetUnit unit, std::vector<Encoding>& out) const {
+  if (!layout_) return false;
+  // What post_process does to one text, window by window: truncation's ranges, the
+  // special tokens around each, then padding; here when the windows are cut to the
+  // right and padded on the right, so they fill as the tokens come.
+  const SingleLayout& layout = *layout_;
+  std::optional<TruncationParams> p = truncation_;
+  if (p && p->max_length <= layout.before.size() + layout.after.size()) return false;
+  if (p) p->max_length -= layout.before.size() + layout.after.size();
+  if ((padding_ && padding_->direction == Direction::Left) || (p && p->direction == Direction::Left)) return false;
+  WindowSink<kTexts> sink(layout, p ? std::optional<std::size_t>(p->max_length) : std::nullopt, p ? p->stride : 0,
+                          out);
+  for_each_token<kTexts>(text, unit, sink);
+  if (p && p->strategy == TruncationStrategy::OnlySecond && out.size() > 1) {
+    throw TokenizerError("truncation only_second needs a second sequence");
+  }
+  sink.finish(padding_);
+  return true;
+}
+
 std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUnit unit) const {
   if (!is_ascii(text) && !unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
   std::vector<Encoding> out;
+  if (stream_windows<false>(text, unit, out)) return out;
   if (!layout_) {
     Encoding e = post_process(encode_sequence(text, 0, unit), std::nullopt, true);
     std::vector<Encoding> rest = std::move(e.overflowing);
@@ -479,8 +507,7 @@ std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUni
     return out;
   }
 
-  // What post_process does to one text, window by window: truncation's ranges, the
-  // special tokens around each, then padding.
+  // The rarer cases: all the tokens first, then the windows cut from them.
   const SingleLayout& layout = *layout_;
   const std::size_t added = layout.before.size() + layout.after.size();
   std::optional<TruncationParams> p = truncation_;
@@ -491,18 +518,6 @@ std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUni
     }
     p->max_length -= added;
   }
-  const bool left_padding = padding_ && padding_->direction == Direction::Left;
-  if (!left_padding && (!p || (p->max_length > 0 && p->direction == Direction::Right))) {
-    // The common case, windows filled as the tokens come: no copy of the whole text's tokens.
-    WindowSink sink(layout, p ? std::optional<std::size_t>(p->max_length) : std::nullopt, p ? p->stride : 0, out);
-    for_each_token<false>(text, unit, sink);
-    if (p && p->strategy == TruncationStrategy::OnlySecond && out.size() > 1) {
-      throw TokenizerError("truncation only_second needs a second sequence");
-    }
-    sink.finish(padding_);
-    return out;
-  }
-
   LeanTokens seq;
   for_each_token<false>(text, unit, seq);
   const std::size_t len = seq.ids.size();
@@ -571,7 +586,14 @@ std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUni
 }
 
 Encoding Tokenizer::encode(std::string_view text, OffsetUnit unit, bool add_special_tokens) const {
-  if (!unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
+  if (!is_ascii(text) && !unicode::is_valid_utf8(text)) throw TokenizerError("the text is not valid UTF-8");
+  std::vector<Encoding> windows;
+  if (add_special_tokens && stream_windows<true>(text, unit, windows)) {
+    Encoding first = std::move(windows[0]);
+    first.overflowing.reserve(windows.size() - 1);
+    for (std::size_t k = 1; k < windows.size(); ++k) first.overflowing.push_back(std::move(windows[k]));
+    return first;
+  }
   return post_process(encode_sequence(text, 0, unit), std::nullopt, add_special_tokens);
 }
 

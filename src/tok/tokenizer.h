@@ -80,8 +80,8 @@ class Tokenizer {
 
   // encode() of one text with special tokens, as its windows: the first encoding and
   // then its overflowing ones, in order, none holding overflowing windows of its own.
-  // Where the post-processor needs no token texts, the windows are built directly
-  // and carry none (`tokens` stays empty).
+  // Where the post-processor needs no token texts, the windows carry none (`tokens`
+  // stays empty).
   std::vector<Encoding> encode_windows(std::string_view text, OffsetUnit unit) const;
 
  private:
@@ -91,6 +91,10 @@ class Tokenizer {
   // text is empty unless kTexts.
   template <bool kTexts, typename Sink>
   void for_each_token(std::string_view text, OffsetUnit unit, Sink&& sink) const;
+  // encode() with special tokens as a list of windows, built as the tokens come;
+  // false (out untouched) where the post-processor or settings do not allow that.
+  template <bool kTexts>
+  bool stream_windows(std::string_view text, OffsetUnit unit, std::vector<Encoding>& out) const;
 
   NormalizerPtr normalizer_;
   PreTokenizerPtr pre_tokenizer_;

@@ -231,8 +231,9 @@ TEST(Tokenizer, OtherComponents) {
   EXPECT_EQ(e.offsets, (Offs{{0, 0}, {2, 5}, {6, 11}, {11, 14}, {15, 16}, {0, 0}, {0, 1}, {0, 0}}));
 }
 
-// encode_windows builds the windows itself where the post-processor only adds special
-// tokens; every field but the token texts must match encode() and its overflowing.
+// encode and encode_windows build the windows themselves where the post-processor only
+// adds special tokens; they must match the general steps (encode_windows without the
+// token texts).
 TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
   using Json = nlohmann::json;
   const Json cls = {{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}};
@@ -288,28 +289,37 @@ TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
         for (const auto& text : texts) {
           for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
             const std::string where = std::string(p.name) + " " + tr.dump() + " " + pad.dump() + " '" + text + "'";
+            auto flat = [](Encoding e) {
+              std::vector<Encoding> out{std::move(e)};
+              for (auto& o : out[0].overflowing) out.push_back(std::move(o));
+              out[0].overflowing.clear();
+              return out;
+            };
+            // The reference: the general steps, tokens first, then truncation, special tokens, padding.
             std::vector<Encoding> want;
             try {
-              Encoding e = t->encode(text, unit);
-              for (auto& o : e.overflowing) want.push_back(std::move(o));
-              e.overflowing.clear();
-              want.insert(want.begin(), std::move(e));
+              want = flat(t->post_process(t->encode_sequence(text, 0, unit), std::nullopt, true));
             } catch (const TokenizerError&) {
               EXPECT_THROW(t->encode_windows(text, unit), TokenizerError) << where;
+              EXPECT_THROW(t->encode(text, unit), TokenizerError) << where;
               continue;
             }
-            const std::vector<Encoding> got = t->encode_windows(text, unit);
-            ASSERT_EQ(got.size(), want.size()) << where;
-            for (std::size_t k = 0; k < got.size(); ++k) {
-              EXPECT_EQ(got[k].ids, want[k].ids) << where << " window " << k;
-              EXPECT_EQ(got[k].type_ids, want[k].type_ids) << where << " window " << k;
-              EXPECT_EQ(got[k].offsets, want[k].offsets) << where << " window " << k;
-              EXPECT_EQ(got[k].attention_mask, want[k].attention_mask) << where << " window " << k;
-              EXPECT_EQ(got[k].special_tokens_mask, want[k].special_tokens_mask) << where << " window " << k;
-              EXPECT_EQ(got[k].words, want[k].words) << where << " window " << k;
-              EXPECT_TRUE(got[k].overflowing.empty()) << where;
-              if (!got[k].ids.empty()) {
-                EXPECT_EQ(got[k].tokens.empty(), p.direct) << where << " window " << k;
+            const std::vector<Encoding> windows = t->encode_windows(text, unit);
+            const std::vector<Encoding> encoded = flat(t->encode(text, unit));
+            for (const auto* got : {&windows, &encoded}) {
+              const bool with_texts = got == &encoded || !p.direct;
+              ASSERT_EQ(got->size(), want.size()) << where;
+              for (std::size_t k = 0; k < got->size(); ++k) {
+                const Encoding& g = (*got)[k];
+                const std::string at = where + (with_texts ? " with" : " without") + " texts, window " + std::to_string(k);
+                EXPECT_EQ(g.ids, want[k].ids) << at;
+                EXPECT_EQ(g.type_ids, want[k].type_ids) << at;
+                EXPECT_EQ(g.offsets, want[k].offsets) << at;
+                EXPECT_EQ(g.attention_mask, want[k].attention_mask) << at;
+                EXPECT_EQ(g.special_tokens_mask, want[k].special_tokens_mask) << at;
+                EXPECT_EQ(g.words, want[k].words) << at;
+                EXPECT_EQ(g.tokens, with_texts ? want[k].tokens : std::vector<std::string>()) << at;
+                EXPECT_TRUE(g.overflowing.empty()) << at;
               }
             }
           }
