@@ -298,6 +298,10 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
 }
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
+  // Usually nothing goes: then the string stays as it is, alignment and all.
+  bool any = false;
+  for (std::size_t i = 0; i < normalized_.size() && !any;) any = !keep(unicode::next_char(normalized_, i));
+  if (!any) return;
   materialize();
   std::string text;
   std::vector<Span> align;
@@ -318,6 +322,26 @@ void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
 }
 
 void NormalizedString::map(const std::function<char32_t(char32_t)>& f) {
+  // In place when every character keeps its length (the alignment stays).
+  bool same = true;
+  for (std::size_t i = 0; i < normalized_.size() && same;) {
+    const std::size_t b = i;
+    same = unicode::char_len(f(unicode::next_char(normalized_, i))) == i - b;
+  }
+  if (same) {
+    if (spelled_) materialize();  // its bytes are about to change
+    std::string spelled;
+    for (std::size_t i = 0; i < normalized_.size();) {
+      const std::size_t b = i;
+      const char32_t c = unicode::next_char(normalized_, i);
+      const char32_t d = f(c);
+      if (d == c) continue;
+      spelled.clear();
+      unicode::append_utf8(spelled, d);
+      normalized_.replace(b, spelled.size(), spelled);
+    }
+    return;
+  }
   materialize();
   std::string text;
   std::vector<Span> align;
@@ -415,6 +439,10 @@ std::vector<std::uint64_t> NormalizedString::nfc_inert_table() {
 
 bool NormalizedString::nfc_inert(std::string_view text) {
   static const std::vector<std::uint64_t> table = nfc_inert_table();
+  return all_in(text, table);
+}
+
+bool NormalizedString::all_in(std::string_view text, const std::vector<std::uint64_t>& table) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
@@ -436,7 +464,27 @@ bool NormalizedString::nfc_inert(std::string_view text) {
   return true;
 }
 
+std::vector<std::uint64_t> NormalizedString::decompose_inert_table(bool compat) {
+  std::vector<std::uint64_t> bits(kInertEnd / 64, 0);
+  char32_t out[18];
+  for (char32_t c = 0; c < kInertEnd; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (unicode::combining_class(c) != 0) continue;
+    if (unicode::decompose(c, compat, out) != 1 || out[0] != c) continue;
+    bits[c / 64] |= std::uint64_t{1} << (c % 64);
+  }
+  return bits;
+}
+
+bool NormalizedString::decompose_inert(std::string_view text, bool compat) {
+  static const std::vector<std::uint64_t> canonical = decompose_inert_table(false);
+  static const std::vector<std::uint64_t> compatibility = decompose_inert_table(true);
+  return all_in(text, compat ? compatibility : canonical);
+}
+
 void NormalizedString::decompose(bool compat) {
+  // Nothing decomposes and nothing needs reordering: nothing to do.
+  if (decompose_inert(normalized_, compat)) return;
   std::vector<Change> changes;
   std::vector<int> classes;
   changes.reserve(normalized_.size());

@@ -100,14 +100,14 @@ TEST(NormalizedString, Lowercase) {
   }
 }
 
-// NFC as utf8proc computes it, without offsets.
-std::string utf8proc_nfc(const std::string& text) {
+// A Unicode form as utf8proc computes it, without offsets.
+std::string utf8proc_form(const std::string& text, utf8proc_uint8_t* (*form)(const utf8proc_uint8_t*)) {
   std::unique_ptr<char, decltype(&std::free)> out(
-      reinterpret_cast<char*>(utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()))), &std::free);
+      reinterpret_cast<char*>(form(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()))), &std::free);
   return out ? std::string(out.get()) : std::string();
 }
 
-TEST(NormalizedString, NfcAgreesWithUtf8proc) {
+TEST(NormalizedString, UnicodeFormsAgreeWithUtf8proc) {
   // Starters that compose with what comes before them (Hangul jamo, Indic vowel
   // signs, the kana voiced mark), precomposed and decomposed Latin, singletons and
   // excluded compositions, among plain text.
@@ -115,19 +115,31 @@ TEST(NormalizedString, NfcAgreesWithUtf8proc) {
       "a", "e", " ", "é", "e\u0301", "\u0301", "\u0327", "\u0323", "\u1E0A", "\u212B", "\u0958", "\u0344",
       "\u1100", "\u1161", "\u11A8", "\uAC00", "\uAC01", "\u09C7", "\u09BE", "\u09D7", "\u0B47", "\u0B3E",
       "\u0BC6", "\u0BBE", "\u0CC6", "\u0CD5", "\u0DD9", "\u0DCF", "\u1025", "\u102E", "\u304B", "\u3099",
-      "\u65E5", "\u00C5", "\u0391", "\u0313", "😀", "\U0001D15E", "\U000110A5", "\U000110BA", "x"};
+      "\u65E5", "\u00C5", "\u0391", "\u0313", "😀", "\U0001D15E", "\U000110A5", "\U000110BA", "x",
+      "\uFB01", "\u2460", "\u00BD", "\u3000", "\uFF21"};
+  struct Form {
+    const char* name;
+    void (NormalizedString::*apply)();
+    utf8proc_uint8_t* (*reference)(const utf8proc_uint8_t*);
+  };
+  const std::vector<Form> forms = {{"NFC", &NormalizedString::nfc, &utf8proc_NFC},
+                                   {"NFD", &NormalizedString::nfd, &utf8proc_NFD},
+                                   {"NFKC", &NormalizedString::nfkc, &utf8proc_NFKC},
+                                   {"NFKD", &NormalizedString::nfkd, &utf8proc_NFKD}};
   std::mt19937 rng(7);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
     const int len = static_cast<int>(rng() % 8);
     for (int k = 0; k < len; ++k) text += pool[rng() % pool.size()];
-    NormalizedString s(text);
-    s.nfc();
-    ASSERT_EQ(s.get(), utf8proc_nfc(text)) << text;
-    // Unchanged characters keep their own offsets.
-    if (s.get() == text) {
-      NormalizedString plain(text);
-      ASSERT_EQ(char_offsets(s), char_offsets(plain)) << text;
+    for (const Form& f : forms) {
+      NormalizedString s(text);
+      (s.*f.apply)();
+      ASSERT_EQ(s.get(), utf8proc_form(text, f.reference)) << f.name << " of " << text;
+      // Unchanged text keeps its own offsets.
+      if (s.get() == text) {
+        NormalizedString plain(text);
+        ASSERT_EQ(char_offsets(s), char_offsets(plain)) << f.name << " of " << text;
+      }
     }
   }
   NormalizedString s("Cafe\u0301 \u1100\u1161\u11A8!");
