@@ -299,15 +299,19 @@ NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t e
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
   // Usually nothing goes: then the string stays as it is, alignment and all.
-  bool any = false;
-  for (std::size_t i = 0; i < normalized_.size() && !any;) any = !keep(unicode::next_char(normalized_, i));
-  if (!any) return;
+  std::size_t i = 0;
+  while (i < normalized_.size()) {
+    std::size_t j = i;
+    if (!keep(unicode::next_char(normalized_, j))) break;
+    i = j;
+  }
+  if (i == normalized_.size()) return;
   materialize();
-  std::string text;
-  std::vector<Span> align;
+  // The text before the first dropped character is kept whole.
+  std::string text(normalized_, 0, i);
+  std::vector<Span> align(align_.begin(), align_.begin() + static_cast<std::ptrdiff_t>(i));
   text.reserve(normalized_.size());
   align.reserve(align_.size());
-  std::size_t i = 0;
   while (i < normalized_.size()) {
     const std::size_t b = i;
     const char32_t c = unicode::next_char(normalized_, i);
@@ -439,10 +443,10 @@ std::vector<std::uint64_t> NormalizedString::nfc_inert_table() {
 
 bool NormalizedString::nfc_inert(std::string_view text) {
   static const std::vector<std::uint64_t> table = nfc_inert_table();
-  return all_in(text, table);
+  return first_not_in(text, table) == std::string_view::npos;
 }
 
-bool NormalizedString::all_in(std::string_view text, const std::vector<std::uint64_t>& table) {
+std::size_t NormalizedString::first_not_in(std::string_view text, const std::vector<std::uint64_t>& table) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
@@ -458,10 +462,11 @@ bool NormalizedString::all_in(std::string_view text, const std::vector<std::uint
       ++i;
       continue;
     }
+    const std::size_t b = i;
     const char32_t c = unicode::next_char(text, i);
-    if (c >= kInertEnd || ((table[c / 64] >> (c % 64)) & 1) == 0) return false;
+    if (c >= kInertEnd || ((table[c / 64] >> (c % 64)) & 1) == 0) return b;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 std::vector<std::uint64_t> NormalizedString::decompose_inert_table(bool compat) {
@@ -476,20 +481,22 @@ std::vector<std::uint64_t> NormalizedString::decompose_inert_table(bool compat) 
   return bits;
 }
 
-bool NormalizedString::decompose_inert(std::string_view text, bool compat) {
+std::size_t NormalizedString::decompose_from(std::string_view text, bool compat) {
   static const std::vector<std::uint64_t> canonical = decompose_inert_table(false);
   static const std::vector<std::uint64_t> compatibility = decompose_inert_table(true);
-  return all_in(text, compat ? compatibility : canonical);
+  return first_not_in(text, compat ? compatibility : canonical);
 }
 
 void NormalizedString::decompose(bool compat) {
-  // Nothing decomposes and nothing needs reordering: nothing to do.
-  if (decompose_inert(normalized_, compat)) return;
+  // Up to the first character that decomposes or is no starter nothing changes (no
+  // reordering reaches back past a starter): the edit starts there, if anywhere.
+  const std::size_t from = decompose_from(normalized_, compat);
+  if (from == std::string_view::npos) return;
   std::vector<Change> changes;
   std::vector<int> classes;
-  changes.reserve(normalized_.size());
+  changes.reserve(normalized_.size() - from);
   bool changed = false;
-  std::size_t i = 0;
+  std::size_t i = from;
   while (i < normalized_.size()) {
     const char32_t c = unicode::next_char(normalized_, i);
     if (c < 0xA0) {
@@ -527,7 +534,7 @@ void NormalizedString::decompose(bool compat) {
     }
     k = e;
   }
-  if (changed) transform(changes, 0);
+  if (changed) transform_range(from, normalized_.size(), changes, 0);
 }
 
 void NormalizedString::compose() {

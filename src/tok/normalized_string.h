@@ -157,9 +157,10 @@ class NormalizedString {
   static bool nfc_inert(std::string_view text);
   // The same for decomposition: a starter that does not decompose.
   static std::vector<std::uint64_t> decompose_inert_table(bool compat);
-  static bool decompose_inert(std::string_view text, bool compat);
-  // Whether every character of the text (ASCII always) has its bit set in the table.
-  static bool all_in(std::string_view text, const std::vector<std::uint64_t>& table);
+  // Where the first character that decomposition may change starts, or npos.
+  static std::size_t decompose_from(std::string_view text, bool compat);
+  // Where the first character (ASCII never) without its bit in the table starts, or npos.
+  static std::size_t first_not_in(std::string_view text, const std::vector<std::uint64_t>& table);
 
   // The range of the byte at k.
   Span span_at(std::size_t k) const { return identity_ || spelled_ ? compact_span_at(k) : align_[k]; }
