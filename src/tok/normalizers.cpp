@@ -13,8 +13,17 @@ void BertNormalizer::normalize(NormalizedString& s) const {
       }
     }
     if (!plain) {
-      s.filter([](char32_t c) { return !(c == 0 || c == 0xFFFD || unicode::is_control(c)); });
-      s.map([](char32_t c) { return unicode::is_bert_whitespace(c) ? U' ' : c; });
+      // One look for what cleaning would change; most text has neither.
+      bool drop = false;
+      bool blank = false;
+      const std::string& t = s.get();
+      for (std::size_t i = 0; i < t.size() && !(drop && blank);) {
+        const char32_t c = unicode::next_char(t, i);
+        drop = drop || c == 0 || c == 0xFFFD || unicode::is_control(c);
+        blank = blank || (c != U' ' && unicode::is_bert_whitespace(c));
+      }
+      if (drop) s.filter([](char32_t c) { return !(c == 0 || c == 0xFFFD || unicode::is_control(c)); });
+      if (blank) s.map([](char32_t c) { return unicode::is_bert_whitespace(c) ? U' ' : c; });
     }
   }
   if (handle_chinese_chars_) {
