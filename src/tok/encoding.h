@@ -13,7 +13,8 @@ namespace tavrin::tok {
 enum class Direction { Left, Right };
 
 // The result of encoding one text or one pair: per-token parallel arrays plus the
-// windows that truncation cut off (each already post-processed and padded).
+// windows that truncation cut off (each already post-processed and padded). `tokens`
+// is empty in windows built without token texts (Tokenizer::encode_windows).
 struct Encoding {
   std::vector<std::uint32_t> ids;
   std::vector<std::uint32_t> type_ids;

@@ -26,6 +26,8 @@ struct TokenizedText {
 };
 
 struct TokenWindows {
+  // Ids, type ids, masks and offsets; the token texts only where the tokenizer's
+  // post-processor needs them to build the windows.
   std::vector<Encoding> encodings;
   std::vector<InputArrays> inputs;
   std::vector<std::string> texts;  // for a single text: the piece each window covers
