@@ -34,11 +34,13 @@ inline std::uint32_t bits_through(std::size_t k) {
   return static_cast<std::uint32_t>((std::uint64_t{2} << k) - 1);
 }
 
-// Set bits of x; few in a spelled string's extra_ (no popcnt instruction assumed).
+// Set bits of x, without assuming a popcnt instruction (std::popcount would call
+// into libgcc).
 inline std::size_t count_bits(std::uint32_t x) {
-  std::size_t n = 0;
-  for (; x != 0; x &= x - 1) ++n;
-  return n;
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
 }
 
 }  // namespace
