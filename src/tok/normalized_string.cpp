@@ -435,17 +435,12 @@ std::vector<std::uint64_t> NormalizedString::nfc_inert_table() {
       unicode::append_utf8(text, c);
       NormalizedString s(text);
       s.decompose(false);
-      s.compose();
+      s.compose(0);
       if (s.get() != text) continue;
     }
     bits[c / 64] |= std::uint64_t{1} << (c % 64);
   }
   return bits;
-}
-
-bool NormalizedString::nfc_inert(std::string_view text) {
-  static const std::vector<std::uint64_t> table = nfc_inert_table();
-  return first_not_in(text, table) == std::string_view::npos;
 }
 
 std::size_t NormalizedString::first_not_in(std::string_view text, const std::vector<std::uint64_t>& table) {
@@ -539,9 +534,26 @@ void NormalizedString::decompose(bool compat) {
   if (changed) transform_range(from, normalized_.size(), changes, 0);
 }
 
-void NormalizedString::compose() {
+void NormalizedString::recompose(bool compat) {
+  // Before the first character that decomposition changes and the first that is
+  // not NFC-inert (one that may compose with what precedes it), nothing changes.
+  static const std::vector<std::uint64_t> inert = nfc_inert_table();
+  const std::size_t from = std::min(decompose_from(normalized_, compat), first_not_in(normalized_, inert));
+  if (from == std::string_view::npos) return;
+  // Back to the character before: a starter the first changed character may compose
+  // with. Everything before from is unchanged by decomposition.
+  std::size_t start = from;
+  if (start > 0) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(normalized_[start]) & 0xC0) == 0x80) --start;
+  }
+  decompose(compat);
+  compose(start);
+}
+
+void NormalizedString::compose(std::size_t from) {
   std::vector<Change> chars;
-  std::size_t i = 0;
+  std::size_t i = from;
   while (i < normalized_.size()) chars.push_back({unicode::next_char(normalized_, i), 0});
   std::vector<Change> out;
   out.reserve(chars.size());
@@ -570,7 +582,7 @@ void NormalizedString::compose() {
       max_between = std::max(max_between, cc);
     }
   }
-  if (changed) transform(out, 0);
+  if (changed) transform_range(from, normalized_.size(), out, 0);
 }
 
 void NormalizedString::strip(bool left, bool right) {

@@ -127,10 +127,8 @@ class NormalizedString {
   void lowercase();
   void nfd() { decompose(false); }
   void nfkd() { decompose(true); }
-  void nfc() {
-    if (!nfc_inert(normalized_)) decompose(false), compose();
-  }
-  void nfkc() { decompose(true), compose(); }
+  void nfc() { recompose(false); }
+  void nfkc() { recompose(true); }
   void strip(bool left, bool right);
   void prepend(std::string_view s);
   // The same as prepend(s), edited in place instead of through an edit list.
@@ -150,11 +148,14 @@ class NormalizedString {
 
  private:
   void decompose(bool compat);
-  void compose();
+  // Composes the text from byte `from` on, where a starter that composes with
+  // nothing before it stands.
+  void compose(std::size_t from);
+  // Decomposes, then composes from the first character that either step may change.
+  void recompose(bool compat);
   // Per code point: true when NFC leaves the character as it is wherever it stands
   // among such characters.
   static std::vector<std::uint64_t> nfc_inert_table();
-  static bool nfc_inert(std::string_view text);
   // The same for decomposition: a starter that does not decompose.
   static std::vector<std::uint64_t> decompose_inert_table(bool compat);
   // Where the first character that decomposition may change starts, or npos.
