@@ -7,6 +7,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "src/tok/byte_level.h"
 #include "src/tok/json_util.h"
 #include "src/tok/normalizers.h"
 #include "src/tok/pre_tokenizers.h"
@@ -159,14 +160,24 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(const Json& j) {
   } catch (const Json::exception& e) {
     throw TokenizerError(std::string("malformed component: ") + e.what());
   }
-  t->finish_loading();
+  // The byte-level pre-tokenizer splits with the GPT-2 pattern unless told not to.
+  const Json* pre = j.contains("pre_tokenizer") ? &j["pre_tokenizer"] : nullptr;
+  const bool gpt2_pattern = pre != nullptr && pre->is_object() && pre->value("type", Json()) == "ByteLevel" &&
+                            pre->value("use_regex", Json(true)) == Json(true);
+  t->finish_loading(gpt2_pattern);
   return t;
 }
 
-void Tokenizer::finish_loading() {
-  cut_at_blanks_ = (!normalizer_ || dynamic_cast<const BertNormalizer*>(normalizer_.get()) != nullptr) &&
-                   dynamic_cast<const BertPreTokenizer*>(pre_tokenizer_.get()) != nullptr &&
-                   added_.matches_stop_at_blanks();
+void Tokenizer::finish_loading(bool gpt2_pattern) {
+  // A piece may start at a blank after a visible character when every stage decides
+  // there as it would inside the text: BERT's cleaning and splitting work character by
+  // character, and no match of the GPT-2 pattern takes both a visible character and
+  // the blank after it (its look-ahead only reads blanks).
+  const bool bert = (!normalizer_ || dynamic_cast<const BertNormalizer*>(normalizer_.get()) != nullptr) &&
+                    dynamic_cast<const BertPreTokenizer*>(pre_tokenizer_.get()) != nullptr;
+  const bool byte_level = !normalizer_ && gpt2_pattern &&
+                          dynamic_cast<const ByteLevelPreTokenizer*>(pre_tokenizer_.get()) != nullptr;
+  cut_at_blanks_ = (bert || byte_level) && added_.matches_stop_at_blanks();
   if (!post_processor_) {
     layout_ = SingleLayout{};
     return;

@@ -86,7 +86,7 @@ class Tokenizer {
 
  private:
   Tokenizer();
-  void finish_loading();
+  void finish_loading(bool gpt2_pattern);
   // Calls sink(id, text, offsets, word) for each token of the text, in order; the
   // text is empty unless kTexts.
   template <bool kTexts, typename Sink>
@@ -106,8 +106,8 @@ class Tokenizer {
   std::optional<PaddingParams> padding_;
   // How a single text is post-processed, when encode_windows can build it directly.
   std::optional<SingleLayout> layout_;
-  // Long texts may be tokenized piece by piece, cut before blanks: every stage
-  // decides character by character and no added token reaches across a blank.
+  // Long texts may be tokenized piece by piece, cut before blanks, where no stage
+  // and no added token reaches across such a cut.
   bool cut_at_blanks_ = false;
 };
 

@@ -367,6 +367,24 @@ TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
          drop_hello_world(j);
          j["normalizer"] = nullptr;
        }},
+      // Byte-level splitting (the tiny vocabulary makes most words unknown: the
+      // pieces and offsets are what matters here).
+      {"byte level", [&](Json& j) {
+         drop_hello_world(j);
+         j["normalizer"] = nullptr;
+         j["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}};
+       }},
+      {"byte level, prefix space", [&](Json& j) {
+         drop_hello_world(j);
+         j["normalizer"] = nullptr;
+         j["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}};
+       }},
+      {"byte level without the pattern (the text is one piece)", [&](Json& j) {
+         drop_hello_world(j);
+         j["normalizer"] = nullptr;
+         j["model"]["max_input_chars_per_word"] = 1000000;
+         j["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}};
+       }},
   };
   for (const auto& e : edits) {
     auto j = tiny_json();
