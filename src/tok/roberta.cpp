@@ -36,6 +36,16 @@ void RobertaProcessing::wrap(Encoding& e, bool first) const {
   e = std::move(out);
 }
 
+std::optional<SingleLayout> RobertaProcessing::single_layout() const {
+  // Trimming reads the token texts, which windows built directly do not keep.
+  if (trim_offsets_) return std::nullopt;
+  SingleLayout l;
+  l.before.push_back({cls_id_, 0, cls_});
+  l.after.push_back({sep_id_, 0, sep_});
+  l.type_id = 0;
+  return l;
+}
+
 void RobertaProcessing::process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const {
   if (trim_offsets_) {
     for (Encoding& e : encodings) byte_level::trim_offsets(e, add_prefix_space_);

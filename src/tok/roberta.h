@@ -20,6 +20,7 @@ class RobertaProcessing final : public PostProcessor {
   static PostProcessorPtr from_json(const nlohmann::json& j);
   std::size_t added_tokens(bool is_pair) const override { return is_pair ? 4 : 2; }
   void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const override;
+  std::optional<SingleLayout> single_layout() const override;
 
  private:
   void wrap(Encoding& e, bool first) const;

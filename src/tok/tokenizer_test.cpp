@@ -256,6 +256,9 @@ TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
       {"bert", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}, true},
       {"sequence of one", {{"type", "Sequence"}, {"processors", {tiny_json()["post_processor"]}}}, true},
       {"roberta", {{"type", "RobertaProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}, false},
+      {"roberta, no trimming",
+       {{"type", "RobertaProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}, {"trim_offsets", false}},
+       true},
       {"none", nullptr, true},
   };
   auto truncation = [](std::size_t max, std::size_t stride, const char* strategy, const char* direction) {
