@@ -192,7 +192,7 @@ namespace {
 // Whether the character at token[p] is white space or the byte character of the
 // space (U+0120); sets p past it. Two-byte characters are told by their bytes: the
 // only such spaces are U+0085, U+00A0 and U+0120.
-bool space_at(const std::string& token, std::size_t& p) {
+bool space_at(std::string_view token, std::size_t& p) {
   const auto b0 = static_cast<unsigned char>(token[p]);
   if (b0 < 0x80) {
     ++p;
@@ -208,45 +208,46 @@ bool space_at(const std::string& token, std::size_t& p) {
 
 void trim_one(Encoding& e, bool add_prefix_space) {
   for (std::size_t i = 0; i < e.size(); ++i) {
-    const std::string& token = e.tokens[i];
+    SpaceTrim t = count_spaces(e.tokens[i]);
+    if (t.leading == 0 && t.trailing == 0) continue;
     Offsets& off = e.offsets[i];
-    // Spaces that open the token, then (unless it is all spaces) those that close it.
-    std::size_t leading = 0;
-    std::size_t p = 0;
-    while (p < token.size()) {
-      std::size_t q = p;
-      if (!space_at(token, q)) break;
-      ++leading;
-      p = q;
-    }
-    std::size_t trailing = 0;
-    if (p == token.size()) {
-      trailing = leading;
-    } else {
-      std::size_t end = token.size();
-      while (end > p) {
-        std::size_t b = end - 1;
-        while (b > p && (static_cast<unsigned char>(token[b]) & 0xC0) == 0x80) --b;
-        std::size_t q = b;
-        if (!space_at(token, q)) break;
-        ++trailing;
-        end = b;
-      }
-    }
-    if (leading == 0 && trailing == 0) continue;
-    if (leading > 0) {
-      const bool is_first = i == 0 || off.first == 0;
-      // A single space that add_prefix_space put there is not in the text.
-      if (is_first && add_prefix_space && leading == 1) leading = 0;
-      off.first = std::min(off.first + leading, off.second);
-    }
-    if (trailing > 0 && off.second >= trailing) {
-      off.second = std::max(off.second - trailing, off.first);
-    }
+    // A single space that add_prefix_space put there is not in the text.
+    if (t.leading == 1 && add_prefix_space && (i == 0 || off.first == 0)) t.leading = 0;
+    trim(off, t);
   }
 }
 
 }  // namespace
+
+SpaceTrim count_spaces(std::string_view token) {
+  SpaceTrim t;
+  std::size_t p = 0;
+  while (p < token.size()) {
+    std::size_t q = p;
+    if (!space_at(token, q)) break;
+    ++t.leading;
+    p = q;
+  }
+  if (p == token.size()) {
+    t.trailing = t.leading;
+    return t;
+  }
+  std::size_t end = token.size();
+  while (end > p) {
+    std::size_t b = end - 1;
+    while (b > p && (static_cast<unsigned char>(token[b]) & 0xC0) == 0x80) --b;
+    std::size_t q = b;
+    if (!space_at(token, q)) break;
+    ++t.trailing;
+    end = b;
+  }
+  return t;
+}
+
+void trim(Offsets& off, SpaceTrim t) {
+  if (t.leading > 0) off.first = std::min(off.first + t.leading, off.second);
+  if (t.trailing > 0 && off.second >= t.trailing) off.second = std::max(off.second - t.trailing, off.first);
+}
 
 void trim_offsets(Encoding& e, bool add_prefix_space) {
   trim_one(e, add_prefix_space);
@@ -383,6 +384,14 @@ PostProcessorPtr ByteLevelProcessor::from_json(const nlohmann::json& j) {
   check_byte_level_keys(j, what);
   return std::make_unique<ByteLevelProcessor>(json::get_bool(j, what, "add_prefix_space", true),
                                               json::get_bool(j, what, "trim_offsets", true));
+}
+
+std::optional<SingleLayout> ByteLevelProcessor::single_layout() const {
+  // With add_prefix_space a token's trimming depends on where it stands.
+  if (trim_offsets_ && add_prefix_space_) return std::nullopt;
+  SingleLayout l;
+  l.trim_spaces = trim_offsets_;
+  return l;
 }
 
 void ByteLevelProcessor::process_encodings(std::vector<Encoding>& encodings, bool) const {

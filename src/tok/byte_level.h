@@ -83,6 +83,15 @@ void to_byte_chars(NormalizedString& s);
 // the overflowing windows too.
 void trim_offsets(Encoding& e, bool add_prefix_space);
 
+// The spaces trim_offsets counts at the ends of one token's text (an all-space token
+// counts them at both ends), and their removal from offsets away from the start.
+struct SpaceTrim {
+  std::uint32_t leading = 0;
+  std::uint32_t trailing = 0;
+};
+SpaceTrim count_spaces(std::string_view token);
+void trim(Offsets& off, SpaceTrim t);
+
 // Byte-level tokens back to text: each token whose characters all stand for bytes
 // gives those bytes, any other its own UTF-8; the bytes are then read as UTF-8 with
 // U+FFFD for each invalid sequence.
@@ -119,6 +128,7 @@ class ByteLevelProcessor final : public PostProcessor {
   static PostProcessorPtr from_json(const nlohmann::json& j);
   std::size_t added_tokens(bool) const override { return 0; }
   void process_encodings(std::vector<Encoding>& encodings, bool add_special_tokens) const override;
+  std::optional<SingleLayout> single_layout() const override;
 
  private:
   bool add_prefix_space_;

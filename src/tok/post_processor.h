@@ -25,6 +25,9 @@ struct SingleLayout {
   std::vector<Special> after;
   // Given to the text's tokens of the first window (the further windows keep theirs).
   std::optional<std::uint32_t> type_id;
+  // Text tokens' offsets leave out the spaces that open or close the token's text
+  // (byte-level trimming where a token's place in the window does not matter).
+  bool trim_spaces = false;
 };
 
 // Fourth stage: adds the special tokens around the (already truncated) sequences.

@@ -37,9 +37,10 @@ void RobertaProcessing::wrap(Encoding& e, bool first) const {
 }
 
 std::optional<SingleLayout> RobertaProcessing::single_layout() const {
-  // Trimming reads the token texts, which windows built directly do not keep.
-  if (trim_offsets_) return std::nullopt;
+  // With add_prefix_space a token's trimming depends on where it stands.
+  if (trim_offsets_ && add_prefix_space_) return std::nullopt;
   SingleLayout l;
+  l.trim_spaces = trim_offsets_;
   l.before.push_back({cls_id_, 0, cls_});
   l.after.push_back({sep_id_, 0, sep_});
   l.type_id = 0;

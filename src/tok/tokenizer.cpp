@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <type_traits>
 
@@ -187,6 +188,25 @@ void Tokenizer::finish_loading(bool gpt2_pattern) {
   if (layout_ && layout_->before.size() + layout_->after.size() != post_processor_->added_tokens(false)) {
     layout_.reset();
   }
+  if (layout_ && layout_->trim_spaces) {
+    // Trimming reads a token's text: a model token's is its vocabulary entry.
+    space_trims_.resize(model_->vocab_size());
+    for (std::uint32_t id = 0; id < space_trims_.size(); ++id) {
+      if (const auto text = model_->id_to_token(id)) space_trims_[id] = byte_level::count_spaces(*text);
+    }
+  }
+}
+
+Offsets Tokenizer::trim_spaces(std::uint32_t id, std::string_view value, Offsets o) const {
+  // Texts that come with the token (added tokens, or all with kTexts) are read as they are.
+  byte_level::SpaceTrim t;
+  if (!value.empty() || id >= space_trims_.size()) {
+    t = byte_level::count_spaces(!value.empty() ? value : model_->id_to_token(id).value_or(std::string_view()));
+  } else {
+    t = space_trims_[id];
+  }
+  byte_level::trim(o, t);
+  return o;
 }
 
 namespace {
@@ -228,7 +248,7 @@ void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& si
     auto emit = [&](auto& tok, const NormalizedString& normalized, std::uint32_t word) {
       Offsets o = normalized.original_offsets(tok.offsets.first, tok.offsets.second);
       o = chars.convert({o.first + base, o.second + base});
-      if constexpr (kTexts) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(tok)>, Token>) {
         sink(tok.id, std::move(tok.value), o, word);
       } else {
         sink(tok.id, std::string(), o, word);
@@ -238,6 +258,8 @@ void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& si
       Split& split = splits[w];
       const auto word = static_cast<std::uint32_t>(word_base + w);
       if (split.tokens) {
+        // Added tokens keep their texts even without kTexts: an lstrip match holds
+        // the blanks it took, which offset trimming reads.
         for (auto& tok : *split.tokens) emit(tok, split.normalized, word);
         continue;
       }
@@ -276,9 +298,10 @@ struct LeanTokens {
     offsets.reserve(n);
     words.reserve(n);
   }
-  void operator()(std::uint32_t id, std::string&&, Offsets o, std::uint32_t word) {
+  std::function<Offsets(std::uint32_t, std::string_view, Offsets)> trim;  // set: offsets trimmed
+  void operator()(std::uint32_t id, std::string&& value, Offsets o, std::uint32_t word) {
     ids.push_back(id);
-    offsets.push_back(o);
+    offsets.push_back(trim ? trim(id, value, o) : o);
     words.push_back(word);
   }
 };
@@ -287,12 +310,12 @@ struct LeanTokens {
 // full with `room` tokens of text, and the next token opens a new one that starts
 // with the last `stride` tokens of the full one. Ends with finish(). Token texts are
 // kept with kTexts.
-template <bool kTexts>
+template <bool kTexts, typename Trim>
 class WindowSink {
  public:
   WindowSink(const SingleLayout& layout, std::optional<std::size_t> room, std::size_t stride,
-             std::vector<Encoding>& out)
-      : layout_(layout), room_(room), stride_(stride), out_(out) {}
+             std::vector<Encoding>& out, Trim trim)
+      : layout_(layout), room_(room), stride_(stride), out_(out), trim_(trim) {}
 
   void reserve(std::size_t n) {
     if (!room_ && out_.empty()) open(n);
@@ -302,10 +325,10 @@ class WindowSink {
     if (out_.empty()) open(room_.value_or(0));
     if (room_ && in_window_ == *room_) next_window();
     Encoding& e = out_.back();
+    e.offsets.push_back(layout_.trim_spaces ? trim_(id, value, o) : o);
     if constexpr (kTexts) e.tokens.push_back(std::move(value));
     e.ids.push_back(id);
     e.type_ids.push_back(out_.size() == 1 && layout_.type_id ? *layout_.type_id : 0u);
-    e.offsets.push_back(o);
     e.special_tokens_mask.push_back(0);
     e.attention_mask.push_back(1);
     e.words.push_back(word);
@@ -387,6 +410,7 @@ class WindowSink {
   std::optional<std::size_t> room_;  // none: one window
   std::size_t stride_;
   std::vector<Encoding>& out_;
+  Trim trim_;
   std::size_t in_window_ = 0;  // text tokens in the last window
 };
 
@@ -494,8 +518,9 @@ bool Tokenizer::stream_windows(std::string_view text, OffsetUnit unit, std::vect
   if (p && p->max_length <= layout.before.size() + layout.after.size()) return false;
   if (p) p->max_length -= layout.before.size() + layout.after.size();
   if ((padding_ && padding_->direction == Direction::Left) || (p && p->direction == Direction::Left)) return false;
-  WindowSink<kTexts> sink(layout, p ? std::optional<std::size_t>(p->max_length) : std::nullopt, p ? p->stride : 0,
-                          out);
+  auto trim = [this](std::uint32_t id, std::string_view value, Offsets o) { return trim_spaces(id, value, o); };
+  WindowSink<kTexts, decltype(trim)> sink(layout, p ? std::optional<std::size_t>(p->max_length) : std::nullopt,
+                                          p ? p->stride : 0, out, trim);
   for_each_token<kTexts>(text, unit, sink);
   if (p && p->strategy == TruncationStrategy::OnlySecond && out.size() > 1) {
     throw TokenizerError("truncation only_second needs a second sequence");
@@ -530,6 +555,9 @@ std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUni
     p->max_length -= added;
   }
   LeanTokens seq;
+  if (layout.trim_spaces) {
+    seq.trim = [this](std::uint32_t id, std::string_view value, Offsets o) { return trim_spaces(id, value, o); };
+  }
   for_each_token<false>(text, unit, seq);
   const std::size_t len = seq.ids.size();
   std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, len}};

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "src/tok/added_vocabulary.h"
+#include "src/tok/byte_level.h"
 #include "src/tok/decoder.h"
 #include "src/tok/encoding.h"
 #include "src/tok/model.h"
@@ -93,6 +94,8 @@ class Tokenizer {
   void for_each_token(std::string_view text, OffsetUnit unit, Sink&& sink) const;
   // encode() with special tokens as a list of windows, built as the tokens come;
   // false (out untouched) where the post-processor or settings do not allow that.
+  // A text token's offsets without the spaces at the ends of its text.
+  Offsets trim_spaces(std::uint32_t id, std::string_view value, Offsets o) const;
   template <bool kTexts>
   bool stream_windows(std::string_view text, OffsetUnit unit, std::vector<Encoding>& out) const;
 
@@ -106,6 +109,8 @@ class Tokenizer {
   std::optional<PaddingParams> padding_;
   // How a single text is post-processed, when encode_windows can build it directly.
   std::optional<SingleLayout> layout_;
+  // With layout_->trim_spaces: the spaces at the ends of each id's text.
+  std::vector<byte_level::SpaceTrim> space_trims_;
   // Long texts may be tokenized piece by piece, cut before blanks, where no stage
   // and no added token reaches across such a cut.
   bool cut_at_blanks_ = false;

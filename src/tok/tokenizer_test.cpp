@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -422,6 +423,39 @@ TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, std::vector<int>(4, 200));
+}
+
+}  // namespace
+}  // namespace tavrin::tok
+
+namespace tavrin::tok {
+namespace {
+
+// Byte-level offset trimming done as windows are built (from each id's text, or the
+// text an added token matched) gives what the general steps give from token texts.
+TEST(Tokenizer, TrimmedOffsetsWithoutTokenTexts) {
+  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+  const std::string meta = std::string(root ? root : ".") + "/../shared/models-meta/";
+  const std::vector<std::string> texts = {
+      "Hello  world", " leading and trailing  ", "<s> roberta </s> <mask> <pad> <unk> tokens", "a  <mask>b\t\tc \u00a0 d",
+      "caf\u00e9   \u65e5\u672c\u8a9e  \u0085 x", "   ", ""};
+  for (const char* model : {"roberta-base", "twitter-roberta-sentiment", "gpt2"}) {
+    if (!std::ifstream(meta + model + "/tokenizer.json")) GTEST_SKIP() << "models-meta not found";
+    auto t = Tokenizer::from_file(meta + model + "/tokenizer.json");
+    for (const auto& text : texts) {
+      for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
+        const Encoding general = t->encode(text, unit, false);  // trims from the token texts
+        const Encoding streamed = t->encode(text, unit, true);
+        const std::vector<Encoding> windows = t->encode_windows(text, unit);
+        ASSERT_EQ(windows.size(), 1u);
+        const std::size_t before = streamed.size() - general.size() > 0 ? (streamed.size() - general.size()) / 2 : 0;
+        for (std::size_t i = 0; i < general.size(); ++i) {
+          EXPECT_EQ(streamed.offsets[before + i], general.offsets[i]) << model << " '" << text << "' token " << i;
+          EXPECT_EQ(windows[0].offsets[before + i], general.offsets[i]) << model << " '" << text << "' token " << i;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
