@@ -113,6 +113,9 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex) {}
   static PreTokenizerPtr from_json(const nlohmann::json& j, const std::string& what);
   void pre_tokenize(PreTokenizedString& s) const override;
+  // No GPT-2 match holds a visible character and the space after it; a cut piece
+  // starts with a space, so it gets no prefix space.
+  BlankCut blank_cut() const override { return use_regex_ ? BlankCut::Splits : BlankCut::Local; }
 
  private:
   bool add_prefix_space_;

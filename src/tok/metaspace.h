@@ -28,6 +28,12 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   explicit MetaspacePreTokenizer(MetaspaceOptions o);
   static PreTokenizerPtr from_json(const nlohmann::json& j, const std::string& what);
   void pre_tokenize(PreTokenizedString& s) const override;
+  // A cut piece starts with a space, so it never gets the mark put before the text;
+  // "first" tells the text's start by offset, which a cut piece would not.
+  BlankCut blank_cut() const override {
+    if (options_.prepend_scheme == PrependScheme::First) return BlankCut::Unsafe;
+    return options_.split ? BlankCut::Splits : BlankCut::Local;
+  }
 
  private:
   MetaspaceOptions options_;

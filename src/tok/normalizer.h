@@ -18,6 +18,9 @@ class Normalizer {
   Normalizer& operator=(const Normalizer&) = delete;
   virtual ~Normalizer() = default;
   virtual void normalize(NormalizedString& s) const = 0;
+  // Whether normalizing a text cut before an ASCII space that follows a visible ASCII
+  // character, piece after piece, gives what normalizing it whole gives.
+  virtual bool same_when_cut_before_blanks() const { return false; }
 };
 
 using NormalizerPtr = std::unique_ptr<const Normalizer>;
@@ -31,6 +34,12 @@ class SequenceNormalizer final : public Normalizer {
   explicit SequenceNormalizer(std::vector<NormalizerPtr> parts) : parts_(std::move(parts)) {}
   void normalize(NormalizedString& s) const override {
     for (const auto& p : parts_) p->normalize(s);
+  }
+  bool same_when_cut_before_blanks() const override {
+    for (const auto& p : parts_) {
+      if (!p->same_when_cut_before_blanks()) return false;
+    }
+    return true;
   }
 
  private:

@@ -80,4 +80,14 @@ void UnicodeNormalizer::normalize(NormalizedString& s) const {
   }
 }
 
+bool ReplaceNormalizer::same_when_cut_before_blanks() const {
+  // A run of white space is replaced whole, and it never starts before such a cut.
+  if (dynamic_cast<const SpaceRunPattern*>(pattern_.get()) != nullptr) return true;
+  // A literal without spaces cannot hold the cut, nor can all-space text that makes none.
+  const auto* literal = dynamic_cast<const LiteralPattern*>(pattern_.get());
+  if (literal == nullptr || literal->literal().empty() || content_.find(' ') != std::string::npos) return false;
+  const std::string& l = literal->literal();
+  return l.find(' ') == std::string::npos || l.find_first_not_of(' ') == std::string::npos;
+}
+
 }  // namespace tavrin::tok

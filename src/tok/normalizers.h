@@ -16,6 +16,7 @@ class BertNormalizer final : public Normalizer {
         strip_accents_(strip_accents),
         lowercase_(lowercase) {}
   void normalize(NormalizedString& s) const override;
+  bool same_when_cut_before_blanks() const override { return true; }
 
  private:
   bool clean_text_;
@@ -27,6 +28,7 @@ class BertNormalizer final : public Normalizer {
 class LowercaseNormalizer final : public Normalizer {
  public:
   void normalize(NormalizedString& s) const override { s.lowercase(); }
+  bool same_when_cut_before_blanks() const override { return true; }
 };
 
 class StripNormalizer final : public Normalizer {
@@ -43,6 +45,7 @@ class StripNormalizer final : public Normalizer {
 class StripAccentsNormalizer final : public Normalizer {
  public:
   void normalize(NormalizedString& s) const override;
+  bool same_when_cut_before_blanks() const override { return true; }
 };
 
 enum class UnicodeForm { NFC, NFD, NFKC, NFKD };
@@ -51,6 +54,8 @@ class UnicodeNormalizer final : public Normalizer {
  public:
   explicit UnicodeNormalizer(UnicodeForm form) : form_(form) {}
   void normalize(NormalizedString& s) const override;
+  // A space after a visible ASCII character neither composes nor reorders with it.
+  bool same_when_cut_before_blanks() const override { return true; }
 
  private:
   UnicodeForm form_;
@@ -61,6 +66,7 @@ class ReplaceNormalizer final : public Normalizer {
   ReplaceNormalizer(std::unique_ptr<const Pattern> pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
   void normalize(NormalizedString& s) const override { s.replace(*pattern_, content_); }
+  bool same_when_cut_before_blanks() const override;
 
  private:
   std::unique_ptr<const Pattern> pattern_;

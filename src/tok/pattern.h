@@ -15,6 +15,7 @@ class LiteralPattern final : public Pattern {
  public:
   explicit LiteralPattern(std::string literal) : literal_(std::move(literal)) {}
   void find_matches(std::string_view text, std::vector<PatternPiece>& out) const override;
+  const std::string& literal() const { return literal_; }
 
  private:
   std::string literal_;

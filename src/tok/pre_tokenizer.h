@@ -18,6 +18,11 @@ class PreTokenizer {
   PreTokenizer& operator=(const PreTokenizer&) = delete;
   virtual ~PreTokenizer() = default;
   virtual void pre_tokenize(PreTokenizedString& s) const = 0;
+  // What cutting a text before an ASCII space that follows a visible ASCII character
+  // does: Unsafe, Local (each piece pre-tokenized as in the whole text) or Splits
+  // (that, and a piece always ends at such a cut, so the model never sees across it).
+  enum class BlankCut { Unsafe, Local, Splits };
+  virtual BlankCut blank_cut() const { return BlankCut::Unsafe; }
 };
 
 using PreTokenizerPtr = std::unique_ptr<const PreTokenizer>;
@@ -33,6 +38,15 @@ class SequencePreTokenizer final : public PreTokenizer {
   explicit SequencePreTokenizer(std::vector<PreTokenizerPtr> parts) : parts_(std::move(parts)) {}
   void pre_tokenize(PreTokenizedString& s) const override {
     for (const auto& p : parts_) p->pre_tokenize(s);
+  }
+  BlankCut blank_cut() const override {
+    BlankCut all = BlankCut::Local;
+    for (const auto& p : parts_) {
+      const BlankCut c = p->blank_cut();
+      if (c == BlankCut::Unsafe) return c;
+      if (c == BlankCut::Splits) all = c;
+    }
+    return all;
   }
 
  private:

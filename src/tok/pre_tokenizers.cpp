@@ -97,4 +97,12 @@ void DigitsPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
   s.split_on(pattern, individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
 }
 
+PreTokenizer::BlankCut SplitPreTokenizer::blank_cut() const {
+  // CLIP's words: no match holds a space, and the spaces between matches are dropped.
+  if (dynamic_cast<const ClipPattern*>(pattern_.get()) != nullptr && invert_ && behavior_ == SplitBehavior::Removed) {
+    return BlankCut::Splits;
+  }
+  return BlankCut::Unsafe;
+}
+
 }  // namespace tavrin::tok

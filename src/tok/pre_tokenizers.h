@@ -12,17 +12,20 @@ namespace tavrin::tok {
 class BertPreTokenizer final : public PreTokenizer {
  public:
   void pre_tokenize(PreTokenizedString& s) const override;
+  BlankCut blank_cut() const override { return BlankCut::Splits; }
 };
 
 // Keeps runs of word characters and runs of other non-space characters.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
   void pre_tokenize(PreTokenizedString& s) const override;
+  BlankCut blank_cut() const override { return BlankCut::Splits; }
 };
 
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {
  public:
   void pre_tokenize(PreTokenizedString& s) const override;
+  BlankCut blank_cut() const override { return BlankCut::Splits; }
 };
 
 class PunctuationPreTokenizer final : public PreTokenizer {
@@ -50,6 +53,7 @@ class SplitPreTokenizer final : public PreTokenizer {
   void pre_tokenize(PreTokenizedString& s) const override {
     s.split_on(*pattern_, behavior_, invert_);
   }
+  BlankCut blank_cut() const override;
 
  private:
   std::unique_ptr<const Pattern> pattern_;

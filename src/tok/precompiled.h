@@ -36,6 +36,9 @@ class PrecompiledNormalizer final : public Normalizer {
   explicit PrecompiledNormalizer(CharsMap map);
   static NormalizerPtr from_json(const nlohmann::json& j, const std::string& what);
   void normalize(NormalizedString& s) const override;
+  // The map works on grapheme clusters, which never join a visible ASCII character
+  // and the space after it.
+  bool same_when_cut_before_blanks() const override { return true; }
 
  private:
   // ASCII, or grapheme-break class Other: such a character next to another one is

@@ -178,7 +178,10 @@ void Tokenizer::finish_loading(bool gpt2_pattern) {
                     dynamic_cast<const BertPreTokenizer*>(pre_tokenizer_.get()) != nullptr;
   const bool byte_level = !normalizer_ && gpt2_pattern &&
                           dynamic_cast<const ByteLevelPreTokenizer*>(pre_tokenizer_.get()) != nullptr;
-  cut_at_blanks_ = (bert || byte_level) && added_.matches_stop_at_blanks();
+  // Otherwise every stage says so itself.
+  const bool stages = (!normalizer_ || normalizer_->same_when_cut_before_blanks()) && pre_tokenizer_ &&
+                      pre_tokenizer_->blank_cut() == PreTokenizer::BlankCut::Splits;
+  cut_at_blanks_ = (bert || byte_level || stages) && added_.matches_stop_at_blanks();
   if (!post_processor_) {
     layout_ = SingleLayout{};
     return;

@@ -336,6 +336,13 @@ TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
 
 // Long texts are tokenized in pieces cut before blanks where that cannot change the
 // result; a pre-tokenizer wrapped in a Sequence is never cut, which gives the reference.
+// The same pre-tokenizer followed by a split that never matches, which no check can
+// vouch for: the text is then always tokenized whole.
+nlohmann::json whole_text(const nlohmann::json& pre_tokenizer) {
+  const nlohmann::json never = {{"type", "Split"}, {"pattern", {{"Regex", "(?!)"}}}, {"behavior", "Isolated"}, {"invert", false}};
+  return {{"type", "Sequence"}, {"pretokenizers", pre_tokenizer.is_null() ? nlohmann::json::array({never}) : nlohmann::json::array({pre_tokenizer, never})}};
+}
+
 TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
   using Json = nlohmann::json;
   std::string varied;
@@ -394,7 +401,7 @@ TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
     auto j = tiny_json();
     e.edit(j);
     auto whole = j;
-    whole["pre_tokenizer"] = {{"type", "Sequence"}, {"pretokenizers", {j["pre_tokenizer"]}}};
+    whole["pre_tokenizer"] = whole_text(j["pre_tokenizer"]);
     auto cut = Tokenizer::from_json(j);
     auto reference = Tokenizer::from_json(whole);
     for (const std::string* text : std::vector<const std::string*>{&varied, &at_cut}) {
@@ -406,6 +413,36 @@ TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
         EXPECT_EQ(got.words, want.words) << e.what;
         EXPECT_EQ(got.tokens, want.tokens) << e.what;
       }
+    }
+  }
+}
+
+// Real files whose stages each vouch for cutting before blanks (CLIP's and t5's
+// chains among them) give the whole text's tokens, and files whose stages cannot
+// vouch (phi3's text-start mark) are left whole.
+TEST(Tokenizer, LongTextsCutIntoPiecesOnRealFiles) {
+  using Json = nlohmann::json;
+  const char* root = std::getenv("TAVRIN_SOURCE_DIR");
+  const std::string meta = std::string(root ? root : ".") + "/../shared/models-meta/";
+  std::string text;
+  const std::vector<std::string> phrases = {"The Unaffable CAFÉS! ", "hello  world ", "\u65e5\u672c\u3000x  y ",
+                                            "we'll\tdon't ", "\u03a3\u039f\u03a6\u039f\u03a3 a ", "e\u0301e\u0301 ",
+                                            "\u00a8\u00a0x ", "\r\n1,234.5 "};
+  for (std::size_t i = 0; text.size() < 40000; ++i) text += phrases[i % phrases.size()] + phrases[(i * 3) % 5];
+  for (const char* model : {"clip-vit-b16", "t5-small", "minilm-l6", "roberta-base", "phi3-mini"}) {
+    std::ifstream in(meta + model + "/tokenizer.json");
+    if (!in) GTEST_SKIP() << "models-meta not found";
+    const Json j = Json::parse(in);
+    Json whole = j;
+    whole["pre_tokenizer"] = whole_text(j["pre_tokenizer"]);
+    auto cut = Tokenizer::from_json(j);
+    auto reference = Tokenizer::from_json(whole);
+    for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
+      const Encoding want = reference->encode_sequence(text, 0, unit);
+      const Encoding got = cut->encode_sequence(text, 0, unit);
+      EXPECT_EQ(got.ids, want.ids) << model;
+      EXPECT_EQ(got.offsets, want.offsets) << model;
+      EXPECT_EQ(got.words, want.words) << model;
     }
   }
 }
