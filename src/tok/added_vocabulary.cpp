@@ -1,5 +1,7 @@
 #include "src/tok/added_vocabulary.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "src/tok/json_util.h"
@@ -78,11 +80,18 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Normalize
     ids_.emplace(t.content, t.id);
     by_id_.emplace(t.id, i);
     const auto has_blank = [](std::string_view s) { return s.find(' ') != std::string_view::npos; };
+    const auto ends_alnum = [](std::string_view s) {
+      return !s.empty() && std::isalnum(static_cast<unsigned char>(s.back())) != 0;
+    };
     if (t.rstrip || has_blank(t.content)) stop_at_blanks_ = false;
+    holds_blank_ = holds_blank_ || has_blank(t.content);
+    ends_alnum_ = ends_alnum_ || ends_alnum(t.content);
     if (t.normalized) {
       NormalizedString s(t.content);
       if (normalizer != nullptr) normalizer->normalize(s);
       if (has_blank(s.get())) stop_at_blanks_ = false;
+      holds_blank_ = holds_blank_ || has_blank(s.get());
+      ends_alnum_ = ends_alnum_ || ends_alnum(s.get());
       normalized_.add(s.get(), i);
     } else {
       original_.add(t.content, i);
@@ -177,14 +186,17 @@ void AddedVocabulary::split_matches(const Matcher& m, NormalizedString&& s, std:
   if (done < text.size()) out.push_back({s.slice(done, text.size()), std::nullopt});
 }
 
-void AddedVocabulary::extract_and_normalize(PreTokenizedString& text, const Normalizer* normalizer) const {
+void AddedVocabulary::extract_and_normalize(PreTokenizedString& text, const Normalizer* normalizer,
+                                            const Normalizer* first) const {
   if (!original_.empty()) {
     text.split([&](std::size_t, NormalizedString&& s, std::vector<Split>& out) {
       split_matches(original_, std::move(s), out);
     });
   }
-  text.split([&](std::size_t, NormalizedString&& s, std::vector<Split>& out) {
-    if (normalizer != nullptr) normalizer->normalize(s);
+  // Empty pieces are dropped, so piece 0 reaches here only when the text starts with it.
+  text.split([&](std::size_t i, NormalizedString&& s, std::vector<Split>& out) {
+    const Normalizer* n = i == 0 && first != nullptr ? first : normalizer;
+    if (n != nullptr) n->normalize(s);
     split_matches(normalized_, std::move(s), out);
   });
 }

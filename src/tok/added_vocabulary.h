@@ -37,7 +37,9 @@ class AddedVocabulary {
   AddedVocabulary(std::vector<AddedToken> tokens, const Normalizer* normalizer);
 
   // Cuts the added tokens out of the text and normalizes the rest.
-  void extract_and_normalize(PreTokenizedString& text, const Normalizer* normalizer) const;
+  // `first`, when given, normalizes a first piece that the text starts with instead.
+  void extract_and_normalize(PreTokenizedString& text, const Normalizer* normalizer,
+                             const Normalizer* first = nullptr) const;
 
   std::optional<std::uint32_t> token_to_id(std::string_view content) const;
   const AddedToken* by_id(std::uint32_t id) const;
@@ -46,6 +48,9 @@ class AddedVocabulary {
   // finds the same tokens: no token holds one (normalized or not) or takes the
   // blanks after it (rstrip).
   bool matches_stop_at_blanks() const { return stop_at_blanks_; }
+  // Whether no token holds a blank or ends with an ASCII letter or digit: a text cut
+  // before a blank that follows a letter or digit is then never cut at a token's end.
+  bool no_match_ends_before_blanks_after_alnum() const { return !holds_blank_ && !ends_alnum_; }
 
  private:
   // Byte trie over token contents; values index into tokens_.
@@ -74,6 +79,8 @@ class AddedVocabulary {
   Matcher original_;
   Matcher normalized_;
   bool stop_at_blanks_ = true;
+  bool holds_blank_ = false;
+  bool ends_alnum_ = false;
 };
 
 }  // namespace tavrin::tok

@@ -39,6 +39,7 @@ class BpeModel final : public Model {
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.id(token); }
   std::optional<std::string_view> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
   std::size_t vocab_size() const override { return vocab_.size(); }
+  std::string_view word_start() const override { return word_start_; }
 
   // One symbol of a merged piece: its id and how many bytes of the piece it covers.
   struct Symbol {

@@ -36,6 +36,9 @@ class Model {
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string_view> id_to_token(std::uint32_t id) const = 0;
   virtual std::size_t vocab_size() const = 0;
+  // A mark before which the model's pieces always break (no token reaches across it),
+  // so a piece may be cut there; empty when there is none.
+  virtual std::string_view word_start() const { return {}; }
 };
 
 using ModelPtr = std::unique_ptr<const Model>;

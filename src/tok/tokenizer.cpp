@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -143,7 +144,17 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(const Json& j) {
       auto it = j.find(key);
       return it == j.end() || it->is_null() ? nullptr : &*it;
     };
-    if (const Json* n = component("normalizer")) t->normalizer_ = make_normalizer(*n);
+    if (const Json* n = component("normalizer")) {
+      t->normalizer_ = make_normalizer(*n);
+      // A chain that opens with Prepend: the rest is how a text goes on after a cut.
+      const Json* parts = n->contains("normalizers") ? &(*n)["normalizers"] : nullptr;
+      if (n->value("type", Json()) == "Sequence" && parts != nullptr && parts->is_array() && !parts->empty() &&
+          (*parts)[0].is_object() && (*parts)[0].value("type", Json()) == "Prepend") {
+        Json rest = *n;
+        rest["normalizers"].erase(0);
+        t->continuation_normalizer_ = make_normalizer(rest);
+      }
+    }
     if (const Json* p = component("pre_tokenizer")) t->pre_tokenizer_ = make_pre_tokenizer(*p);
     const Json* m = component("model");
     if (m == nullptr) throw TokenizerError("model: missing");
@@ -182,6 +193,18 @@ void Tokenizer::finish_loading(bool gpt2_pattern) {
   const bool stages = (!normalizer_ || normalizer_->same_when_cut_before_blanks()) && pre_tokenizer_ &&
                       pre_tokenizer_->blank_cut() == PreTokenizer::BlankCut::Splits;
   cut_at_blanks_ = (bert || byte_level || stages) && added_.matches_stop_at_blanks();
+  // A text the model takes whole (no pre-tokenizer) after a normalizer that marks its
+  // start (Llama's "\u2581"): it may be cut before a blank after a letter or digit when
+  // the rest of the chain turns that blank into a mark the model always breaks before,
+  // later pieces skip the start mark, and no added token ends at such a cut.
+  if (!cut_at_blanks_ && !pre_tokenizer_ && continuation_normalizer_ &&
+      continuation_normalizer_->same_when_cut_before_blanks() && !model_->word_start().empty() &&
+      added_.no_match_ends_before_blanks_after_alnum()) {
+    NormalizedString probe(" a");
+    continuation_normalizer_->normalize(probe);
+    cut_continues_ = probe.get() == std::string(model_->word_start()) + "a";
+  }
+  if (!cut_continues_) continuation_normalizer_.reset();
   if (!post_processor_) {
     layout_ = SingleLayout{};
     return;
@@ -220,11 +243,13 @@ constexpr std::size_t kPieceBytes = 8192;
 
 // Where the piece starting at `from` ends: before a blank that follows a visible
 // ASCII character, about kPieceBytes on; the text's end when there is none.
-std::size_t piece_end(std::string_view text, std::size_t from) {
+// With after_alnum, only after an ASCII letter or digit.
+std::size_t piece_end(std::string_view text, std::size_t from, bool after_alnum) {
   if (text.size() - from <= 2 * kPieceBytes) return text.size();
   for (std::size_t i = from + kPieceBytes; i < text.size(); ++i) {
     const auto before = static_cast<unsigned char>(text[i - 1]);
-    if (text[i] == ' ' && before > 0x20 && before < 0x7F) return i;
+    if (text[i] != ' ') continue;
+    if (after_alnum ? std::isalnum(before) != 0 : before > 0x20 && before < 0x7F) return i;
   }
   return text.size();
 }
@@ -238,12 +263,16 @@ void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& si
   std::size_t base = 0;
   std::size_t word_base = 0;
   do {
-    const std::size_t end = cut_at_blanks_ ? piece_end(text, base) : text.size();
+    const std::size_t end =
+        cut_at_blanks_ || cut_continues_ ? piece_end(text, base, cut_continues_) : text.size();
     PreTokenizedString pts{std::string(text.substr(base, end - base))};
-    added_.extract_and_normalize(pts, normalizer_.get());
+    const bool continued = cut_continues_ && base > 0;
+    added_.extract_and_normalize(pts, normalizer_.get(), continued ? continuation_normalizer_.get() : nullptr);
     if (pre_tokenizer_) pre_tokenizer_->pre_tokenize(pts);
 
     auto& splits = pts.splits();
+    // The text before the cut and after it are one piece of the whole text.
+    if (continued && !splits.empty() && !splits[0].tokens && word_base > 0) --word_base;
     if (base == 0) {
       const std::size_t n = splits.size() + splits.size() / 4;
       sink.reserve(end == text.size() ? n : n * text.size() / (end - base));

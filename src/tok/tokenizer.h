@@ -114,6 +114,10 @@ class Tokenizer {
   // Long texts may be tokenized piece by piece, cut before blanks, where no stage
   // and no added token reaches across such a cut.
   bool cut_at_blanks_ = false;
+  // Or cut that way for a text the model takes whole, later pieces normalized by the
+  // chain without its start mark.
+  bool cut_continues_ = false;
+  NormalizerPtr continuation_normalizer_;
 };
 
 }  // namespace tavrin::tok

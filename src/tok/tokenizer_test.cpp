@@ -427,7 +427,8 @@ TEST(Tokenizer, LongTextsCutIntoPiecesOnRealFiles) {
   std::string text;
   const std::vector<std::string> phrases = {"The Unaffable CAFÉS! ", "hello  world ", "\u65e5\u672c\u3000x  y ",
                                             "we'll\tdon't ", "\u03a3\u039f\u03a6\u039f\u03a3 a ", "e\u0301e\u0301 ",
-                                            "\u00a8\u00a0x ", "\r\n1,234.5 "};
+                                            "\u00a8\u00a0x ", "\r\n1,234.5 ", "<|end|>   next<s> ",
+                                            "x</s>\t<|assistant|> y "};
   for (std::size_t i = 0; text.size() < 40000; ++i) text += phrases[i % phrases.size()] + phrases[(i * 3) % 5];
   for (const char* model : {"clip-vit-b16", "t5-small", "minilm-l6", "roberta-base", "phi3-mini"}) {
     std::ifstream in(meta + model + "/tokenizer.json");
