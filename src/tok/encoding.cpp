@@ -94,7 +94,8 @@ std::vector<std::pair<std::size_t, std::size_t>> Encoding::window_ranges(std::si
 
 Encoding Encoding::take_window(std::pair<std::size_t, std::size_t> range,
                                const std::pair<std::size_t, std::size_t>* next) {
-  const auto [start, stop] = range;
+  const std::size_t start = range.first;
+  const std::size_t stop = range.second;
   Encoding e;
   auto cut = [&](const auto& v) {
     return std::remove_cvref_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(start),
