@@ -39,7 +39,7 @@ void Encoding::push(std::uint32_t id, std::uint32_t type_id, std::string token, 
   words.push_back(word);
 }
 
-Encoding Encoding::window(std::size_t start, std::size_t stop) const {
+Encoding Encoding::window_without_texts(std::size_t start, std::size_t stop) const {
   Encoding e;
   auto cut = [&](const auto& v) {
     return std::remove_cvref_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(start),
@@ -47,11 +47,16 @@ Encoding Encoding::window(std::size_t start, std::size_t stop) const {
   };
   e.ids = cut(ids);
   e.type_ids = cut(type_ids);
-  e.tokens = cut(tokens);
   e.offsets = cut(offsets);
   e.special_tokens_mask = cut(special_tokens_mask);
   e.attention_mask = cut(attention_mask);
   e.words = cut(words);
+  return e;
+}
+
+Encoding Encoding::window(std::size_t start, std::size_t stop) const {
+  Encoding e = window_without_texts(start, stop);
+  e.tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.begin() + static_cast<std::ptrdiff_t>(stop));
   return e;
 }
 
@@ -94,19 +99,8 @@ std::vector<std::pair<std::size_t, std::size_t>> Encoding::window_ranges(std::si
 
 Encoding Encoding::take_window(std::pair<std::size_t, std::size_t> range,
                                const std::pair<std::size_t, std::size_t>* next) {
-  const std::size_t start = range.first;
-  const std::size_t stop = range.second;
-  Encoding e;
-  auto cut = [&](const auto& v) {
-    return std::remove_cvref_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(start),
-                                            v.begin() + static_cast<std::ptrdiff_t>(stop));
-  };
-  e.ids = cut(ids);
-  e.type_ids = cut(type_ids);
-  e.offsets = cut(offsets);
-  e.special_tokens_mask = cut(special_tokens_mask);
-  e.attention_mask = cut(attention_mask);
-  e.words = cut(words);
+  const auto [start, stop] = range;
+  Encoding e = window_without_texts(start, stop);
   e.tokens.reserve(stop - start);
   for (std::size_t i = start; i < stop; ++i) {
     // Windows overlap only their neighbours (by the stride).
@@ -150,7 +144,8 @@ void Encoding::pad(std::size_t length, std::uint32_t pad_id, std::uint32_t pad_t
   };
   grow(ids, pad_id);
   grow(type_ids, pad_type_id);
-  grow(tokens, pad_token);
+  // An encoding built without token texts stays without them.
+  if (tokens.size() == ids.size()) grow(tokens, pad_token);
   grow(offsets, Offsets{0, 0});
   grow(special_tokens_mask, 1u);
   grow(attention_mask, 0u);

@@ -54,6 +54,7 @@ struct Encoding {
   void append(const Encoding& other);
   void append(Encoding&& other);
   Encoding window(std::size_t start, std::size_t stop) const;
+  Encoding window_without_texts(std::size_t start, std::size_t stop) const;
   // window() that moves the token texts a later window (`next`) does not need.
   Encoding take_window(std::pair<std::size_t, std::size_t> range, const std::pair<std::size_t, std::size_t>* next);
 };

@@ -338,6 +338,19 @@ struct LeanTokens {
   }
 };
 
+// Appends a layout's special tokens, with their texts when the encoding keeps texts.
+void append_specials(Encoding& e, const std::vector<SingleLayout::Special>& list, bool texts) {
+  for (const auto& s : list) {
+    if (texts) e.tokens.push_back(s.token);
+    e.ids.push_back(s.id);
+    e.type_ids.push_back(s.type_id);
+    e.offsets.push_back({0, 0});
+    e.special_tokens_mask.push_back(1);
+    e.attention_mask.push_back(1);
+    e.words.push_back(std::nullopt);
+  }
+}
+
 // Builds the windows of a text as its tokens arrive, cut to the right: a window is
 // full with `room` tokens of text, and the next token opens a new one that starts
 // with the last `stride` tokens of the full one. Ends with finish(). Token texts are
@@ -371,37 +384,15 @@ class WindowSink {
   // window's length, rounded up to a multiple of `multiple`) on the right.
   void finish(const std::optional<PaddingParams>& padding) {
     if (out_.empty()) open(0);
-    for (Encoding& e : out_) specials(e, layout_.after);
+    for (Encoding& e : out_) append_specials(e, layout_.after, kTexts);
     if (!padding) return;
     std::size_t length = padding->fixed_length.value_or(out_[0].size());
     const std::size_t m = padding->pad_to_multiple_of;
     if (m > 0 && length % m > 0) length += m - length % m;
-    for (Encoding& e : out_) {
-      if (e.size() >= length) continue;
-      const std::size_t pads = length - e.size();
-      if constexpr (kTexts) e.tokens.insert(e.tokens.end(), pads, padding->pad_token);
-      e.ids.insert(e.ids.end(), pads, padding->pad_id);
-      e.type_ids.insert(e.type_ids.end(), pads, padding->pad_type_id);
-      e.offsets.insert(e.offsets.end(), pads, Offsets{0, 0});
-      e.special_tokens_mask.insert(e.special_tokens_mask.end(), pads, 1u);
-      e.attention_mask.insert(e.attention_mask.end(), pads, 0u);
-      e.words.insert(e.words.end(), pads, std::nullopt);
-    }
+    for (Encoding& e : out_) e.pad(length, padding->pad_id, padding->pad_type_id, padding->pad_token, Direction::Right);
   }
 
  private:
-  static void specials(Encoding& e, const std::vector<SingleLayout::Special>& list) {
-    for (const auto& s : list) {
-      if constexpr (kTexts) e.tokens.push_back(s.token);
-      e.ids.push_back(s.id);
-      e.type_ids.push_back(s.type_id);
-      e.offsets.push_back({0, 0});
-      e.special_tokens_mask.push_back(1);
-      e.attention_mask.push_back(1);
-      e.words.push_back(std::nullopt);
-    }
-  }
-
   void open(std::size_t text_tokens) {
     Encoding e;
     const std::size_t n = layout_.before.size() + text_tokens + layout_.after.size();
@@ -412,7 +403,7 @@ class WindowSink {
     e.special_tokens_mask.reserve(n);
     e.attention_mask.reserve(n);
     e.words.reserve(n);
-    specials(e, layout_.before);
+    append_specials(e, layout_.before, kTexts);
     out_.push_back(std::move(e));
     in_window_ = 0;
   }
@@ -620,28 +611,9 @@ std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUni
     e.special_tokens_mask.reserve(n + pads);
     e.attention_mask.reserve(n + pads);
     e.words.reserve(n + pads);
-    auto pad = [&] {
-      e.ids.insert(e.ids.end(), pads, padding_->pad_id);
-      e.type_ids.insert(e.type_ids.end(), pads, padding_->pad_type_id);
-      e.offsets.insert(e.offsets.end(), pads, Offsets{0, 0});
-      e.special_tokens_mask.insert(e.special_tokens_mask.end(), pads, 1u);
-      e.attention_mask.insert(e.attention_mask.end(), pads, 0u);
-      e.words.insert(e.words.end(), pads, std::nullopt);
-    };
-    auto specials = [&](const std::vector<SingleLayout::Special>& list) {
-      for (const auto& s : list) {
-        e.ids.push_back(s.id);
-        e.type_ids.push_back(s.type_id);
-        e.offsets.push_back({0, 0});
-        e.special_tokens_mask.push_back(1);
-        e.attention_mask.push_back(1);
-        e.words.push_back(std::nullopt);
-      }
-    };
     const auto from = static_cast<std::ptrdiff_t>(start);
     const auto to = static_cast<std::ptrdiff_t>(stop);
-    if (pads > 0 && padding_->direction == Direction::Left) pad();
-    specials(layout.before);
+    append_specials(e, layout.before, false);
     e.ids.insert(e.ids.end(), seq.ids.begin() + from, seq.ids.begin() + to);
     // The template's type id reaches the first window only, as in post_process.
     e.type_ids.insert(e.type_ids.end(), stop - start, k == 0 && layout.type_id ? *layout.type_id : 0u);
@@ -649,8 +621,8 @@ std::vector<Encoding> Tokenizer::encode_windows(std::string_view text, OffsetUni
     e.special_tokens_mask.insert(e.special_tokens_mask.end(), stop - start, 0u);
     e.attention_mask.insert(e.attention_mask.end(), stop - start, 1u);
     e.words.insert(e.words.end(), seq.words.begin() + from, seq.words.begin() + to);
-    specials(layout.after);
-    if (pads > 0 && padding_->direction == Direction::Right) pad();
+    append_specials(e, layout.after, false);
+    if (pads > 0) e.pad(n + pads, padding_->pad_id, padding_->pad_type_id, padding_->pad_token, padding_->direction);
     out.push_back(std::move(e));
   }
   return out;

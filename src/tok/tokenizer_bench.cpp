@@ -1,6 +1,6 @@
 // Encoding throughput (one thread) of the WordPiece family on an English and a
 // multilingual corpus (tests/tok_bench). The reference's numbers on the same files
-// come from tests/tok_parity/ref_throughput.js.
+// come from tests/tok_bench/throughput.js.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

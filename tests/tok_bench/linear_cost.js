@@ -12,15 +12,7 @@
 // driver (one round each), for before/after tables.
 'use strict'
 
-if (process.env.RAYON_NUM_THREADS !== '1') {
-  // The reference's thread pool reads this once, at start: run again with it set.
-  const { spawnSync } = require('child_process')
-  const r = spawnSync(process.execPath, process.argv.slice(1), {
-    stdio: 'inherit',
-    env: { ...process.env, RAYON_NUM_THREADS: '1' },
-  })
-  process.exit(r.status === null ? 1 : r.status)
-}
+require('../tok_parity/models.js').oneReferenceThread()
 
 const fs = require('fs')
 const os = require('os')

@@ -18,6 +18,18 @@ const MODELS = fs
     return { name, lengths: [Number(len), SMALL_LENGTH] }
   })
 
+// The reference's thread pool reads RAYON_NUM_THREADS once, at start: a script that
+// times it calls this first, and runs again as a child with one thread.
+function oneReferenceThread() {
+  if (process.env.RAYON_NUM_THREADS === '1') return
+  const { spawnSync } = require('child_process')
+  const r = spawnSync(process.execPath, process.argv.slice(1), {
+    stdio: 'inherit',
+    env: { ...process.env, RAYON_NUM_THREADS: '1' },
+  })
+  process.exit(r.status === null ? 1 : r.status)
+}
+
 function loadReference() {
   const dir = path.join(ROOT, 'third_party', 'node', 'node_modules', 'tokenizers')
   try {
@@ -28,4 +40,4 @@ function loadReference() {
   }
 }
 
-module.exports = { MODELS, ROOT, META, SMALL_LENGTH, loadReference }
+module.exports = { MODELS, ROOT, META, SMALL_LENGTH, loadReference, oneReferenceThread }
