@@ -63,6 +63,11 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr auto kImmediateStopGrace = 200ms;
 // The side port takes no bodies worth the name.
 constexpr std::size_t kSideMaxBody = 64 * 1024;
+// Answers of quick computations wait while further ready requests are computed,
+// then leave together: the client is woken once per batch rather than once per
+// answer, a wake-up that costs more than a tiny model's run on virtual machines.
+// No answer waits longer than this plus one computation of the same kind.
+constexpr auto kCoalesceWindow = std::chrono::microseconds(250);
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -155,15 +160,49 @@ class Worker {
     connections_changed_ = std::move(callback);
   }
 
-  Response handle(const Request& request) const {
-    try {
-      return app_(request);
-    } catch (const std::exception& e) {
-      return error_response(e.what());
-    } catch (...) {
-      return error_response("internal error");
-    }
+  Response handle(const Request& request) {
+    const auto start = std::chrono::steady_clock::now();
+    Response answer = [&] {
+      try {
+        return app_(request);
+      } catch (const std::exception& e) {
+        return error_response(e.what());
+      } catch (...) {
+        return error_response("internal error");
+      }
+    }();
+    last_compute_ = std::chrono::steady_clock::now() - start;
+    last_request_bytes_ = request.target.size() + request.body.size();
+    return answer;
   }
+
+  // Takes `send` to run later with other answers when the computation just
+  // done was quick; false: send now.
+  bool defer(std::function<void()> send) {
+    if (!coalescing_ || last_compute_ > kCoalesceWindow / 4) return false;
+    if (deferred_.empty()) {
+      deferred_since_ = std::chrono::steady_clock::now();
+      deferred_bytes_ = 0;
+    }
+    deferred_bytes_ = std::max(deferred_bytes_, last_request_bytes_);
+    deferred_.push_back(std::move(send));
+    return true;
+  }
+
+  // Sends the answers held back; false when there were none.
+  bool flush() {
+    if (deferred_.empty()) return false;
+    while (!deferred_.empty()) {
+      auto send = std::move(deferred_.front());
+      deferred_.pop_front();
+      send();
+    }
+    return true;
+  }
+
+  // The loop of this worker's thread: handlers one at a time, held answers
+  // sent as soon as nothing else is ready, then some polling before sleeping.
+  void run(std::chrono::microseconds poll_before_sleep);
 
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
@@ -171,8 +210,9 @@ class Worker {
   // Runs `compute` (which answers a request that has been read) now, or once
   // the answers in flight are sent or have had their time. Requests waiting are
   // taken in arrival order.
-  void admit(std::function<void()> compute) {
+  void admit(std::function<void()> compute, std::size_t request_bytes) {
     waiting_.push_back(std::move(compute));
+    waiting_bytes_.push_back(request_bytes);
     pump();
   }
   void write_started(Connection* connection) {
@@ -210,6 +250,13 @@ class Worker {
 
   void pump() {
     while (!waiting_.empty()) {
+      // Held answers go out first unless the next computation is of the quick
+      // kind they came from and they are still young.
+      if (!deferred_.empty() &&
+          (std::chrono::steady_clock::now() - deferred_since_ + last_compute_ > kCoalesceWindow ||
+           waiting_bytes_.front() > 2 * deferred_bytes_)) {
+        flush();
+      }
       if (const auto until = held_until()) {
         const auto generation = ++hold_generation_;
         hold_timer_.expires_at(*until);
@@ -219,6 +266,7 @@ class Worker {
         return;
       }
       ++hold_generation_;  // a timer still pending is stale now
+      waiting_bytes_.pop_front();
       auto next = std::move(waiting_.front());
       waiting_.pop_front();
       next();
@@ -232,6 +280,13 @@ class Worker {
   std::uint64_t hold_generation_ = 0;
   std::map<Connection*, std::chrono::steady_clock::time_point> writing_;
   std::deque<std::function<void()>> waiting_;  // each keeps its connection alive
+  std::deque<std::size_t> waiting_bytes_;       // target and body sizes, a measure of their cost
+  bool coalescing_ = false;                     // only the worker's own loop sends held answers
+  std::chrono::steady_clock::duration last_compute_{};
+  std::size_t last_request_bytes_ = 0;
+  std::deque<std::function<void()>> deferred_;  // each keeps its connection alive
+  std::chrono::steady_clock::time_point deferred_since_{};
+  std::size_t deferred_bytes_ = 0;
   Application app_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
@@ -348,7 +403,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(bool body_too_large) {
     state_ = State::Waiting;
     no_deadline();  // as before: nothing is pending while the request waits or computes
-    worker_.admit([self = shared_from_this(), body_too_large] { self->compute(body_too_large); });
+    const std::size_t bytes = parser_->get().target().size() + parser_->get().body().size();
+    worker_.admit([self = shared_from_this(), body_too_large] { self->compute(body_too_large); }, bytes);
   }
 
   void compute(bool body_too_large) {
@@ -405,6 +461,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(std::shared_ptr<Outgoing> out, bool keep_alive) {
     state_ = State::Writing;
+    if (worker_.defer([self = shared_from_this(), out, keep_alive] { self->send(out, keep_alive); })) return;
+    send(out, keep_alive);
+  }
+
+  void send(const std::shared_ptr<Outgoing>& out, bool keep_alive) {
+    if (state_ == State::Closed) return;
     // An answer the socket takes whole is done at once: the next request is
     // computed without a round through the event loop and the write hold.
     beast::error_code ec;
@@ -608,12 +670,30 @@ std::vector<tcp::endpoint> unique_endpoints(const tcp::resolver::results_type& r
   return out;
 }
 
+// After its last handler the worker keeps polling for a short while before it
+// sleeps. Waking a sleeping thread costs tens of microseconds on virtual
+// machines, more than a tiny model's run; a client that sends its next request
+// right after reading an answer finds the worker still awake.
+void Worker::run(std::chrono::microseconds poll_before_sleep) {
+  coalescing_ = true;
+  auto last_work = std::chrono::steady_clock::now();
+  while (!context_.stopped()) {
+    if (context_.poll_one() > 0 || flush()) {
+      last_work = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last_work < poll_before_sleep) continue;
+    if (context_.run_one() == 0 && !context_.stopped()) return;  // out of work
+    last_work = std::chrono::steady_clock::now();
+  }
+}
+
 // Runs an event loop until it is stopped or out of work. A handler that throws
 // costs its own connection, never the thread.
-void run_guarded(asio::io_context& context) {
+void run_guarded(const std::function<void()>& run) {
   while (true) {
     try {
-      context.run();
+      run();
       return;
     } catch (const std::exception& e) {
       std::cerr << "Error: unexpected failure in the HTTP server: " << e.what() << std::endl;
@@ -694,7 +774,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
       std::cerr << "Error! the worker could not start" << std::endl;
     }
     if (ready) {
-      run_guarded(worker.context());
+      run_guarded([&] { worker.run(options.poll_before_sleep); });
     } else {
       status = 1;
       asio::post(main_context, [&] { signals.cancel(); main_context.stop(); });
@@ -702,11 +782,11 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     worker_finished.set_value();
   });
   listener.start();
-  std::thread accept_thread([&] { run_guarded(accept_context); });
+  std::thread accept_thread([&] { run_guarded([&] { accept_context.run(); }); });
   std::thread side_thread;
   if (side_listener) {
     side_listener->start();
-    side_thread = std::thread([&] { run_guarded(side_worker->context()); });
+    side_thread = std::thread([&] { run_guarded([&] { side_worker->run({}); }); });
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   // Ends the side port at once: it holds no request worth waiting for.

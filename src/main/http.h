@@ -58,6 +58,10 @@ struct ServerOptions {
   // for at most this long after it started, so a client that does not read
   // cannot stall the others.
   std::chrono::milliseconds write_hold{100};
+  // After its last piece of work the worker keeps polling its sockets this
+  // long before it sleeps, so a request that follows an answer closely skips
+  // the wake-up (costly on virtual machines). Zero sleeps at once.
+  std::chrono::microseconds poll_before_sleep{100};
   // Bound to the same host as the main port; a bind failure ends serve() with 1.
   std::optional<SideListener> side;
   // Called on the worker thread with the number of open connections on the main

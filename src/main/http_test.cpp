@@ -1,6 +1,7 @@
 #include "src/main/http.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -386,6 +387,55 @@ TEST(HttpServer, LargeAnswerIsSentBeforeTheNextRequestIsComputed) {
   second.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(second.read().body(), "after the large answer");
   EXPECT_GT(reader.get(), big.size());
+}
+
+// Quick answers wait while further ready requests are computed, but not for a
+// request larger than theirs: that could take far longer than they did.
+TEST(HttpServer, QuickAnswerIsNotHeldBehindALargerRequest) {
+  std::promise<void> gate_entered, gate_open, quick_received;
+  auto open = gate_open.get_future().share();
+  auto received = quick_received.get_future().share();
+  Server server([&](const Request& r) {
+    if (r.path == "/gate") {
+      gate_entered.set_value();
+      open.wait();
+      return Response{200, "", "gate"};
+    }
+    if (r.path == "/quick") return Response{200, "", "quick"};
+    // Computed while the quick answer is still held, this waits in vain.
+    const bool after = received.wait_for(10s) == std::future_status::ready;
+    return Response{200, "", after ? "after the quick answer" : "during the quick answer"};
+  });
+  Client busy(server.port()), quick(server.port()), large(server.port());
+  busy.send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  gate_entered.get_future().wait();
+  // Both wait, ready, while the worker is held at the gate.
+  quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  large.send("GET /large?text=" + std::string(200, 'x') + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  gate_open.set_value();
+  EXPECT_EQ(busy.read().body(), "gate");
+  EXPECT_EQ(quick.read().body(), "quick");
+  quick_received.set_value();
+  EXPECT_EQ(large.read().body(), "after the quick answer");
+}
+
+// The worker polls a little after each answer, but an idle server sleeps.
+TEST(HttpServer, IdleServerDoesNotSpin) {
+  Recorder recorder;
+  Server server(recorder.app());
+  Client client(server.port());
+  client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "path=/a");
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  // A worker that never stops polling would use the whole half second.
+  EXPECT_LT(cpu() - before, 200ms);
 }
 
 // A client that does not read its answer holds the others back only briefly.
