@@ -366,11 +366,15 @@ void append_json_string(std::string& out, std::string_view text) {
 void append_rows(std::string& out, const Rows& rows) {
   std::size_t values = 0;
   for (const auto& row : rows) values += row.size();
-  const std::size_t start = out.size();
-  out.resize(start + 2 + rows.size() * 3 + values * (kMaxFloatChars + 1) + kFloatBufferSize);
-  char* p = out.data() + start;
-  *p++ = '[';
+  out.reserve(out.size() + 2 + rows.size() * 3 + values * (kMaxFloatChars + 1) + kFloatBufferSize);
+  out += '[';
   for (const auto& row : rows) {
+    // Room for one row at a time: the zeros resize writes stay in cache for
+    // the digits that overwrite them.
+    std::size_t used = out.size();
+    out.resize(used + 3 + row.size() * (kMaxFloatChars + 1) + kFloatBufferSize);
+    char* const start = out.data() + used;
+    char* p = start;
     *p++ = '[';
     // Locals, not the vector's fields: stores through p could alias those
     // and force a reload per value.
@@ -388,10 +392,11 @@ void append_rows(std::string& out, const Rows& rows) {
     if (value != row.data()) --p;  // the last comma
     *p++ = ']';
     *p++ = ',';
+    used += static_cast<std::size_t>(p - start);
+    out.resize(used);
   }
-  if (!rows.empty()) --p;
-  *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  if (!rows.empty()) out.pop_back();
+  out += ']';
 }
 
 void append_shape(std::string& out, const Shape& shape) {
