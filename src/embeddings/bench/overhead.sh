@@ -44,6 +44,13 @@ for c in "${CASES[@]}"; do
   esac
 done
 
+# How this machine's idle cores wake up matters as much as our code when the model is
+# tiny: on a virtual machine that halts idle cores without polling first, every wake-up
+# of wrk or of the server costs tens of microseconds.
+idle_driver=$(cat /sys/devices/system/cpu/cpuidle/current_driver 2>/dev/null || echo unknown)
+halt_poll=$(cat /sys/module/haltpoll/parameters/guest_halt_poll_ns 2>/dev/null || echo n/a)
+echo "idle: cpuidle driver $idle_driver, guest_halt_poll_ns $halt_poll"
+
 urlencode() { /usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote_plus(sys.argv[1]))' "$1"; }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 load() { cut -d' ' -f1 /proc/loadavg; }
