@@ -678,7 +678,13 @@ void Worker::run(std::chrono::microseconds poll_before_sleep) {
   coalescing_ = true;
   auto last_work = std::chrono::steady_clock::now();
   while (!context_.stopped()) {
-    if (context_.poll_one() > 0 || flush()) {
+    if (context_.poll_one() > 0) {
+      last_work = std::chrono::steady_clock::now();
+      // A stream of other events (reads, accepts) must not hold answers either.
+      if (!deferred_.empty() && last_work - deferred_since_ > kCoalesceWindow) flush();
+      continue;
+    }
+    if (flush()) {
       last_work = std::chrono::steady_clock::now();
       continue;
     }
