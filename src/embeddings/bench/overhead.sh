@@ -11,6 +11,7 @@
 # work on the machine moves these numbers; the CPU ratio (loop CPU per run over server CPU
 # per request) moves much less. Server CPU is counted over the round and the second
 # after it, for the requests answered plus the one per connection that wrk abandons.
+# With demo-c8 it also prints the floor: the CPU of a request that does no work.
 #
 #   src/embeddings/bench/overhead.sh [build dir=build] [seconds per round=10] [rounds=3] [case...]
 set -euo pipefail
@@ -103,3 +104,19 @@ for c in "${CASES[@]}"; do
 done
 echo "ratio: median over rounds of server req/s / bare runs/s; CPU rt: of bare CPU per run / server CPU per request;"
 echo "load: median 1-minute load average"
+
+# The floor: what a request costs that does no work at all (GET /healthcheck on the demo
+# server, 8 connections). A run of R us can reach at most R / (R + floor) of the bare loop.
+if [[ " ${CASES[*]} " == *"demo-c8|"* ]]; then
+  "$BUILD/tavrin" --model "$(realpath "$ROOT/models/demo")" --port "$PORT" --threads 1 --core 0 >"$LOG" 2>&1 &
+  SERVER=$!
+  until curl -sf "http://127.0.0.1:$PORT/healthcheck" >/dev/null; do sleep 0.2; done
+  before=$(awk '{print $14 + $15}' "/proc/$SERVER/stat")
+  out=$(taskset -c 1 wrk -t1 -c8 -d"${SECONDS_PER_ROUND}s" "http://127.0.0.1:$PORT/healthcheck")
+  sleep 1
+  answered=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v t=$(($(awk '{print $14 + $15}' "/proc/$SERVER/stat") - before)) -v n=$((answered + 8)) -v hz="$HZ" \
+    -v r="$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    'BEGIN {printf "floor: GET /healthcheck, 8 connections: %.0f req/s, %.1f us CPU per request\n", r, 1e6 * t / hz / n}'
+  kill "$SERVER"; wait "$SERVER" 2>/dev/null || true; SERVER=
+fi
