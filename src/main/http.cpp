@@ -140,6 +140,12 @@ Response error_response(std::string_view message) {
 
 class Connection;
 
+// Head and body of an answer, sent in one gathered write.
+struct Outgoing {
+  std::string head;
+  std::string body;
+};
+
 // State of the worker thread: the application, its connections and the stop.
 class Worker {
  public:
@@ -172,33 +178,24 @@ class Worker {
       }
     }();
     last_compute_ = std::chrono::steady_clock::now() - start;
-    last_request_bytes_ = request.target.size() + request.body.size();
     return answer;
   }
 
-  // Takes `send` to run later with other answers when the computation just
-  // done was quick; false: send now.
-  bool defer(std::function<void()> send) {
+  // Holds the answer to send later with others when the computation just done
+  // was quick; false: send it now.
+  bool defer(std::shared_ptr<Connection> connection, std::shared_ptr<Outgoing> out, bool keep_alive) {
     if (!coalescing_ || last_compute_ > kCoalesceWindow / 4) return false;
     if (deferred_.empty()) {
       deferred_since_ = std::chrono::steady_clock::now();
       deferred_bytes_ = 0;
     }
-    deferred_bytes_ = std::max(deferred_bytes_, last_request_bytes_);
-    deferred_.push_back(std::move(send));
+    deferred_bytes_ = std::max(deferred_bytes_, computing_bytes_);
+    deferred_.push_back({std::move(connection), std::move(out), keep_alive});
     return true;
   }
 
   // Sends the answers held back; false when there were none.
-  bool flush() {
-    if (deferred_.empty()) return false;
-    while (!deferred_.empty()) {
-      auto send = std::move(deferred_.front());
-      deferred_.pop_front();
-      send();
-    }
-    return true;
-  }
+  bool flush();
 
   // The loop of this worker's thread: handlers one at a time, held answers
   // sent as soon as nothing else is ready, then some polling before sleeping.
@@ -211,8 +208,7 @@ class Worker {
   // the answers in flight are sent or have had their time. Requests waiting are
   // taken in arrival order.
   void admit(std::function<void()> compute, std::size_t request_bytes) {
-    waiting_.push_back(std::move(compute));
-    waiting_bytes_.push_back(request_bytes);
+    waiting_.push_back({std::move(compute), request_bytes});
     pump();
   }
   void write_started(Connection* connection) {
@@ -254,7 +250,7 @@ class Worker {
       // kind they came from and they are still young.
       if (!deferred_.empty() &&
           (std::chrono::steady_clock::now() - deferred_since_ + last_compute_ > kCoalesceWindow ||
-           waiting_bytes_.front() > 2 * deferred_bytes_)) {
+           waiting_.front().bytes > 2 * deferred_bytes_)) {
         flush();
       }
       if (const auto until = held_until()) {
@@ -266,10 +262,10 @@ class Worker {
         return;
       }
       ++hold_generation_;  // a timer still pending is stale now
-      waiting_bytes_.pop_front();
       auto next = std::move(waiting_.front());
       waiting_.pop_front();
-      next();
+      computing_bytes_ = next.bytes;
+      next.compute();
     }
   }
 
@@ -279,12 +275,20 @@ class Worker {
   asio::steady_timer hold_timer_;
   std::uint64_t hold_generation_ = 0;
   std::map<Connection*, std::chrono::steady_clock::time_point> writing_;
-  std::deque<std::function<void()>> waiting_;  // each keeps its connection alive
-  std::deque<std::size_t> waiting_bytes_;       // target and body sizes, a measure of their cost
-  bool coalescing_ = false;                     // only the worker's own loop sends held answers
+  struct Waiting {
+    std::function<void()> compute;  // keeps its connection alive
+    std::size_t bytes;              // target and body: a measure of the computation's cost
+  };
+  std::deque<Waiting> waiting_;
+  bool coalescing_ = false;  // only the worker's own loop sends held answers
   std::chrono::steady_clock::duration last_compute_{};
-  std::size_t last_request_bytes_ = 0;
-  std::deque<std::function<void()>> deferred_;  // each keeps its connection alive
+  std::size_t computing_bytes_ = 0;
+  struct Held {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Outgoing> out;
+    bool keep_alive;
+  };
+  std::deque<Held> deferred_;
   std::chrono::steady_clock::time_point deferred_since_{};
   std::size_t deferred_bytes_ = 0;
   Application app_;
@@ -295,6 +299,8 @@ class Worker {
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
+  friend class Worker;  // sends the answers it held
+
  public:
   enum class State { Idle, Reading, Waiting, Writing, Closing, Closed };
 
@@ -453,18 +459,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(std::move(res), keep_alive);
   }
 
-  // Head and body of an answer, sent in one gathered write.
-  struct Outgoing {
-    std::string head;
-    std::string body;
-  };
-
   void write(std::shared_ptr<Outgoing> out, bool keep_alive) {
     state_ = State::Writing;
-    if (worker_.defer([self = shared_from_this(), out, keep_alive] { self->send(out, keep_alive); })) return;
+    if (worker_.defer(shared_from_this(), out, keep_alive)) return;
     send(out, keep_alive);
   }
 
+  // Writes an answer now (or starts to); the worker calls it for held answers.
   void send(const std::shared_ptr<Outgoing>& out, bool keep_alive) {
     if (state_ == State::Closed) return;
     // An answer the socket takes whole is done at once: the next request is
@@ -575,6 +576,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::Idle;
   bool unread_input_ = false;
 };
+
+bool Worker::flush() {
+  if (deferred_.empty()) return false;
+  while (!deferred_.empty()) {
+    Held held = std::move(deferred_.front());
+    deferred_.pop_front();
+    held.connection->send(held.out, held.keep_alive);
+  }
+  return true;
+}
 
 void Worker::add(const std::shared_ptr<Connection>& connection) {
   connections_.emplace(connection.get(), connection);
