@@ -12,6 +12,7 @@
 #include "src/tok/json_util.h"
 #include "src/tok/scratch.h"
 #include "src/tok/unicode.h"
+#include "src/tok/word_cache.h"
 #include "src/tok/wordpiece.h"
 
 namespace tavrin::tok {
@@ -27,76 +28,10 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-// Pieces merged before, per thread, so no lock is ever taken. Results never depend
-// on it: an entry is exactly what merging gives. Open addressing over two arenas
-// (texts and symbols), so filling it allocates nothing per word.
-class WordCache {
- public:
-  static constexpr std::size_t kCapacity = 10000;
-  static constexpr std::size_t kMaxPiece = 256;
-
-  void reset_for(std::uint64_t owner) {
-    if (owner_ == owner) return;
-    owner_ = owner;
-    slots_.assign(kSlots, Slot{});
-    texts_.clear();
-    symbols_.clear();
-    size_ = 0;
-  }
-  std::optional<std::span<const BpeModel::Symbol>> find(std::string_view word, std::uint64_t h) const {
-    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
-      const Slot& s = slots_[i];
-      if (s.len == 0) return std::nullopt;
-      if (s.hash == h && s.len == word.size() && std::string_view(texts_).substr(s.text, s.len) == word) {
-        return std::span<const BpeModel::Symbol>(symbols_.data() + s.symbols, s.count);
-      }
-    }
-  }
-  void insert(std::string_view word, std::uint64_t h, std::span<const BpeModel::Symbol> symbols) {
-    if (size_ >= kCapacity || word.empty() || word.size() >= kMaxPiece) return;
-    std::size_t i = h & (kSlots - 1);
-    while (slots_[i].len != 0) i = (i + 1) & (kSlots - 1);
-    slots_[i] = Slot{h, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(symbols_.size()),
-                     static_cast<std::uint16_t>(word.size()), static_cast<std::uint16_t>(symbols.size())};
-    texts_.append(word);
-    symbols_.insert(symbols_.end(), symbols.begin(), symbols.end());
-    ++size_;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 16384;  // a power of two above kCapacity
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t text = 0;
-    std::uint32_t symbols = 0;
-    std::uint16_t len = 0;  // 0: empty (words are never empty)
-    std::uint16_t count = 0;
-  };
-  std::uint64_t owner_ = 0;
-  std::vector<Slot> slots_;
-  std::string texts_;
-  std::vector<BpeModel::Symbol> symbols_;
-  std::size_t size_ = 0;
-};
-
-WordCache& thread_cache(std::uint64_t owner) {
-  thread_local WordCache cache;
-  cache.reset_for(owner);
-  return cache;
-}
-
-std::uint64_t hash_word(std::string_view w) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ w.size();
-  std::size_t i = 0;
-  for (; i + 8 <= w.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, w.data() + i, 8);
-    h = mix(h ^ x) * 0x9e3779b97f4a7c15ULL;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, w.data() + i, w.size() - i);
-  return mix(h ^ tail ^ (std::uint64_t{0xa5} << 56));
-}
+// Pieces merged before, per thread, so no lock is ever taken: an entry is
+// exactly what merging gives.
+using SymbolCache = WordCache<BpeModel::Symbol, 256>;
+thread_local SymbolCache symbol_cache;
 
 std::atomic<std::uint64_t> next_cache_key{1};
 
@@ -375,16 +310,15 @@ void BpeModel::merge(std::string_view piece, std::vector<Symbol>& symbols) const
 }
 
 std::span<const BpeModel::Symbol> BpeModel::word_symbols(std::string_view word) const {
-  WordCache& cache = thread_cache(cache_key_);
-  const bool cached = word.size() < WordCache::kMaxPiece;
+  const bool cached = SymbolCache::keeps(word);
   const std::uint64_t h = cached ? hash_word(word) : 0;
   if (cached) {
-    if (auto hit = cache.find(word, h)) return *hit;
+    if (const auto hit = symbol_cache.find(cache_key_, word, h); !hit.empty()) return hit;
   }
   thread_local std::vector<Symbol> symbols;
   trim_scratch(symbols);
   merge(word, symbols);
-  if (cached) cache.insert(word, h, symbols);
+  if (cached) symbol_cache.insert(word, h, symbols);
   return symbols;
 }
 
@@ -396,7 +330,7 @@ void BpeModel::for_each_symbol(std::string_view piece, Emit&& emit) const {
       base += s.len;
     }
   };
-  if (word_start_.empty() || piece.size() < WordCache::kMaxPiece) {
+  if (word_start_.empty() || piece.size() < SymbolCache::kMaxWordBytes) {
     word(piece, 0);
     return;
   }

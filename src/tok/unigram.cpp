@@ -17,6 +17,7 @@
 #include "src/tok/json_util.h"
 #include "src/tok/scratch.h"
 #include "src/tok/unicode.h"
+#include "src/tok/word_cache.h"
 
 namespace tavrin::tok {
 
@@ -237,111 +238,40 @@ void UnigramModel::segment(std::string_view text, std::vector<Range>& out) const
 
 namespace {
 
-// A thread's recent words of one model and their tokens (offsets within the word):
-// an open-addressing table over flat arrays, so a hit costs a hash and one compare.
-class WordCache {
- public:
-  // Longer words rarely repeat; a full cache starts over.
-  static constexpr std::size_t kMaxWordBytes = 64;
-  struct Cached {
-    std::uint32_t id;
-    std::uint8_t start;
-    std::uint8_t end;
-    bool spelled;
-  };
-
-  // The cached tokens of word, or an empty span.
-  std::span<const Cached> find(std::uint64_t model, std::string_view word) {
-    if (owner_ != model) reset(model);
-    if (slots_.empty()) return {};
-    const std::uint64_t h = hash(word);
-    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
-      const Slot& s = slots_[i];
-      if (s.count == 0) return {};
-      if (s.hash == h && s.key_len == word.size() && keys_.compare(s.key, s.key_len, word) == 0) {
-        return {tokens_.data() + s.first, s.count};
-      }
-    }
-  }
-
-  void insert(std::string_view word, std::span<const Cached> tokens) {
-    if (slots_.empty()) slots_.resize(kSlots);
-    if (words_ >= kMaxWords) reset(owner_);
-    const std::uint64_t h = hash(word);
-    std::size_t i = h & (kSlots - 1);
-    while (slots_[i].count != 0) i = (i + 1) & (kSlots - 1);
-    slots_[i] = Slot{h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(tokens_.size()),
-                     static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(tokens.size())};
-    keys_.append(word);
-    tokens_.insert(tokens_.end(), tokens.begin(), tokens.end());
-    ++words_;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 16384;  // a power of two, at most half full
-  static constexpr std::size_t kMaxWords = kSlots / 2;
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t key = 0;    // into keys_
-    std::uint32_t first = 0;  // into tokens_
-    std::uint8_t key_len = 0;
-    std::uint8_t count = 0;  // 0 for a free slot: a word has at least one token
-  };
-
-  static std::uint64_t hash(std::string_view s) {
-    std::uint64_t h = 0x243F6A8885A308D3ull ^ s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, s.data() + i, 8);
-      h = (h ^ chunk) * 0x9E3779B97F4A7C15ull;
-      h ^= h >> 29;
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
-    h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 32);
-  }
-
-  void reset(std::uint64_t model) {
-    owner_ = model;
-    words_ = 0;
-    if (!slots_.empty()) std::fill(slots_.begin(), slots_.end(), Slot{});
-    keys_.clear();
-    tokens_.clear();
-  }
-
-  std::uint64_t owner_ = 0;
-  std::size_t words_ = 0;
-  std::vector<Slot> slots_;  // allocated at the first word
-  std::string keys_;
-  std::vector<Cached> tokens_;
+// A word's token as the per-thread cache keeps it (offsets within the word).
+struct CachedPiece {
+  std::uint32_t id;
+  std::uint8_t start;
+  std::uint8_t end;
+  bool spelled;
 };
-
-thread_local WordCache word_cache;
+// Longer words rarely repeat.
+using PieceCache = WordCache<CachedPiece, 65>;
+thread_local PieceCache word_cache;
 
 }  // namespace
 
 template <typename Emit>
 void UnigramModel::for_each_piece(std::string_view word, Emit&& emit) const {
   thread_local std::vector<Piece> pieces;
-  const bool cacheable = word.size() <= WordCache::kMaxWordBytes;
+  const bool cacheable = PieceCache::keeps(word);
+  const std::uint64_t h = cacheable ? hash_word(word) : 0;
   if (cacheable) {
-    const auto hit = word_cache.find(serial_, word);
+    const auto hit = word_cache.find(serial_, word, h);
     if (!hit.empty()) {
-      for (const WordCache::Cached& c : hit) emit(Piece{c.start, c.end, c.id, c.spelled});
+      for (const CachedPiece& c : hit) emit(Piece{c.start, c.end, c.id, c.spelled});
       return;
     }
   }
   pieces.clear();
   pieces_uncached(word, pieces);
   if (cacheable) {
-    thread_local std::vector<WordCache::Cached> cached;
+    thread_local std::vector<CachedPiece> cached;
     cached.clear();
     for (const Piece& p : pieces) {
       cached.push_back({p.id, static_cast<std::uint8_t>(p.start), static_cast<std::uint8_t>(p.end), p.spelled});
     }
-    word_cache.insert(word, cached);
+    word_cache.insert(word, h, cached);
   }
   for (const Piece& p : pieces) emit(p);
   trim_scratch(pieces);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "src/tok/json_util.h"
+#include "src/tok/word_cache.h"
 
 namespace tavrin::tok {
 
@@ -19,38 +20,6 @@ Vocab vocab_from_json(const nlohmann::json& j, const std::string& what) {
   }
   return vocab;
 }
-
-namespace {
-
-// A fast hash of short strings, read eight bytes at a time.
-std::uint64_t hash_word(std::string_view s) {
-  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdull;
-  std::uint64_t h = (s.size() + 1) * 0x9E3779B97F4A7C15ull;
-  const char* p = s.data();
-  std::size_t n = s.size();
-  auto mix = [&](std::uint64_t v) {
-    h = (h ^ v) * kMul;
-    h ^= h >> 29;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    mix(v);
-  }
-  if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    mix(a | (std::uint64_t{b} << 32));
-  } else if (n > 0) {
-    const auto at = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-    mix(at(0) | at(n / 2) << 8 | at(n - 1) << 16);
-  }
-  return h * kMul;
-}
-
-}  // namespace
 
 void WordPieceModel::WordTable::build(const Vocab& vocab) {
   std::size_t size = 16;
