@@ -106,7 +106,9 @@ echo "ratio: median over rounds of server req/s / bare runs/s; CPU rt: of bare C
 echo "load: median 1-minute load average"
 
 # The floor: what a request costs that does no work at all (GET /healthcheck on the demo
-# server, 8 connections). A run of R us can reach at most R / (R + floor) of the bare loop.
+# server, 8 connections), the part of R / (R + cost) that no model run of R us escapes.
+# Printed as an upper bound: wrk cannot keep the server busy on this route, and the
+# server's polling before sleep fills the gaps with CPU time.
 if [[ " ${CASES[*]} " == *"demo-c8|"* ]]; then
   "$BUILD/tavrin" --model "$(realpath "$ROOT/models/demo")" --port "$PORT" --threads 1 --core 0 >"$LOG" 2>&1 &
   SERVER=$!
@@ -117,6 +119,6 @@ if [[ " ${CASES[*]} " == *"demo-c8|"* ]]; then
   answered=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v t=$(($(awk '{print $14 + $15}' "/proc/$SERVER/stat") - before)) -v n=$((answered + 8)) -v hz="$HZ" \
     -v r="$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
-    'BEGIN {printf "floor: GET /healthcheck, 8 connections: %.0f req/s, %.1f us CPU per request\n", r, 1e6 * t / hz / n}'
+    'BEGIN {printf "floor: GET /healthcheck, 8 connections: %.0f req/s, at most %.1f us CPU per request\n", r, 1e6 * t / hz / n}'
   kill "$SERVER"; wait "$SERVER" 2>/dev/null || true; SERVER=
 fi
