@@ -495,8 +495,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void written(beast::error_code ec, bool keep_alive, bool was_held) {
-    if (was_held) worker_.write_finished(this);
+  // write_was_timed: the write went through write_started(), so the write hold counts it.
+  void written(beast::error_code ec, bool keep_alive, bool write_was_timed) {
+    if (write_was_timed) worker_.write_finished(this);
     if (ec) return close();
     if (keep_alive && !worker_.stopping()) return wait_for_request();
     // Unread input would turn the close into a reset that can
