@@ -1,4 +1,5 @@
-// Windows icons: the largest entry of the directory, stored as PNG or as a DIB with an AND mask.
+// Windows icons: the largest entry of the directory, stored as PNG or as a DIB
+// with an AND mask; among entries of that size the deepest, then the first.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,6 +20,28 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) {
 
 ImageError fail(const std::string& why) { return ImageError("ICO: " + why); }
 
+constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+bool is_png(std::span<const std::uint8_t> entry) {
+  return entry.size() >= sizeof kPngSignature && std::memcmp(entry.data(), kPngSignature, sizeof kPngSignature) == 0;
+}
+
+// Bits per pixel as the entry itself states them (the directory's field is
+// often 0): a PNG's from its IHDR, a DIB's from its info header; 0 if unknown.
+std::uint64_t depth(std::span<const std::uint8_t> entry) {
+  if (is_png(entry)) {
+    if (entry.size() < 26) return 0;
+    const std::uint64_t bits = entry[24];
+    switch (entry[25]) {
+      case 2: return 3 * bits;
+      case 4: return 2 * bits;
+      case 6: return 4 * bits;
+      default: return bits;  // grey, or palette indices
+    }
+  }
+  return entry.size() >= 16 ? le16(entry, 14) : 0;
+}
+
 }  // namespace
 
 Image decode_ico(std::span<const std::uint8_t> bytes) {
@@ -30,7 +53,7 @@ Image decode_ico(std::span<const std::uint8_t> bytes) {
   const std::uint64_t table_end = 6 + 16 * count;
   if (size < table_end) throw fail("the file ends inside the icon directory");
 
-  std::uint64_t best = 0, best_area = 0, best_offset = 0, best_size = 0;
+  std::uint64_t best = 0, best_area = 0, best_depth = 0, best_offset = 0, best_size = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t e = 6 + 16 * i;
     const std::uint64_t w = bytes[e] == 0 ? 256 : bytes[e];
@@ -40,17 +63,18 @@ Image decode_ico(std::span<const std::uint8_t> bytes) {
       throw fail("entry " + std::to_string(i + 1) + " (" + std::to_string(length) + " bytes at offset " +
                  std::to_string(offset) + ") lies outside the file");
     }
-    if (w * h > best_area) {
+    const std::uint64_t bits = depth(bytes.subspan(offset, length));
+    if (w * h > best_area || (w * h == best_area && bits > best_depth)) {
       best = i;
       best_area = w * h;
+      best_depth = bits;
       best_offset = offset;
       best_size = length;
     }
   }
 
   const auto entry = bytes.subspan(best_offset, best_size);
-  static constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (entry.size() >= sizeof kPngSignature && std::memcmp(entry.data(), kPngSignature, sizeof kPngSignature) == 0) {
+  if (is_png(entry)) {
     try {
       return decode_png(entry);
     } catch (const ImageError& e) {

@@ -91,6 +91,10 @@ const std::vector<Good>& good_fixtures() {
        flat({{255, 0, 0, 255}, {0, 255, 0, 0}, {0, 0, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 0, 0}})},
       {"ico_bmp32.ico", 3, 2, 4, U8, kPictureAlpha},
       {"ico_png.ico", 2, 2, 4, U8, flat({{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {10, 20, 30, 40}})},
+      // Of entries of one size the deepest wins (32 over 8 and 4 bits), then the first;
+      // a PNG entry counts by its IHDR, not the directory's depth of 0.
+      {"ico_depths.ico", 3, 2, 4, U8, kPictureAlpha},
+      {"ico_png_depth.ico", 2, 2, 4, U8, flat({{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {10, 20, 30, 40}})},
       {"pnm_p1.pbm", 4, 2, 1, U8, {0, 255, 0, 255, 255, 0, 0, 255}},
       {"pnm_p2.pgm", 3, 2, 1, U8, {0, 255, 119, 17, 136, 238}},
       {"pnm_p3.ppm", 3, 2, 3, U8, kPicture},

@@ -156,6 +156,11 @@ write("bmp_broken_rle_overrun.bmp", bmp_file(info_header(4, 1, 8, compression=1,
 def icon_dib(bpp, rows, and_rows):
     """A headerless-file DIB as stored in an icon: doubled height, colour rows, AND mask rows."""
     width, height = len(rows[0]), len(rows)
+    if bpp in (4, 8):
+        indices = [[index_of(c) for c, _ in r] for r in rows]
+        colour = b"".join(pad4(pack_indices(r, bpp)) for r in rows_bottom_up(indices))
+        mask = b"".join(pad4(pack_indices(r, 1)) for r in rows_bottom_up(and_rows))
+        return info_header(width, 2 * height, bpp, colours=len(PALETTE)) + palette_bytes(PALETTE) + colour + mask
     if bpp == 24:
         colour = b"".join(pad4(b"".join(bgr(c, a) for c, a in r)) for r in rows_bottom_up(rows))
     else:
@@ -198,6 +203,16 @@ def png_rgba(rows):
 
 PNG_PIXELS = [[(255, 0, 0, 255), (0, 255, 0, 128)], [(0, 0, 255, 0), (10, 20, 30, 40)]]
 write("ico_png.ico", ico_file([(1, 1, 24, tiny), (2, 2, 32, png_rgba(PNG_PIXELS))]))
+# Equal-size entries of 4, 8 and 32 bits (twice), as icon editors save them: the
+# first 32-bit one is decoded; the second one's picture is upside down.
+OPAQUE = [[0, 0, 0], [0, 0, 0]]
+write("ico_depths.ico", ico_file([(3, 2, 4, icon_dib(4, PIC_ALPHA, OPAQUE)), (3, 2, 8, icon_dib(8, PIC_ALPHA, OPAQUE)),
+                                  (3, 2, 32, icon_dib(32, PIC_ALPHA, OPAQUE)),
+                                  (3, 2, 32, icon_dib(32, PIC_ALPHA[::-1], OPAQUE)), (1, 1, 24, tiny)]))
+# A PNG entry whose directory gives no depth (0) counts by its own IHDR (8-bit RGBA)
+# and beats the 24-bit DIB of the same size before it.
+write("ico_png_depth.ico", ico_file([(2, 2, 24, icon_dib(24, [[(R, 255), (G, 255)], [(B, 255), (W, 255)]], [[0, 0], [0, 0]])),
+                                     (2, 2, 0, png_rgba(PNG_PIXELS))]))
 bad = bytearray(ico_file([(3, 2, 24, icon_dib(24, PIC_ALPHA, AND_MASK))]))
 bad[6 + 12:6 + 16] = struct.pack("<I", 5000)
 write("ico_broken_offset.ico", bytes(bad))
