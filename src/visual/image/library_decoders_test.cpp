@@ -47,8 +47,21 @@ double quadrant_grey(std::size_t x, std::size_t y, std::size_t) {
 
 using Pixel = std::function<double(std::size_t x, std::size_t y, std::size_t c)>;
 
+// The fixtures of testdata/make_codecs.py: a ramp exact in half precision.
+constexpr std::size_t kRampW = 37, kRampH = 41;
+double ramp(std::size_t x, std::size_t y, std::size_t c) { return double(x + 2 * y + 8 * c) / 64; }
+double ramp_y(std::size_t x, std::size_t y, std::size_t) { return ramp(x, y, 0); }
+double uint_y(std::size_t x, std::size_t y, std::size_t) { return double(x + 100 * y); }
+
+// What each OpenEXR compression loses of the ramp (as oiiotool reads the same files).
+double exr_loss(const std::string& codec) {
+  if (codec.starts_with("b44")) return 1.0 / 64;
+  if (codec.starts_with("dwa")) return 0.007;
+  return 0;
+}
+
 struct Case {
-  const char* file;
+  std::string file;
   std::size_t width, height, channels;
   SampleType type;
   Pixel pixel;
@@ -59,8 +72,34 @@ Pixel with_alpha(Pixel colour, std::size_t colour_channels, std::function<double
   return [=](std::size_t x, std::size_t y, std::size_t c) { return c == colour_channels ? alpha(x, y) : colour(x, y, c); };
 }
 
+// `all` and the OpenEXR fixtures of every compression, scanline (half RGBA)
+// and tiled (half RGB), and of the other layouts.
+std::vector<Case> with_codecs(std::vector<Case> all) {
+  for (const std::string codec : {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}) {
+    all.push_back({"openexr_" + codec + ".exr", kRampW, kRampH, 4, SampleType::F32, ramp, exr_loss(codec)});
+    all.push_back({"openexr_tiled_" + codec + ".exr", kRampW, kRampH, 3, SampleType::F32, ramp, exr_loss(codec)});
+  }
+  // Floats: PXR24 keeps 24 bits (enough for the ramp), DWA compresses them with loss too.
+  for (const std::string codec : {"pxr24", "dwaa", "zip"}) {
+    all.push_back({"openexr_float_" + codec + ".exr", kRampW, kRampH, 3, SampleType::F32, ramp, exr_loss(codec)});
+  }
+  const std::vector<Case> more = {
+      {"openexr_y_b44a.exr", kRampW, kRampH, 1, SampleType::F32, ramp_y, exr_loss("b44a")},
+      // 32-bit unsigned samples become floats of the same value.
+      {"openexr_uint_y.exr", kRampW, kRampH, 1, SampleType::F32, uint_y},
+      {"openexr_tiled_uint_y.exr", kRampW, kRampH, 1, SampleType::F32, uint_y},
+      // Multi-resolution tiles: the full-resolution level.
+      {"openexr_mipmap.exr", kRampW, kRampH, 4, SampleType::F32, ramp, exr_loss("dwab")},
+      {"openexr_ripmap.exr", kRampW, kRampH, 4, SampleType::F32, ramp, exr_loss("b44")},
+      // Two parts: the first (DWAA RGBA) is read, not the uint one after it.
+      {"openexr_multipart.exr", kRampW, kRampH, 4, SampleType::F32, ramp, exr_loss("dwaa")},
+  };
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
 const std::vector<Case>& cases() {
-  static const std::vector<Case> all = {
+  static const std::vector<Case> all = with_codecs({
       {"png_grey1.png", 4, 3, 1, SampleType::U8, [](auto x, auto y, auto) { return (x + y) % 2 ? 255.0 : 0.0; }},
       {"png_grey8.png", 4, 3, 1, SampleType::U8, [](auto x, auto y, auto) { return grey8(x, y); }},
       {"png_grey16.png", 4, 3, 1, SampleType::U16, v16},
@@ -112,7 +151,10 @@ const std::vector<Case>& cases() {
       // Compressed, and four half channels (A B G R in the file) back in R G B A order.
       {"openexr_zip_half_rgba.exr", 4, 3, 4, SampleType::F32,
        [](auto x, auto y, auto c) { return (c == 3 ? alpha8(x, y) : rgb8(x, y, c)) / 255; }, 0.0003},
-  };
+      {"tiff_float64_contig.tif", kRampW, kRampH, 3, SampleType::F32, ramp},
+      {"tiff_float64_separate.tif", kRampW, kRampH, 3, SampleType::F32, ramp},
+      {"tiff_float64_grey_tiled.tif", kRampW, kRampH, 1, SampleType::F32, ramp},
+  });
   return all;
 }
 
@@ -201,8 +243,13 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"webp_animated.webp", "WebP: animated"},
       {"tiff_huge_header.tif", "TIFF: the image (100000 x 100000)"},
       {"openexr_huge_window.exr", "OpenEXR: the image (100000 x 100000)"},
-      {"openexr_overflow_window.exr", "OpenEXR: "},
-      {"openexr_short_chunk.exr", "OpenEXR: a chunk has an unexpected size"},
+      {"openexr_overflow_window.exr", "OpenEXR: invalid data window"},
+      {"openexr_short_chunk.exr", "OpenEXR: Error reading pixel data"},
+      {"openexr_huge_tiles.exr", "OpenEXR: tiles of 65536 x 65536 pixels would need more than the limit of 512 MiB"},
+      {"openexr_many_chunks.exr", "OpenEXR: the chunk offset table would run past the end of the file"},
+      {"openexr_huge_attribute.exr", "OpenEXR: the file ends inside the header"},
+      {"openexr_deep.exr", "OpenEXR: deep images are not supported"},
+      {"openexr_dwaa_bad_sizes.exr", "OpenEXR: Error reading pixel data from image file \"image\". Error uncompressing DWA data"},
   };
   for (const auto& [file, cause] : refused) {
     SCOPED_TRACE(file);

@@ -1,15 +1,21 @@
-// OpenEXR through the library's C core over the bytes in memory: the first
-// part, scanline or tiled (full-resolution level), its R, G, B (and A) or Y
-// (and A) channels decoded to 32-bit floats.
-#include <Imath/half.h>
-#include <openexr.h>
+// OpenEXR through the library's C++ reader over the bytes in memory: the first
+// part, scanline or tiled (full-resolution level), any compression, its R, G,
+// B (and A) or Y (and A) channels read as 32-bit floats. The header is walked
+// here first, with bounds checks and no allocation, so that the size limit
+// holds before the library allocates its tables and buffers.
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <memory>
+#include <exception>
+#include <new>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "src/visual/image/image.h"
 
@@ -17,96 +23,265 @@ namespace tavrin::visual::image {
 
 namespace {
 
-struct Source {
-  std::span<const std::uint8_t> bytes;
-  std::string error{};  // the first message the library reported
-};
+[[noreturn]] void fail(const std::string& why) { throw ImageError("OpenEXR: " + why); }
 
-std::int64_t on_read(exr_const_context_t, void* user, void* buffer, std::uint64_t size, std::uint64_t offset,
-                     exr_stream_error_func_ptr_t) {
-  const auto* s = static_cast<const Source*>(user);
-  if (offset >= s->bytes.size()) return 0;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, s->bytes.size() - offset));
-  std::memcpy(buffer, s->bytes.data() + offset, n);
-  return static_cast<std::int64_t>(n);
-}
+// The library's reader over our bytes; reading past the end throws, as a file's would.
+class MemoryStream final : public Imf::IStream {
+ public:
+  explicit MemoryStream(std::span<const std::uint8_t> bytes) : Imf::IStream("image"), bytes_(bytes) {}
 
-std::int64_t on_size(exr_const_context_t, void* user) {
-  return static_cast<std::int64_t>(static_cast<const Source*>(user)->bytes.size());
-}
-
-void on_error(exr_const_context_t ctxt, exr_result_t, const char* message) {
-  void* user = nullptr;
-  if (exr_get_user_data(ctxt, &user) != EXR_ERR_SUCCESS || user == nullptr || message == nullptr) return;
-  auto* s = static_cast<Source*>(user);
-  if (s->error.empty()) s->error = message;
-}
-
-struct ContextDeleter {
-  void operator()(_priv_exr_context_t* ctxt) const { exr_finish(&ctxt); }
-};
-using Context = std::unique_ptr<_priv_exr_context_t, ContextDeleter>;
-
-// The pipeline's intermediate buffers belong to the context, which outlives it.
-struct PipelineDeleter {
-  exr_const_context_t ctxt;
-  void operator()(exr_decode_pipeline_t* pipeline) const {
-    exr_decoding_destroy(ctxt, pipeline);
-    delete pipeline;
-  }
-};
-using Pipeline = std::unique_ptr<exr_decode_pipeline_t, PipelineDeleter>;
-
-[[noreturn]] void fail(const Source& s, exr_result_t code) {
-  const char* text = s.error.empty() ? exr_get_default_error_message(code) : s.error.c_str();
-  throw ImageError(std::string("OpenEXR: ") + (text != nullptr ? text : "unknown error"));
-}
-
-void check(const Source& s, exr_result_t code) {
-  if (code != EXR_ERR_SUCCESS) fail(s, code);
-}
-
-// Output position of each channel by name, or -1 if not used.
-struct Channels {
-  int r = -1, g = -1, b = -1, a = -1, y = -1;
-  std::size_t count = 0;
-
-  int index(const char* name) const {
-    if (std::strcmp(name, "R") == 0) return r;
-    if (std::strcmp(name, "G") == 0) return g;
-    if (std::strcmp(name, "B") == 0) return b;
-    if (std::strcmp(name, "A") == 0) return a;
-    if (std::strcmp(name, "Y") == 0) return y;
-    return -1;
-  }
-};
-
-Channels choose_channels(const exr_attr_chlist_t& list) {
-  bool has[5] = {};
-  constexpr const char* kNames[5] = {"R", "G", "B", "A", "Y"};
-  for (int i = 0; i < list.num_channels; ++i) {
-    const exr_attr_chlist_entry_t& e = list.entries[i];
-    if (e.x_sampling != 1 || e.y_sampling != 1) {
-      throw ImageError("OpenEXR: subsampled channels (luminance-chroma images) are not supported");
+  bool read(char c[], int n) override {
+    if (n < 0 || position_ > bytes_.size() || bytes_.size() - position_ < static_cast<std::uint64_t>(n)) {
+      throw Iex::InputExc("the file ends early");
     }
-    for (int k = 0; k < 5; ++k) {
-      if (e.name.str == nullptr || std::strcmp(e.name.str, kNames[k]) != 0) continue;
-      if (e.pixel_type != EXR_PIXEL_HALF && e.pixel_type != EXR_PIXEL_FLOAT) {
-        throw ImageError(std::string("OpenEXR: channel ") + kNames[k] + " holds integers, not half or float");
-      }
-      has[k] = true;
+    std::memcpy(c, bytes_.data() + position_, static_cast<std::size_t>(n));
+    position_ += static_cast<std::uint64_t>(n);
+    return position_ < bytes_.size();
+  }
+  std::uint64_t tellg() override { return position_; }
+  void seekg(std::uint64_t position) override { position_ = position; }  // a read there throws
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t position_ = 0;
+};
+
+constexpr std::uint32_t kTiled = 0x200, kLongNames = 0x400, kNonImage = 0x800, kMultiPart = 0x1000;
+
+// Scan lines per chunk of each compression, NONE to DWAB.
+constexpr int kLinesPerChunk[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+
+struct Channel {
+  bool present = false;
+  int type = 0;  // 0 uint, 1 half, 2 float
+  bool subsampled = false;
+};
+
+// What one part's header says; where an attribute repeats, the last one counts, as in the library.
+struct Part {
+  bool has_window = false;
+  std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  int compression = 0;
+  bool tiled = false;
+  std::uint32_t tile_w = 0, tile_h = 0;
+  int level_mode = 0;  // one level, mipmap, ripmap
+  bool round_up = false;
+  std::int64_t chunk_count = -1;  // as declared (multi-part files only)
+  bool deep = false;
+  std::uint64_t pixel_bytes = 0;  // all channels, one sample each
+  bool chroma = false;            // RY or BY: a luminance-chroma image
+  Channel r, g, b, a, y;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::uint64_t position() const { return at_; }
+  std::uint64_t left() const { return bytes_.size() - at_; }
+
+  void need(std::uint64_t n) const {
+    if (left() < n) fail("the file ends inside the header");
+  }
+  std::uint8_t u8() {
+    need(1);
+    return bytes_[at_++];
+  }
+  std::uint32_t u32() {
+    need(4);
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | bytes_[at_ + static_cast<std::uint64_t>(i)];
+    at_ += 4;
+    return v;
+  }
+  std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+  // A NUL-terminated name of at most `max` characters.
+  std::string_view name(std::size_t max) {
+    const std::uint64_t limit = std::min<std::uint64_t>(left(), max + 1);
+    const auto* start = reinterpret_cast<const char*>(bytes_.data() + at_);
+    const void* nul = std::memchr(start, 0, static_cast<std::size_t>(limit));
+    if (nul == nullptr) fail("a name in the header is unterminated or too long");
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(nul) - start);
+    at_ += length + 1;
+    return {start, length};
+  }
+  std::string_view text(std::uint64_t n) {
+    need(n);
+    const std::string_view v(reinterpret_cast<const char*>(bytes_.data() + at_), static_cast<std::size_t>(n));
+    at_ += n;
+    return v;
+  }
+  void skip(std::uint64_t n) {
+    need(n);
+    at_ += n;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t at_ = 0;
+};
+
+void read_channels(Reader in, std::uint64_t end, Part& part, std::size_t max_name) {
+  part.pixel_bytes = 0;
+  part.chroma = false;
+  part.r = part.g = part.b = part.a = part.y = Channel{};
+  while (in.position() < end) {
+    const std::string_view name = in.name(max_name);
+    if (name.empty()) return;
+    const std::int32_t type = in.i32();
+    in.skip(4);  // pLinear and reserved
+    const std::int32_t xs = in.i32(), ys = in.i32();
+    if (type < 0 || type > 2) fail("a channel has an unknown pixel type");
+    if (xs < 1 || ys < 1) fail("a channel has an invalid sampling rate");
+    part.pixel_bytes += type == 1 ? 2 : 4;
+    Channel* c = name == "R" ? &part.r : name == "G" ? &part.g : name == "B" ? &part.b : name == "A" ? &part.a
+                 : name == "Y" ? &part.y : nullptr;
+    if (c != nullptr) *c = Channel{true, type, xs != 1 || ys != 1};
+    if (name == "RY" || name == "BY") part.chroma = true;
+  }
+  fail("the channel list is unterminated");
+}
+
+// One header's attributes, up to and including its terminating NUL.
+Part read_part(Reader& in, std::size_t max_name) {
+  Part part;
+  for (;;) {
+    const std::string_view name = in.name(max_name);
+    if (name.empty()) return part;
+    const std::string_view type = in.name(max_name);
+    const std::int32_t size = in.i32();
+    if (size < 0) fail("an attribute has a negative size");
+    in.need(static_cast<std::uint64_t>(size));
+    Reader value = in;
+    const auto end = in.position() + static_cast<std::uint64_t>(size);
+    auto expect = [&](std::int32_t want) {
+      if (size < want) fail("the attribute " + std::string(name) + " is too short");
+    };
+    if (name == "dataWindow" && type == "box2i") {
+      expect(16);
+      part.min_x = value.i32(), part.min_y = value.i32(), part.max_x = value.i32(), part.max_y = value.i32();
+      part.has_window = true;
+    } else if (name == "compression" && type == "compression") {
+      expect(1);
+      part.compression = value.u8();
+    } else if (name == "tiles" && type == "tiledesc") {
+      expect(9);
+      part.tile_w = value.u32(), part.tile_h = value.u32();
+      const std::uint8_t mode = value.u8();
+      part.level_mode = mode & 0x0f;
+      part.round_up = (mode >> 4) == 1;
+      part.tiled = true;
+    } else if (name == "chunkCount" && type == "int") {
+      expect(4);
+      part.chunk_count = value.i32();
+    } else if (name == "type" && type == "string") {
+      const std::string_view text = value.text(static_cast<std::uint64_t>(size));
+      part.deep = text.starts_with("deep");
+      if (text == "tiledimage") part.tiled = true;
+    } else if (name == "channels" && type == "chlist") {
+      read_channels(value, end, part, max_name);
     }
+    in.skip(static_cast<std::uint64_t>(size));
   }
-  Channels c;
-  if (has[0] && has[1] && has[2]) {
-    c.r = 0, c.g = 1, c.b = 2, c.count = 3;
-  } else if (has[4]) {
-    c.y = 0, c.count = 1;
-  } else {
-    throw ImageError("OpenEXR: the image has neither R, G and B nor Y channels");
+}
+
+int level_count(std::uint64_t size, bool round_up) {
+  int levels = static_cast<int>(std::bit_width(size));  // floor(log2(size)) + 1
+  if (round_up && !std::has_single_bit(size)) ++levels;
+  return levels;
+}
+
+std::uint64_t level_size(std::uint64_t size, int level, bool round_up) {
+  const std::uint64_t step = std::uint64_t{1} << level;
+  return std::max<std::uint64_t>(1, round_up ? (size + step - 1) / step : size / step);
+}
+
+// How many chunks the part's offset table lists.
+std::uint64_t chunks_of(const Part& p, std::uint64_t width, std::uint64_t height) {
+  if (!p.tiled) {
+    const auto lines = static_cast<std::uint64_t>(kLinesPerChunk[p.compression]);
+    return (height + lines - 1) / lines;
   }
-  if (has[3]) c.a = static_cast<int>(c.count++);
-  return c;
+  auto across = [&](int level) { return (level_size(width, level, p.round_up) + p.tile_w - 1) / p.tile_w; };
+  auto down = [&](int level) { return (level_size(height, level, p.round_up) + p.tile_h - 1) / p.tile_h; };
+  if (p.level_mode == 0) return across(0) * down(0);
+  std::uint64_t total = 0;
+  if (p.level_mode == 1) {
+    const int levels = level_count(std::max(width, height), p.round_up);
+    for (int l = 0; l < levels; ++l) total += across(l) * down(l);
+    return total;
+  }
+  std::uint64_t sum_across = 0, sum_down = 0;
+  for (int l = 0; l < level_count(width, p.round_up); ++l) sum_across += across(l);
+  for (int l = 0; l < level_count(height, p.round_up); ++l) sum_down += down(l);
+  return sum_across * sum_down;
+}
+
+struct Plan {
+  Part first;
+  std::uint64_t width = 0, height = 0, channels = 0;
+};
+
+// The channels read from the first part, and the allocations they need;
+// returns how many channels the image has.
+std::uint64_t check_first(const Part& part, std::uint64_t width, std::uint64_t height) {
+  if (part.chroma) fail("luminance-chroma images are not supported");
+  const bool rgb = part.r.present && part.g.present && part.b.present;
+  if (!rgb && !part.y.present) fail("the image has neither R, G and B nor Y channels");
+  for (const Channel* c : {&part.r, &part.g, &part.b, &part.a, &part.y}) {
+    if (c->present && c->subsampled) fail("subsampled channels are not supported");
+  }
+  const std::uint64_t channels = (rgb ? 3 : 1) + (part.a.present ? 1 : 0);
+  check_allocation(width, height, channels, 4);
+  // The library's buffers: one chunk of every channel, and for tiles a row of
+  // tiles of the channels read.
+  const std::uint64_t chunk_lines = part.tiled ? part.tile_h : static_cast<std::uint64_t>(kLinesPerChunk[part.compression]);
+  const std::uint64_t chunk_width = part.tiled ? part.tile_w : width;
+  const std::uint64_t limit = kMaxImageBytes;
+  if (chunk_width > limit / chunk_lines / std::max<std::uint64_t>(part.pixel_bytes, 1) ||
+      (part.tiled && width > limit / chunk_lines / (channels * 4))) {
+    fail((part.tiled ? "tiles of " : "chunks of ") + std::to_string(chunk_width) + " x " + std::to_string(chunk_lines) +
+         " pixels would need more than the limit of " + std::to_string(limit >> 20) + " MiB");
+  }
+  return channels;
+}
+
+// Checks everything the library sizes its allocations by.
+Plan plan(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  if (in.left() < 8 || in.u32() != 20000630) fail("the OpenEXR signature is missing");
+  const std::uint32_t version = in.u32();
+  if ((version & 0xff) != 2) fail("unsupported file version " + std::to_string(version & 0xff));
+  const std::size_t max_name = version & kLongNames ? 255 : 31;
+  const bool multi = version & kMultiPart;
+
+  Plan result;
+  std::uint64_t chunks = 0;
+  for (int index = 0;; ++index) {
+    Part part = read_part(in, max_name);
+    if (!multi) part.tiled = version & kTiled, part.deep = version & kNonImage;
+    if (!part.has_window) fail("a part has no data window");
+    const std::int64_t w = part.max_x - part.min_x + 1, h = part.max_y - part.min_y + 1;
+    if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) fail("invalid data window");
+    if (part.compression < 0 || part.compression >= static_cast<int>(std::size(kLinesPerChunk))) {
+      fail("unknown compression " + std::to_string(part.compression));
+    }
+    if (part.tiled && (part.tile_w == 0 || part.tile_h == 0 || part.level_mode > 2)) fail("invalid tile description");
+    if (index == 0) {
+      if (part.deep) fail("deep images are not supported");
+      result.first = part;
+      result.width = static_cast<std::uint64_t>(w);
+      result.height = static_cast<std::uint64_t>(h);
+      result.channels = check_first(part, result.width, result.height);
+    }
+    std::uint64_t count = part.deep ? 0 : chunks_of(part, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+    if (part.chunk_count >= 0) count = std::max(count, static_cast<std::uint64_t>(part.chunk_count));
+    chunks += count;
+    if (chunks > bytes.size() / 8) fail("the chunk offset table would run past the end of the file");
+    if (!multi) break;
+    if (in.left() > 0 && bytes[in.position()] == 0) break;  // the empty header ending the list
+  }
+  return result;
 }
 
 // The allocation limit's message names no format.
@@ -116,135 +291,37 @@ ImageError named(const ImageError& e) {
 }
 
 Image read(std::span<const std::uint8_t> bytes) {
-  static_assert(std::endian::native == std::endian::little, "samples are copied as stored");
-  Source source{bytes};
-  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-  init.error_handler_fn = on_error;
-  init.user_data = &source;
-  init.read_fn = on_read;
-  init.size_fn = on_size;
-  // A chunk missing from the offset table is an error, not something to search for.
-  init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
-  exr_context_t raw = nullptr;
-  const exr_result_t started = exr_start_read(&raw, "image", &init);
-  Context ctxt(raw);
-  check(source, started);
-
-  exr_storage_t storage = EXR_STORAGE_LAST_TYPE;
-  check(source, exr_get_storage(ctxt.get(), 0, &storage));
-  if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
-    throw ImageError("OpenEXR: deep images are not supported");
-  }
-  exr_attr_box2i_t window{};
-  check(source, exr_get_data_window(ctxt.get(), 0, &window));
-  const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
-  const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
-  if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
-    throw ImageError("OpenEXR: invalid data window");
-  }
-  const exr_attr_chlist_t* list = nullptr;
-  check(source, exr_get_channels(ctxt.get(), 0, &list));
-  if (list == nullptr || list->num_channels <= 0) throw ImageError("OpenEXR: the image has no channels");
-  const Channels channels = choose_channels(*list);
-  const auto w = static_cast<std::uint64_t>(width);
-  const auto h = static_cast<std::uint64_t>(height);
-  // The library unpacks every channel of a chunk, used or not.
-  check_allocation(w, h, static_cast<std::uint64_t>(list->num_channels), 4);
-
+  const Plan p = plan(bytes);
+  const Part& part = p.first;
+  const bool rgb = part.r.present && part.g.present && part.b.present;
   Image image;
-  image.width = w;
-  image.height = h;
-  image.channels = channels.count;
+  image.width = p.width;
+  image.height = p.height;
+  image.channels = p.channels;
   image.type = SampleType::F32;
+
+  MemoryStream stream(bytes);
+  Imf::InputFile file(stream, 0);  // decoded on this thread
+  const Imath::Box2i window = file.header().dataWindow();
+  if (window.min.x != part.min_x || window.min.y != part.min_y || window.max.x != part.max_x ||
+      window.max.y != part.max_y) {
+    fail("the header could not be read consistently");
+  }
   allocate(image);
-
-  // Each line of a chunk holds, channel after channel in the list's order,
-  // one little-endian sample per pixel.
-  std::vector<int> out_index(static_cast<std::size_t>(list->num_channels));
-  std::vector<std::size_t> sample_bytes(out_index.size());
-  std::size_t pixel_bytes = 0;
-  for (std::size_t i = 0; i < out_index.size(); ++i) {
-    const exr_attr_chlist_entry_t& e = list->entries[i];
-    out_index[i] = e.name.str != nullptr ? channels.index(e.name.str) : -1;
-    sample_bytes[i] = e.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
-    pixel_bytes += sample_bytes[i];
-  }
-
-  Pipeline pipeline(new exr_decode_pipeline_t(), PipelineDeleter{ctxt.get()});
-  bool initialised = false;
-  // Decodes one chunk whose top-left pixel is (x0, y0) of the image. The
-  // library only reads and decompresses; the conversion to interleaved floats
-  // is ours (the library's own interleaving paths of this version misorder
-  // four half channels).
-  auto decode_chunk = [&](const exr_chunk_info_t& chunk, std::int64_t x0, std::int64_t y0) {
-    if (x0 < 0 || y0 < 0 || chunk.width <= 0 || chunk.height <= 0 || x0 + chunk.width > width ||
-        y0 + chunk.height > height) {
-      throw ImageError("OpenEXR: a chunk lies outside the data window");
-    }
-    const auto cw = static_cast<std::size_t>(chunk.width);
-    const auto ch = static_cast<std::size_t>(chunk.height);
-    // An uncompressed chunk shorter than its pixels would leave samples unwritten.
-    if (chunk.unpacked_size != cw * ch * pixel_bytes ||
-        (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size)) {
-      throw ImageError("OpenEXR: a chunk has an unexpected size");
-    }
-    if (initialised) {
-      check(source, exr_decoding_update(ctxt.get(), 0, &chunk, pipeline.get()));
-    } else {
-      check(source, exr_decoding_initialize(ctxt.get(), 0, &chunk, pipeline.get()));
-      initialised = true;
-    }
-    for (int i = 0; i < pipeline->channel_count; ++i) pipeline->channels[i].decode_to_ptr = nullptr;
-    check(source, exr_decoding_choose_default_routines(ctxt.get(), 0, pipeline.get()));
-    pipeline->unpack_and_convert_fn = nullptr;
-    check(source, exr_decoding_run(ctxt.get(), 0, pipeline.get()));
-    if (pipeline->unpacked_buffer == nullptr) throw ImageError("OpenEXR: a chunk could not be decompressed");
-    const auto* in = static_cast<const std::uint8_t*>(pipeline->unpacked_buffer);
-    for (std::size_t line = 0; line < ch; ++line) {
-      float* row = image.f32.data() + ((static_cast<std::size_t>(y0) + line) * w + static_cast<std::size_t>(x0)) * image.channels;
-      for (std::size_t i = 0; i < out_index.size(); ++i) {
-        const int out = out_index[i];
-        if (out >= 0) {
-          for (std::size_t x = 0; x < cw; ++x) {
-            float& v = row[x * image.channels + static_cast<std::size_t>(out)];
-            if (sample_bytes[i] == 2) {
-              std::uint16_t bits = 0;
-              std::memcpy(&bits, in + 2 * x, 2);
-              v = imath_half_to_float(bits);
-            } else {
-              std::memcpy(&v, in + 4 * x, 4);
-            }
-          }
-        }
-        in += cw * sample_bytes[i];
-      }
-    }
+  const std::size_t pixel_stride = image.channels * sizeof(float);
+  Imf::FrameBuffer frame;
+  auto add = [&](const char* name, std::size_t index) {
+    frame.insert(name, Imf::Slice::Make(Imf::FLOAT, image.f32.data() + index, window, pixel_stride,
+                                        pixel_stride * image.width));
   };
-
-  exr_chunk_info_t chunk{};
-  if (storage == EXR_STORAGE_SCANLINE) {
-    std::int32_t lines = 0;
-    check(source, exr_get_scanlines_per_chunk(ctxt.get(), 0, &lines));
-    if (lines <= 0) throw ImageError("OpenEXR: invalid scanlines per chunk");
-    for (std::int64_t y = window.min.y; y <= window.max.y; y += lines) {
-      check(source, exr_read_scanline_chunk_info(ctxt.get(), 0, static_cast<int>(y), &chunk));
-      decode_chunk(chunk, 0, std::int64_t{chunk.start_y} - window.min.y);
-    }
+  if (rgb) {
+    add("R", 0), add("G", 1), add("B", 2);
   } else {
-    std::uint32_t tile_w = 0, tile_h = 0;
-    exr_tile_level_mode_t levels{};
-    exr_tile_round_mode_t round{};
-    check(source, exr_get_tile_descriptor(ctxt.get(), 0, &tile_w, &tile_h, &levels, &round));
-    if (tile_w == 0 || tile_h == 0) throw ImageError("OpenEXR: invalid tile size");
-    const std::int64_t across = (width + tile_w - 1) / tile_w;
-    const std::int64_t down = (height + tile_h - 1) / tile_h;
-    for (std::int64_t ty = 0; ty < down; ++ty) {
-      for (std::int64_t tx = 0; tx < across; ++tx) {
-        check(source, exr_read_tile_chunk_info(ctxt.get(), 0, static_cast<int>(tx), static_cast<int>(ty), 0, 0, &chunk));
-        decode_chunk(chunk, tx * tile_w, ty * tile_h);
-      }
-    }
+    add("Y", 0);
   }
+  if (part.a.present) add("A", image.channels - 1);
+  file.setFrameBuffer(frame);
+  file.readPixels(window.min.y, window.max.y);
   return image;
 }
 
@@ -255,6 +332,10 @@ Image decode_openexr(std::span<const std::uint8_t> bytes) {
     return read(bytes);
   } catch (const ImageError& e) {
     throw named(e);
+  } catch (const std::bad_alloc&) {
+    throw ImageError("OpenEXR: out of memory");
+  } catch (const std::exception& e) {
+    throw ImageError(std::string("OpenEXR: ") + e.what());
   }
 }
 

@@ -1,7 +1,8 @@
 // TIFF through libtiff over the bytes in memory. Common layouts (8/16-bit
-// integer or 32-bit float grey, RGB with or without alpha, 8-bit palette, in
-// strips or tiles) are read sample for sample; anything else that libtiff's
-// RGBA reader understands comes back as 8-bit RGBA.
+// integer or 32/64-bit float grey, RGB with or without alpha, 8-bit palette,
+// in strips or tiles, chunky or planar) are read sample for sample, doubles
+// narrowed to floats; anything else that libtiff's RGBA reader understands
+// comes back as 8-bit RGBA.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -95,11 +96,11 @@ struct Layout {
   bool odd_extra_samples = false;  // anything but one alpha channel after grey or colour
 };
 
-// Whether the samples can be copied as they are (then converted in place).
+// Whether the samples can be read as they are (then converted in place).
 bool direct(const Layout& l) {
-  if (l.planar != PLANARCONFIG_CONTIG || l.odd_extra_samples) return false;
+  if (l.odd_extra_samples) return false;
   const bool integer = l.format == SAMPLEFORMAT_UINT && (l.bits == 8 || l.bits == 16);
-  const bool floating = l.format == SAMPLEFORMAT_IEEEFP && l.bits == 32;
+  const bool floating = l.format == SAMPLEFORMAT_IEEEFP && (l.bits == 32 || l.bits == 64);
   switch (l.photometric) {
     case PHOTOMETRIC_MINISBLACK: return (integer || floating) && l.samples <= 2;
     case PHOTOMETRIC_MINISWHITE: return integer && l.samples <= 2;
@@ -109,8 +110,10 @@ bool direct(const Layout& l) {
   }
 }
 
-// Copies strips or tiles of `pixel_bytes`-byte pixels into `out` (width x height, dense rows).
-void read_pixels(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_bytes, std::uint8_t* out) {
+// Hands the rows of plane `plane` (every sample when chunky), strip by strip or
+// tile by tile, to put(y, x, bytes, pixels), each pixel `pixel_bytes` long.
+template <typename Put>
+void read_pieces(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_bytes, std::uint16_t plane, Put put) {
   const std::size_t row_bytes = std::size_t{l.width} * pixel_bytes;
   if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) throw ImageError("TIFF: unexpected row size");
   if (TIFFIsTiled(tif)) {
@@ -123,20 +126,44 @@ void read_pixels(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_
     std::vector<std::uint8_t> tile(tile_row * th);
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += th) {
       for (std::uint32_t x0 = 0; x0 < l.width; x0 += tw) {
-        const std::uint32_t index = TIFFComputeTile(tif, x0, y0, 0, 0);
+        const std::uint32_t index = TIFFComputeTile(tif, x0, y0, 0, plane);
         if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) !=
             static_cast<tmsize_t>(tile.size())) {
           fail(s, "cannot read tile " + std::to_string(index));
         }
         const std::size_t rows = std::min<std::size_t>(th, l.height - y0);
-        const std::size_t bytes = std::min<std::size_t>(tw, l.width - x0) * pixel_bytes;
-        for (std::size_t r = 0; r < rows; ++r) {
-          std::memcpy(out + (y0 + r) * row_bytes + x0 * pixel_bytes, tile.data() + r * tile_row, bytes);
-        }
+        const std::size_t pixels = std::min<std::size_t>(tw, l.width - x0);
+        for (std::size_t r = 0; r < rows; ++r) put(y0 + r, std::size_t{x0}, tile.data() + r * tile_row, pixels);
       }
     }
     return;
   }
+  std::uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, l.height);
+  std::vector<std::uint8_t> strip_data(rows_per_strip * row_bytes);
+  for (std::uint32_t y0 = 0; y0 < l.height; y0 += rows_per_strip) {
+    const std::uint32_t strip = TIFFComputeStrip(tif, y0, plane);
+    const std::size_t rows = std::min<std::size_t>(rows_per_strip, l.height - y0);
+    if (TIFFReadEncodedStrip(tif, strip, strip_data.data(), static_cast<tmsize_t>(rows * row_bytes)) !=
+        static_cast<tmsize_t>(rows * row_bytes)) {
+      fail(s, "cannot read strip " + std::to_string(strip));
+    }
+    for (std::size_t r = 0; r < rows; ++r) put(y0 + r, std::size_t{0}, strip_data.data() + r * row_bytes, std::size_t{l.width});
+  }
+}
+
+// Copies chunky strips or tiles of `pixel_bytes`-byte pixels into `out` (width x height, dense rows).
+void read_pixels(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_bytes, std::uint8_t* out) {
+  const std::size_t row_bytes = std::size_t{l.width} * pixel_bytes;
+  if (TIFFIsTiled(tif)) {
+    read_pieces(tif, s, l, pixel_bytes, 0, [&](std::size_t y, std::size_t x, const std::uint8_t* data, std::size_t pixels) {
+      std::memcpy(out + y * row_bytes + x * pixel_bytes, data, pixels * pixel_bytes);
+    });
+    return;
+  }
+  // Strips straight into place, without a second copy of the image.
+  if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) throw ImageError("TIFF: unexpected row size");
   std::uint32_t rows_per_strip = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
   rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, l.height);
@@ -176,6 +203,7 @@ Image read_direct(TIFF* tif, const Stream& s, const Layout& l) {
   image.channels = palette ? 3 : l.samples;
   image.type = l.bits == 8 ? SampleType::U8 : l.bits == 16 ? SampleType::U16 : SampleType::F32;
   const std::size_t sample_bytes = l.bits / 8u;
+  // Doubles count at their own size: a single strip of them is read whole.
   check_allocation(l.width, l.height, image.channels, sample_bytes);
 
   if (palette) {
@@ -198,7 +226,30 @@ Image read_direct(TIFF* tif, const Stream& s, const Layout& l) {
   std::uint8_t* out = image.type == SampleType::U8    ? image.u8.data()
                       : image.type == SampleType::U16 ? reinterpret_cast<std::uint8_t*>(image.u16.data())
                                                       : reinterpret_cast<std::uint8_t*>(image.f32.data());
-  read_pixels(tif, s, l, image.channels * sample_bytes, out);
+  const bool wide = l.bits == 64;  // doubles, narrowed to floats
+  const bool separate = l.planar == PLANARCONFIG_SEPARATE && image.channels > 1;
+  if (!wide && !separate) {
+    read_pixels(tif, s, l, image.channels * sample_bytes, out);
+  } else {
+    // Sample by sample, from each plane in turn or from interleaved pixels.
+    const std::size_t per_pixel = separate ? 1 : image.channels;
+    for (std::uint16_t plane = 0; plane < (separate ? l.samples : 1); ++plane) {
+      read_pieces(tif, s, l, per_pixel * sample_bytes, plane,
+                  [&](std::size_t y, std::size_t x, const std::uint8_t* data, std::size_t pixels) {
+                    const std::size_t first = (y * l.width + x) * image.channels + plane;
+                    for (std::size_t i = 0; i < pixels * per_pixel; ++i) {
+                      const std::size_t at = separate ? first + i * image.channels : first + i;
+                      if (wide) {
+                        double v = 0;
+                        std::memcpy(&v, data + 8 * i, 8);
+                        image.f32[at] = static_cast<float>(v);
+                      } else {
+                        std::memcpy(out + at * sample_bytes, data + i * sample_bytes, sample_bytes);
+                      }
+                    }
+                  });
+    }
+  }
   if (l.photometric == PHOTOMETRIC_MINISWHITE) {
     if (image.type == SampleType::U8) invert<std::uint8_t>(image.u8, image.channels, 255);
     else invert<std::uint16_t>(image.u16, image.channels, 65535);
