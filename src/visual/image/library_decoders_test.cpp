@@ -244,7 +244,11 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"tiff_huge_header.tif", "TIFF: the image (100000 x 100000)"},
       {"openexr_huge_window.exr", "OpenEXR: the image (100000 x 100000)"},
       {"openexr_overflow_window.exr", "OpenEXR: invalid data window"},
-      {"openexr_short_chunk.exr", "OpenEXR: Error reading pixel data"},
+      // Chunks yielding fewer bytes than their pixels, which the library would fill from its buffer.
+      {"openexr_short_chunk.exr", "OpenEXR: chunk 1 holds 4 of its 24 bytes"},
+      {"openexr_short_last_line.exr", "OpenEXR: chunk 41 holds 4 of its 148 bytes"},
+      {"openexr_zips_short.exr", "OpenEXR: chunk 1 holds 140 of its 148 bytes"},
+      {"openexr_rle_short.exr", "OpenEXR: chunk 1 holds 140 of its 148 bytes"},
       {"openexr_huge_tiles.exr", "OpenEXR: tiles of 65536 x 65536 pixels would need more than the limit of 512 MiB"},
       {"openexr_many_chunks.exr", "OpenEXR: the chunk offset table would run past the end of the file"},
       {"openexr_huge_attribute.exr", "OpenEXR: the file ends inside the header"},

@@ -8,14 +8,17 @@
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfInputFile.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/visual/image/image.h"
 
@@ -51,6 +54,11 @@ constexpr std::uint32_t kTiled = 0x200, kLongNames = 0x400, kNonImage = 0x800, k
 // Scan lines per chunk of each compression, NONE to DWAB.
 constexpr int kLinesPerChunk[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
 
+struct ChannelSize {
+  std::uint64_t bytes;
+  std::int64_t x_sampling, y_sampling;
+};
+
 struct Channel {
   bool present = false;
   int type = 0;  // 0 uint, 1 half, 2 float
@@ -70,18 +78,20 @@ struct Part {
   bool deep = false;
   std::uint64_t pixel_bytes = 0;  // all channels, one sample each
   bool chroma = false;            // RY or BY: a luminance-chroma image
+  std::vector<ChannelSize> sizes;
   Channel r, g, b, a, y;
 };
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const std::uint8_t> bytes, const char* where = "the header")
+      : bytes_(bytes), where_(where) {}
 
   std::uint64_t position() const { return at_; }
   std::uint64_t left() const { return bytes_.size() - at_; }
 
   void need(std::uint64_t n) const {
-    if (left() < n) fail("the file ends inside the header");
+    if (left() < n) fail(std::string("the file ends inside ") + where_);
   }
   std::uint8_t u8() {
     need(1);
@@ -95,6 +105,10 @@ class Reader {
     return v;
   }
   std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+  std::uint64_t u64() {
+    const std::uint64_t low = u32();
+    return low | std::uint64_t{u32()} << 32;
+  }
   // A NUL-terminated name of at most `max` characters.
   std::string_view name(std::size_t max) {
     const std::uint64_t limit = std::min<std::uint64_t>(left(), max + 1);
@@ -118,6 +132,7 @@ class Reader {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  const char* where_;
   std::uint64_t at_ = 0;
 };
 
@@ -125,6 +140,7 @@ void read_channels(Reader in, std::uint64_t end, Part& part, std::size_t max_nam
   part.pixel_bytes = 0;
   part.chroma = false;
   part.r = part.g = part.b = part.a = part.y = Channel{};
+  part.sizes.clear();
   while (in.position() < end) {
     const std::string_view name = in.name(max_name);
     if (name.empty()) return;
@@ -134,6 +150,7 @@ void read_channels(Reader in, std::uint64_t end, Part& part, std::size_t max_nam
     if (type < 0 || type > 2) fail("a channel has an unknown pixel type");
     if (xs < 1 || ys < 1) fail("a channel has an invalid sampling rate");
     part.pixel_bytes += type == 1 ? 2 : 4;
+    part.sizes.push_back({type == 1 ? 2u : 4u, xs, ys});
     Channel* c = name == "R" ? &part.r : name == "G" ? &part.g : name == "B" ? &part.b : name == "A" ? &part.a
                  : name == "Y" ? &part.y : nullptr;
     if (c != nullptr) *c = Channel{true, type, xs != 1 || ys != 1};
@@ -220,6 +237,8 @@ std::uint64_t chunks_of(const Part& p, std::uint64_t width, std::uint64_t height
 struct Plan {
   Part first;
   std::uint64_t width = 0, height = 0, channels = 0;
+  bool multi = false;
+  std::uint64_t table_at = 0;  // where the first part's chunk offsets start
 };
 
 // The channels read from the first part, and the allocations they need;
@@ -279,9 +298,124 @@ Plan plan(std::span<const std::uint8_t> bytes) {
     chunks += count;
     if (chunks > bytes.size() / 8) fail("the chunk offset table would run past the end of the file");
     if (!multi) break;
-    if (in.left() > 0 && bytes[in.position()] == 0) break;  // the empty header ending the list
+    if (in.left() > 0 && bytes[in.position()] == 0) {  // the empty header ending the list
+      in.skip(1);
+      break;
+    }
   }
+  result.multi = multi;
+  result.table_at = in.position();
   return result;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The bytes of scan line y in a chunk, subsampled channels counted where they have samples.
+std::uint64_t line_bytes(const Part& p, std::int64_t y) {
+  std::uint64_t n = 0;
+  for (const ChannelSize& c : p.sizes) {
+    if (y != floor_div(y, c.y_sampling) * c.y_sampling) continue;
+    n += static_cast<std::uint64_t>(floor_div(p.max_x, c.x_sampling) - floor_div(p.min_x - 1, c.x_sampling)) * c.bytes;
+  }
+  return n;
+}
+
+// How many bytes RLE data expands to, counted up to just past `expected`.
+std::uint64_t rle_length(std::span<const std::uint8_t> data, std::uint64_t expected) {
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < data.size() && out <= expected;) {
+    const auto count = static_cast<std::int8_t>(data[i]);
+    if (count < 0) {  // -count bytes as they are
+      if (data.size() - i - 1 < static_cast<std::size_t>(-count)) break;
+      out += static_cast<std::uint64_t>(-count);
+      i += 1 + static_cast<std::size_t>(-count);
+    } else {  // the next byte count + 1 times
+      if (data.size() - i < 2) break;
+      out += static_cast<std::uint64_t>(count) + 1;
+      i += 2;
+    }
+  }
+  return out;
+}
+
+struct InflateDeleter {
+  void operator()(z_stream* z) const {
+    inflateEnd(z);
+    delete z;
+  }
+};
+
+// How many bytes zlib data inflates to, counted up to just past `expected`.
+std::uint64_t zip_length(std::span<const std::uint8_t> data, std::uint64_t expected, std::vector<std::uint8_t>& scratch) {
+  std::unique_ptr<z_stream, InflateDeleter> z(new z_stream{});
+  if (inflateInit(z.get()) != Z_OK) fail("cannot start zlib");
+  z->next_in = const_cast<Bytef*>(data.data());  // zlib's API is not const; it only reads
+  z->avail_in = static_cast<uInt>(data.size());
+  std::uint64_t out = 0;
+  int status = Z_OK;
+  while (status == Z_OK && out <= expected) {
+    z->next_out = scratch.data();
+    z->avail_out = static_cast<uInt>(scratch.size());
+    status = inflate(z.get(), Z_NO_FLUSH);
+    out += scratch.size() - z->avail_out;
+    if (status == Z_BUF_ERROR && z->avail_out != 0) break;  // the data ends early
+    if (status == Z_BUF_ERROR) status = Z_OK;
+  }
+  return out;
+}
+
+// The library takes an uncompressed, RLE or ZIP chunk whose data yields fewer
+// bytes than its pixels as it is, the rest of its buffer left from earlier
+// chunks; such a chunk is refused here. (The other codecs fail on short data.)
+// Every chunk of the full-resolution level must also lie inside the file: the
+// library would otherwise search the file for it.
+void check_chunks(std::span<const std::uint8_t> bytes, const Plan& p) {
+  const Part& part = p.first;
+  const std::uint64_t across = part.tiled ? (p.width + part.tile_w - 1) / part.tile_w : 1;
+  const std::uint64_t down = part.tiled ? (p.height + part.tile_h - 1) / part.tile_h : chunks_of(part, p.width, p.height);
+  const auto lines = static_cast<std::int64_t>(kLinesPerChunk[part.compression]);
+  const bool short_possible = part.compression <= 3;
+  std::vector<std::uint8_t> scratch;
+  Reader table(bytes, "the chunk offset table");
+  table.skip(p.table_at);
+  for (std::uint64_t i = 0; i < across * down; ++i) {
+    const std::uint64_t offset = table.u64();
+    const std::string chunk_name = "chunk " + std::to_string(i + 1);
+    if (offset < p.table_at || offset >= bytes.size()) fail(chunk_name + " lies outside the file");
+    if (!short_possible) continue;
+    Reader chunk(bytes, "a chunk");
+    chunk.skip(offset);
+    if (p.multi && chunk.i32() != 0) continue;  // another part's: the library refuses it
+    std::uint64_t expected = 0;
+    if (part.tiled) {
+      const std::int64_t tx = chunk.i32(), ty = chunk.i32(), lx = chunk.i32(), ly = chunk.i32();
+      if (lx != 0 || ly != 0 || tx < 0 || ty < 0 || static_cast<std::uint64_t>(tx) >= across ||
+          static_cast<std::uint64_t>(ty) >= down) {
+        continue;  // not a tile of this level: the library refuses it
+      }
+      const std::uint64_t x0 = static_cast<std::uint64_t>(tx) * part.tile_w, y0 = static_cast<std::uint64_t>(ty) * part.tile_h;
+      expected = std::min<std::uint64_t>(part.tile_w, p.width - x0) * std::min<std::uint64_t>(part.tile_h, p.height - y0) *
+                 part.pixel_bytes;
+    } else {
+      const std::int64_t y = chunk.i32();
+      if (y < part.min_y || y > part.max_y) continue;  // the library refuses it
+      for (std::int64_t line = y; line <= std::min(part.max_y, y + lines - 1); ++line) expected += line_bytes(part, line);
+    }
+    const std::int32_t size = chunk.i32();
+    if (size < 0 || static_cast<std::uint64_t>(size) > chunk.left()) fail(chunk_name + " runs past the end of the file");
+    if (static_cast<std::uint64_t>(size) >= expected) continue;  // stored as it is
+    const auto data = bytes.subspan(chunk.position(), static_cast<std::size_t>(size));
+    std::uint64_t got = data.size();
+    if (part.compression == 1) {
+      got = rle_length(data, expected);
+    } else if (part.compression >= 2) {
+      scratch.resize(1 << 16);
+      got = zip_length(data, expected, scratch);
+    }
+    if (got != expected) {
+      fail(chunk_name + " holds " + std::to_string(got) + " of its " + std::to_string(expected) + " bytes");
+    }
+  }
 }
 
 // The allocation limit's message names no format.
@@ -292,6 +426,7 @@ ImageError named(const ImageError& e) {
 
 Image read(std::span<const std::uint8_t> bytes) {
   const Plan p = plan(bytes);
+  check_chunks(bytes, p);
   const Part& part = p.first;
   const bool rgb = part.r.present && part.g.present && part.b.present;
   Image image;

@@ -12,6 +12,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 W, H = 37, 41  # not a multiple of any chunk, block or tile size; two DWAA chunks
@@ -58,19 +59,21 @@ def loss(name, names):
     print(f"{name:32} loss {worst:.6f}")
 
 
-def exr_uint_y(file):
-    """An uncompressed scanline file with one 32-bit unsigned channel Y (no tool writes uint from integers)."""
+def exr_uint_y(file, compression=0, encode=lambda y, line: line):
+    """A scanline file with one 32-bit unsigned channel Y (no tool writes uint from integers),
+    uncompressed unless `encode` packs the lines of one-line chunks."""
     def attr(name, kind, v):
         return name.encode() + b"\0" + kind.encode() + b"\0" + struct.pack("<i", len(v)) + v
     header = attr("channels", "chlist", b"Y\0" + struct.pack("<iB3xii", 0, 0, 1, 1) + b"\0")
-    header += attr("compression", "compression", b"\0")
+    header += attr("compression", "compression", bytes([compression]))
     header += attr("dataWindow", "box2i", struct.pack("<iiii", 0, 0, W - 1, H - 1))
     header += attr("displayWindow", "box2i", struct.pack("<iiii", 0, 0, W - 1, H - 1))
     header += attr("lineOrder", "lineOrder", b"\0")
     header += attr("pixelAspectRatio", "float", struct.pack("<f", 1))
     header += attr("screenWindowCenter", "v2f", struct.pack("<ff", 0, 0))
     header += attr("screenWindowWidth", "float", struct.pack("<f", 1)) + b"\0"
-    lines = [struct.pack("<ii", y, 4 * W) + b"".join(struct.pack("<I", uint_value(x, y)) for x in range(W)) for y in range(H)]
+    lines = [encode(y, b"".join(struct.pack("<I", uint_value(x, y)) for x in range(W))) for y in range(H)]
+    lines = [struct.pack("<ii", y, len(line)) + line for y, line in enumerate(lines)]
     start = 8 + len(header) + 8 * H
     offsets = b"".join(struct.pack("<Q", start + sum(map(len, lines[:y]))) for y in range(H))
     with open(file, "wb") as f:
@@ -161,6 +164,19 @@ def make_hostile():
     edit("openexr_dwaa.exr", "openexr_dwaa_bad_sizes.exr", dwa_sizes)
 
 
+    # Chunks whose data yields fewer bytes than their pixels, which the library
+    # would take with the rest of its buffer left over: the last line of an
+    # uncompressed file, the first line in ZIPS and in RLE.
+    def short_last(data):
+        last = len(data) - 4 * W - 8
+        data[last + 4:last + 8] = struct.pack("<i", 4)
+        del data[last + 12:]
+    edit("openexr_uint_y.exr", "openexr_short_last_line.exr", short_last)
+    exr_uint_y(path("openexr_zips_short.exr"), 2, lambda y, line: zlib.compress(line[:-8] if y == 0 else line))
+    # RLE runs of 128 and 12 zero bytes: 140 of 148.
+    exr_uint_y(path("openexr_rle_short.exr"), 1, lambda y, line: bytes([127, 0, 11, 0]) if y == 0 else line)
+
+
 def make_tiff(tmp):
     rgb = os.path.join(tmp, "rgb.pfm")
     pfm(rgb, 3)
@@ -168,6 +184,8 @@ def make_tiff(tmp):
         name = f"tiff_float64_{planar}.tif"
         subprocess.run(OIIO + [rgb] + STAMP + ["-d", "double", "--planarconfig", planar, "--compression", "zip",
                                                "-o", path(name)], check=True)
+    # oiiotool leaves whatever was in memory in the padding of the right and
+    # bottom tiles, so this file's bytes (not its pixels) change from run to run.
     pfm(os.path.join(tmp, "grey.pfm"), 1)
     subprocess.run(OIIO + [os.path.join(tmp, "grey.pfm")] + STAMP + ["-d", "double", "--tile", "16", "16", "-o",
                                                                     path("tiff_float64_grey_tiled.tif")], check=True)
