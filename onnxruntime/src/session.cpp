@@ -1,8 +1,13 @@
 #include "onnxruntime/src/session.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <system_error>
 
 #include "onnxruntime/src/log.h"
@@ -88,7 +93,58 @@ std::string render_inputs(const std::vector<Input>& inputs) {
   return out + "]";
 }
 
+// ---- shared form ----
+
+constexpr const char* kFormModel = "model.onnx";
+constexpr const char* kFormData = "model.onnx.data";
+
+struct Fnv1a {
+  std::uint64_t value = 0xcbf29ce484222325ULL;
+  void add(std::string_view bytes) {
+    for (const char c : bytes) {
+      value ^= static_cast<unsigned char>(c);
+      value *= 0x100000001b3ULL;
+    }
+    value ^= 0xff;  // a separator, so "ab"+"c" and "a"+"bc" differ
+    value *= 0x100000001b3ULL;
+  }
+};
+
+// The processor as the pre-packing sees it: model and feature flags of the first one listed.
+std::string processor_identity() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) break;  // the end of the first processor
+    for (const char* key : {"vendor_id", "model name", "flags", "Features", "CPU implementer", "CPU part"}) {
+      if (line.rfind(key, 0) == 0) out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// Forces a file or folder to disk, so a renamed form is never found half-written after a crash.
+void sync_path(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+OrtError form_error(std::string message) { return OrtError(OrtErrorKind::Session, OrtApiError::msg(std::move(message))); }
+
 }  // namespace
+
+std::optional<std::filesystem::path> shared_form_folder(const std::filesystem::path& model, int level) {
+  struct stat st {};
+  if (::stat(model.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Fnv1a key;
+  key.add(fmt::format("{} {} {} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  key.add(OrtGetApiBase()->GetVersionString());
+  key.add(processor_identity());
+  key.add(std::to_string(level));
+  return model.parent_path() / fmt::format("{}.shared-{:016x}", model.filename().string(), key.value);
+}
 
 std::string to_string(const Input& input) {
   return fmt::format("Input {{ name: {}, input_type: {}, dimensions: {} }}", quote_escaped(input.name),
@@ -135,6 +191,7 @@ OrtResult<SessionBuilder> SessionBuilder::with_optimization_level(int level) && 
                                                                     static_cast<GraphOptimizationLevel>(level)),
                              OrtErrorKind::SessionOptions);
   if (!status) return std::move(status).error();
+  self.level_ = level;
   return self;
 }
 
@@ -144,6 +201,74 @@ OrtResult<SessionBuilder> SessionBuilder::with_number_threads(std::int16_t threa
                              OrtErrorKind::SessionOptions);
   if (!status) return std::move(status).error();
   return self;
+}
+
+OrtResult<SessionBuilder> SessionBuilder::with_shared_weights() && {
+  SessionBuilder self = std::move(*this);
+  self.shared_weights_ = true;
+  return self;
+}
+
+OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesystem::path& model) const {
+  const auto folder = shared_form_folder(model, level_);
+  if (!folder) return form_error(fmt::format("{} is not a readable file", model.string()));
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(*folder / kFormModel, ec)) return *folder / kFormModel;
+
+  // Written in a private folder first: the form appears whole, under its final name, or not at all.
+  static std::atomic<unsigned> counter{0};
+  const auto temporary = folder->parent_path() / fmt::format(".{}.tmp-{}-{}", folder->filename().string(), ::getpid(),
+                                                             counter.fetch_add(1));
+  if (!std::filesystem::create_directory(temporary, ec) || ec) {
+    return form_error(fmt::format("cannot create {}: {}", temporary.string(), ec ? ec.message() : "it exists"));
+  }
+  auto fail = [&](std::string message) {
+    std::error_code ignored;
+    std::filesystem::remove_all(temporary, ignored);
+    return form_error(std::move(message));
+  };
+
+  const OrtApi& ort = api();
+  OrtSessionOptions* raw_options = nullptr;
+  if (auto s = check_status(ort.CloneSessionOptions(session_options_ptr_.get(), &raw_options), OrtErrorKind::SessionOptions);
+      !s) {
+    return fail(s.error().to_string());
+  }
+  std::unique_ptr<OrtSessionOptions, OptionsDeleter> options(raw_options);
+  const auto written = temporary / kFormModel;
+  const std::pair<const char*, const char*> entries[] = {
+      {"session.optimized_model_external_initializers_file_name", kFormData},
+      {"session.save_external_prepacked_constant_initializers", "1"},
+  };
+  for (const auto& [key, value] : entries) {
+    if (auto s = check_status(ort.AddSessionConfigEntry(options.get(), key, value), OrtErrorKind::SessionOptions); !s) {
+      return fail(s.error().to_string());
+    }
+  }
+  if (auto s = check_status(ort.SetOptimizedModelFilePath(options.get(), written.c_str()), OrtErrorKind::SessionOptions);
+      !s) {
+    return fail(s.error().to_string());
+  }
+  OrtSession* raw_session = nullptr;
+  auto created = check_status(ort.CreateSession(env_.env_ptr(), model.c_str(), options.get(), &raw_session),
+                              OrtErrorKind::Session);
+  std::unique_ptr<OrtSession, Session::SessionDeleter>(raw_session).reset();  // only its writing was wanted
+  if (!created) return fail(created.error().to_string());
+  if (!std::filesystem::is_regular_file(written, ec)) return fail("the runtime wrote no model file");
+
+  for (const char* name : {kFormModel, kFormData}) sync_path(temporary / name);
+  sync_path(temporary);
+  std::filesystem::rename(temporary, *folder, ec);
+  if (ec) {
+    // Another process may have put the same form in place first; it is as good as ours.
+    std::error_code ignored;
+    std::filesystem::remove_all(temporary, ignored);
+    if (std::filesystem::is_regular_file(*folder / kFormModel, ignored)) return *folder / kFormModel;
+    return form_error(fmt::format("cannot rename {} to {}: {}", temporary.string(), folder->string(), ec.message()));
+  }
+  sync_path(folder->parent_path());
+  log(spdlog::level::info, kTarget, fmt::format("Wrote the shared form of {} to {}.", model.string(), folder->string()));
+  return *folder / kFormModel;
 }
 
 void Session::SessionDeleter::operator()(OrtSession* p) const noexcept {
@@ -162,13 +287,30 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   if (ec) return OrtError::file_does_not_exist(path.string());
   const OrtApi& ort = api();
 
-  OrtSession* raw_session = nullptr;
-  auto created = check_status(ort.CreateSession(self.env_.env_ptr(), path.c_str(), self.session_options_ptr_.get(),
-                                                &raw_session),
-                              OrtErrorKind::Session);
-  std::unique_ptr<OrtSession, Session::SessionDeleter> session(raw_session);
-  if (!created) return std::move(created).error();
-  if (!session) return OrtError::null_pointer("Session");
+  auto create = [&](const std::filesystem::path& file) -> OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>> {
+    OrtSession* raw = nullptr;
+    auto created = check_status(ort.CreateSession(self.env_.env_ptr(), file.c_str(), self.session_options_ptr_.get(), &raw),
+                                OrtErrorKind::Session);
+    std::unique_ptr<OrtSession, Session::SessionDeleter> owner(raw);
+    if (!created) return std::move(created).error();
+    if (!owner) return OrtError::null_pointer("Session");
+    return owner;
+  };
+  std::optional<OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>>> shared;
+  if (self.shared_weights_) {
+    auto form = self.shared_form(path);
+    if (form) shared = create(form.value());
+    const OrtError* why = !form ? &form.error() : (shared && !*shared) ? &shared->error() : nullptr;
+    if (why != nullptr) {
+      log(spdlog::level::warn, kTarget,
+          fmt::format("The shared form of {} could not be used, so this process holds its own copy of the weights: {}",
+                      path.string(), why->to_string()));
+      shared.reset();
+    }
+  }
+  auto loaded = shared ? std::move(*shared) : create(path);
+  if (!loaded) return std::move(loaded).error();
+  std::unique_ptr<OrtSession, Session::SessionDeleter> session = std::move(loaded).value();
 
   OrtAllocator* allocator = nullptr;
   if (auto s = check_status(ort.GetAllocatorWithDefaultOptions(&allocator), OrtErrorKind::Allocator); !s) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -493,6 +497,156 @@ TEST(SessionRun, SoftmaxOverClassifierOutput) {
   EXPECT_EQ(out.value()[0].view().to_vector(), (std::vector<float>{0, 0, 1002}));
   auto probs = softmax(out.value()[0].view(), 1);
   EXPECT_EQ(probs.values(), (std::vector<float>{0, 0, 1}));
+}
+
+// ---- shared weights ----
+
+OrtResult<Session> load_shared(const std::filesystem::path& file) {
+  return Environment::builder()
+      .with_name("tavrin0")
+      .build()
+      .and_then([](Environment env) { return std::move(env).new_session_builder(); })
+      .and_then([](SessionBuilder b) { return std::move(b).with_optimization_level(99); })
+      .and_then([](SessionBuilder b) { return std::move(b).with_number_threads(1); })
+      .and_then([](SessionBuilder b) { return std::move(b).with_shared_weights(); })
+      .and_then([&](SessionBuilder b) { return std::move(b).with_model_from_file(file); });
+}
+
+// A private copy of test models, so no form is ever written into the source tree.
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder() {
+    static int counter = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("tavrin-shared-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Every output of one run on a fixed text, as raw floats.
+std::vector<std::vector<float>> outputs_of(Session& session) {
+  std::vector<Array<std::int64_t>> inputs;
+  inputs.push_back(ids({101, 4519, 20517, 2003, 1037, 3000, 102}));
+  inputs.push_back(ids({1, 1, 1, 1, 1, 1, 1}));
+  if (session.inputs().size() > 2) inputs.push_back(ids({0, 0, 0, 0, 0, 0, 0}));
+  auto out = session.run(std::move(inputs));
+  if (!out) throw std::runtime_error(out.error().to_string());
+  std::vector<std::vector<float>> values;
+  for (auto& t : out.value()) values.push_back(t.view().to_vector());
+  return values;
+}
+
+TEST(SharedWeights, FormAnswersExactlyAsTheFileAndIsWrittenOnce) {
+  for (const char* model : {"bert-tiny", "sequence-classification", "token-classification", "question-answering"}) {
+    SCOPED_TRACE(model);
+    ScratchFolder scratch;
+    const auto file = scratch.path / "model-optimized.onnx";
+    std::filesystem::copy_file(test_model(model), file);
+    Session plain = load_ok(file);
+    auto shared = load_shared(file);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(outputs_of(shared.value()), outputs_of(plain));
+
+    const auto folder = shared_form_folder(file, 99);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"model-optimized.onnx", folder->filename().string()}));
+    const auto data = *folder / "model.onnx.data";
+    ASSERT_TRUE(std::filesystem::is_regular_file(data));
+    const auto written = std::filesystem::last_write_time(data);
+    auto again = load_shared(file);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(outputs_of(again.value()), outputs_of(plain));
+    EXPECT_EQ(std::filesystem::last_write_time(data), written);
+    EXPECT_EQ(scratch.entries().size(), 2u);
+    // Another level is another form.
+    EXPECT_NE(shared_form_folder(file, 1), folder);
+  }
+  EXPECT_FALSE(shared_form_folder("/no/such/model.onnx", 99));
+}
+
+// A session keeps answering from the form it mapped whatever happens to the model file, and
+// the next session meets the new file through a form of its own.
+TEST(SharedWeights, ReplacedModelFileIsNeverHalfRead) {
+  enum class Replace { RenamedOver, RewrittenInPlace };
+  for (const Replace how : {Replace::RenamedOver, Replace::RewrittenInPlace}) {
+    SCOPED_TRACE(how == Replace::RenamedOver ? "renamed over" : "rewritten in place");
+    ScratchFolder scratch;
+    const auto file = scratch.path / "model-optimized.onnx";
+    std::filesystem::copy_file(test_model("bert-tiny"), file);
+    auto old_session = load_shared(file);
+    ASSERT_TRUE(old_session) << old_session.error();
+    const auto before = outputs_of(old_session.value());
+    const auto old_folder = shared_form_folder(file, 99);
+
+    const auto replacement = test_model("token-classification");
+    if (how == Replace::RenamedOver) {
+      std::filesystem::copy_file(replacement, scratch.path / "incoming.onnx");
+      std::filesystem::rename(scratch.path / "incoming.onnx", file);
+    } else {
+      std::ifstream in(replacement, std::ios::binary);
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+    }
+    EXPECT_EQ(outputs_of(old_session.value()), before);
+
+    const auto new_folder = shared_form_folder(file, 99);
+    ASSERT_TRUE(new_folder);
+    EXPECT_NE(new_folder, old_folder);
+    auto new_session = load_shared(file);
+    ASSERT_TRUE(new_session) << new_session.error();
+    Session plain = load_ok(file);
+    EXPECT_EQ(outputs_of(new_session.value()), outputs_of(plain));
+    EXPECT_NE(outputs_of(new_session.value()), before);
+    EXPECT_TRUE(std::filesystem::is_directory(*new_folder));
+    EXPECT_EQ(outputs_of(old_session.value()), before);
+  }
+}
+
+TEST(SharedWeights, UnusableFormFallsBackToTheFileWithAWarning) {
+  ScratchFolder scratch;
+  const auto file = scratch.path / "model-optimized.onnx";
+  std::filesystem::copy_file(test_model("bert-tiny"), file);
+  const auto folder = shared_form_folder(file, 99);
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      // The form's name taken by something else: it cannot be put in place.
+      {"name taken by a file", [&] { std::ofstream(*folder) << "not a folder"; }},
+      // A form cut short (never by us: ours appear whole), loaded and refused by the runtime.
+      {"cut form", [&] {
+         std::filesystem::remove_all(*folder);
+         std::filesystem::create_directory(*folder);
+         std::ofstream(*folder / "model.onnx") << "truncated";
+       }},
+  };
+  Session plain = load_ok(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    LogCapture logs;
+    auto shared = load_shared(file);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(outputs_of(shared.value()), outputs_of(plain));
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "onnxruntime::session", "holds its own copy of the weights"));
+  }
+  // No temporary folder is left behind.
+  for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 }  // namespace
