@@ -249,6 +249,7 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"openexr_short_last_line.exr", "OpenEXR: chunk 41 holds 4 of its 148 bytes"},
       {"openexr_zips_short.exr", "OpenEXR: chunk 1 holds 140 of its 148 bytes"},
       {"openexr_rle_short.exr", "OpenEXR: chunk 1 holds 140 of its 148 bytes"},
+      {"openexr_empty_tile.exr", "OpenEXR: chunk 1 holds 0 of its 1536 bytes"},
       {"openexr_huge_tiles.exr", "OpenEXR: tiles of 65536 x 65536 pixels would need more than the limit of 512 MiB"},
       {"openexr_many_chunks.exr", "OpenEXR: the chunk offset table would run past the end of the file"},
       {"openexr_huge_attribute.exr", "OpenEXR: the file ends inside the header"},

@@ -366,15 +366,15 @@ std::uint64_t zip_length(std::span<const std::uint8_t> data, std::uint64_t expec
 
 // The library takes an uncompressed, RLE or ZIP chunk whose data yields fewer
 // bytes than its pixels as it is, the rest of its buffer left from earlier
-// chunks; such a chunk is refused here. (The other codecs fail on short data.)
-// Every chunk of the full-resolution level must also lie inside the file: the
-// library would otherwise search the file for it.
+// chunks, and so an empty chunk of the other codecs (which fail on data that
+// is merely short); such chunks are refused here. Every chunk of the
+// full-resolution level must also lie inside the file: the library would
+// otherwise search the file for it.
 void check_chunks(std::span<const std::uint8_t> bytes, const Plan& p) {
   const Part& part = p.first;
   const std::uint64_t across = part.tiled ? (p.width + part.tile_w - 1) / part.tile_w : 1;
   const std::uint64_t down = part.tiled ? (p.height + part.tile_h - 1) / part.tile_h : chunks_of(part, p.width, p.height);
   const auto lines = static_cast<std::int64_t>(kLinesPerChunk[part.compression]);
-  const bool short_possible = part.compression <= 3;
   std::vector<std::uint8_t> scratch;
   Reader table(bytes, "the chunk offset table");
   table.skip(p.table_at);
@@ -382,7 +382,6 @@ void check_chunks(std::span<const std::uint8_t> bytes, const Plan& p) {
     const std::uint64_t offset = table.u64();
     const std::string chunk_name = "chunk " + std::to_string(i + 1);
     if (offset < p.table_at || offset >= bytes.size()) fail(chunk_name + " lies outside the file");
-    if (!short_possible) continue;
     Reader chunk(bytes, "a chunk");
     chunk.skip(offset);
     if (p.multi && chunk.i32() != 0) continue;  // another part's: the library refuses it
@@ -404,11 +403,12 @@ void check_chunks(std::span<const std::uint8_t> bytes, const Plan& p) {
     const std::int32_t size = chunk.i32();
     if (size < 0 || static_cast<std::uint64_t>(size) > chunk.left()) fail(chunk_name + " runs past the end of the file");
     if (static_cast<std::uint64_t>(size) >= expected) continue;  // stored as it is
+    if (part.compression > 3 && size > 0) continue;
     const auto data = bytes.subspan(chunk.position(), static_cast<std::size_t>(size));
     std::uint64_t got = data.size();
     if (part.compression == 1) {
       got = rle_length(data, expected);
-    } else if (part.compression >= 2) {
+    } else if (part.compression == 2 || part.compression == 3) {
       scratch.resize(1 << 16);
       got = zip_length(data, expected, scratch);
     }

@@ -120,6 +120,15 @@ def make_openexr(tmp):
                     "-o", path("openexr_multipart.exr")], check=True, stdout=subprocess.DEVNULL)
 
 
+def table_start(data):
+    """Where a single-part file's chunk offsets start, after the header's attributes (name, type, size, value)."""
+    at = 8
+    while data[at] != 0:
+        at = data.index(b"\0", data.index(b"\0", at) + 1) + 1
+        at += 4 + struct.unpack("<i", data[at:at + 4])[0]
+    return at + 1
+
+
 def make_hostile():
     """Byte edits of the files above that must be refused before anything is allocated,
     and a damaged DWA chunk that must be refused without harm."""
@@ -153,15 +162,17 @@ def make_hostile():
 
     # The first DWAA chunk claims an AC part of 2^40 bytes (its fourth size field).
     def dwa_sizes(data):
-        offsets_at = 8
-        while data[offsets_at] != 0:  # attributes: name, type, size, value
-            offsets_at = data.index(b"\0", data.index(b"\0", offsets_at) + 1) + 1
-            offsets_at += 4 + struct.unpack("<i", data[offsets_at:offsets_at + 4])[0]
-        offsets_at += 1
+        offsets_at = table_start(data)
         first = struct.unpack("<Q", data[offsets_at:offsets_at + 8])[0]
         at = first + 8 + 3 * 8
         data[at:at + 8] = struct.pack("<Q", 2**40)
     edit("openexr_dwaa.exr", "openexr_dwaa_bad_sizes.exr", dwa_sizes)
+
+    # An empty first tile, which B44 turns into no bytes at all without failing.
+    def empty_tile(data):
+        first = struct.unpack("<Q", data[table_start(data):table_start(data) + 8])[0]
+        data[first + 16:first + 20] = struct.pack("<i", 0)
+    edit("openexr_tiled_b44.exr", "openexr_empty_tile.exr", empty_tile)
 
 
     # Chunks whose data yields fewer bytes than their pixels, which the library
