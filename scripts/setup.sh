@@ -12,7 +12,7 @@ PKGS=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libhwloc-dev
   libutf8proc-dev libonig-dev
   libonnx-dev libprotobuf-dev
-  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-numpy python3-onnx python3-yaml
