@@ -25,7 +25,9 @@ constexpr const char* kUnsupported = "Sorry, it looks like this model isn't supp
 
 constexpr const char* kKnownKeys[] = {"name",           "architectures",  "model_type",
                                       "max_position_embeddings", "labels", "named_entities",
-                                      "image_size",     "source"};
+                                      "image_size",     "source",
+                                      "pooling",        "normalize",      "prompts",
+                                      "default_prompt_name"};
 
 struct DecodeError {
   std::string message;
@@ -93,6 +95,23 @@ std::vector<NamedEntity> entities_of(const Json& value) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::map<std::string, std::string> prompts_of(const Json& value) {
+  if (!value.is_object()) throw DecodeError{"invalid type for `prompts`: expected an object of strings"};
+  std::map<std::string, std::string> out;
+  for (const auto& [name, text] : value.items()) out.emplace(name, text_of(text, fmt::format("prompts.{}", name)));
+  return out;
+}
+
+std::string pooling_of(const Json& value) {
+  std::string name = text_of(value, "pooling");
+  for (const char* known : kPoolingModes) {
+    if (name == known) return name;
+  }
+  std::string list;
+  for (const char* known : kPoolingModes) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", known);
+  throw DecodeError{fmt::format("unknown pooling \"{}\"; known: {}", name, list)};
 }
 
 // The JSON reader's message without its "[json.exception...] " prefix.
@@ -188,6 +207,16 @@ std::variant<ModelConfig, std::string> parse_model_config(std::string_view text)
     if (const Json* v = member(doc, "named_entities", false)) config.named_entities = entities_of(*v);
     if (const Json* v = member(doc, "image_size", false)) config.image_size = unsigned_of(*v, "image_size");
     config.source = text_of(*member(doc, "source", true), "source");
+    if (const Json* v = member(doc, "pooling", false)) config.pooling = pooling_of(*v);
+    if (const Json* v = member(doc, "normalize", false)) config.normalize = bool_of(*v, "normalize");
+    if (const Json* v = member(doc, "prompts", false)) config.prompts = prompts_of(*v);
+    if (const Json* v = member(doc, "default_prompt_name", false)) {
+      std::string name = text_of(*v, "default_prompt_name");
+      if (!config.prompts || !config.prompts->contains(name)) {
+        throw DecodeError{fmt::format("`default_prompt_name` \"{}\" is not one of `prompts`", name)};
+      }
+      config.default_prompt_name = std::move(name);
+    }
     return config;
   } catch (const Json::exception& e) {
     return reader_message(e);
@@ -270,6 +299,10 @@ void to_json(nlohmann::ordered_json& j, const ModelConfig& c) {
   }
   j["image_size"] = c.image_size ? nlohmann::ordered_json(*c.image_size) : nlohmann::ordered_json(nullptr);
   j["source"] = c.source;
+  if (c.pooling) j["pooling"] = *c.pooling;
+  if (c.normalize) j["normalize"] = *c.normalize;
+  if (c.prompts) j["prompts"] = *c.prompts;
+  if (c.default_prompt_name) j["default_prompt_name"] = *c.default_prompt_name;
 }
 
 std::string to_json(const ModelConfig& config) {
@@ -302,6 +335,14 @@ std::string to_debug(const ModelConfig& c, int level) {
   }
   s += fmt::format("{}image_size: {},\n", in, c.image_size ? fmt::format("Some({})", *c.image_size) : "None");
   s += fmt::format("{}source: {},\n", in, quote_text(c.source));
+  if (c.pooling) s += fmt::format("{}pooling: {},\n", in, quote_text(*c.pooling));
+  if (c.normalize) s += fmt::format("{}normalize: {},\n", in, *c.normalize);
+  if (c.prompts) {
+    s += fmt::format("{}prompts: {{\n", in);
+    for (const auto& [name, text] : *c.prompts) s += fmt::format("{}{}: {},\n", in2, quote_text(name), quote_text(text));
+    s += fmt::format("{}}},\n", in);
+  }
+  if (c.default_prompt_name) s += fmt::format("{}default_prompt_name: {},\n", in, quote_text(*c.default_prompt_name));
   s += out_indent + "}";
   return s;
 }

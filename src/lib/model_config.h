@@ -36,6 +36,12 @@ struct ModelConfig {
   std::optional<std::vector<NamedEntity>> named_entities;
   std::optional<std::uint64_t> image_size;
   std::string source;
+  // Our own keys for how sentence vectors are made, written by tavrin-import from
+  // a sentence-transformers export; absent: mean pooling, unit length, no prompt.
+  std::optional<std::string> pooling;  // one of kPoolingModes
+  std::optional<bool> normalize;
+  std::optional<std::map<std::string, std::string>> prompts;  // name -> text put before the input
+  std::optional<std::string> default_prompt_name;             // one of `prompts`
 
   bool operator==(const ModelConfig&) const = default;
 };
@@ -50,8 +56,14 @@ struct ModelOptions {
 // and every /metadata answer enormous: a million was 1.7 GB and 190 MB a request.
 inline constexpr std::uint64_t kMaxLabelIndex = 65'535;
 
+// The pooling names "pooling" may hold, as sentence-transformers spells them.
+inline constexpr const char* kPoolingModes[] = {"mean",      "cls",     "max", "lasttoken", "mean_sqrt_len_tokens",
+                                                "weightedmean"};
+
 // Decodes config.json text into a ModelConfig, strictly: exactly one object,
-// the five required keys, no repeated key among the eight known ones.
+// the five required keys, no repeated key among the twelve known ones; a
+// "pooling" not in kPoolingModes or a "default_prompt_name" not in "prompts"
+// is refused.
 // Gives the record, or a description of what is wrong.
 std::variant<ModelConfig, std::string> parse_model_config(std::string_view text);
 
@@ -67,7 +79,8 @@ bool apply_labels(ModelConfig& config, const ModelOptions& options);
 // and the underlying error to standard output and throws StartupExit(1).
 ModelConfig config_from_file(const std::string& path);
 
-// Compact JSON, keys in field order, absent optionals as null.
+// Compact JSON, keys in field order, absent optionals as null; the pooling and
+// prompt keys only when present, so that files without them print as before.
 void to_json(nlohmann::ordered_json& j, const NamedEntity& entity);
 void to_json(nlohmann::ordered_json& j, const ModelConfig& config);
 std::string to_json(const ModelConfig& config);

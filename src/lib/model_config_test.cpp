@@ -151,6 +151,45 @@ TEST(ModelConfigJson, CompactInFieldOrderWithNulls) {
             R"("labels":null,"named_entities":null,"image_size":null,"source":"https://example.org/tiny"})");
 }
 
+TEST(ModelConfigSentenceVectors, PoolingAndPromptsReadPrintedOnlyWhenPresent) {
+  const ModelConfig config = parse_ok(with(
+      R"("pooling": "cls", "normalize": false, "prompts": {"query": "query: ", "passage": "passage: "},)"
+      R"("default_prompt_name": "query")"));
+  EXPECT_EQ(config.pooling, "cls");
+  EXPECT_EQ(config.normalize, false);
+  EXPECT_EQ(config.prompts, (std::map<std::string, std::string>{{"passage", "passage: "}, {"query", "query: "}}));
+  EXPECT_EQ(config.default_prompt_name, "query");
+  EXPECT_EQ(to_json(config),
+            R"({"name":"tiny","architectures":["BertModel"],"model_type":"bert","max_position_embeddings":512,)"
+            R"("labels":null,"named_entities":null,"image_size":null,"source":"https://example.org/tiny",)"
+            R"("pooling":"cls","normalize":false,"prompts":{"passage":"passage: ","query":"query: "},)"
+            R"("default_prompt_name":"query"})");
+  EXPECT_NE(to_debug(config).find("    pooling: \"cls\",\n    normalize: false,\n    prompts: {\n"), std::string::npos);
+  EXPECT_EQ(to_debug(parse_ok(kMinimal)).find("pooling"), std::string::npos);
+  for (const char* mode : kPoolingModes) {
+    EXPECT_EQ(parse_ok(with(std::string(R"("pooling": ")") + mode + "\"")).pooling, mode);
+  }
+
+  const struct {
+    std::string members;
+    std::string says;
+  } refused[] = {
+      {R"("pooling": "average")", R"(unknown pooling "average"; known: "mean", "cls", "max", "lasttoken")"},
+      {R"("pooling": 1)", "`pooling`"},
+      {R"("normalize": "yes")", "`normalize`"},
+      {R"("prompts": {"query": 1})", "`prompts.query`"},
+      {R"("prompts": ["query: "])", "`prompts`"},
+      {R"("default_prompt_name": "query")", R"(`default_prompt_name` "query" is not one of `prompts`)"},
+      {R"("prompts": {"q": ""}, "default_prompt_name": "query")", "is not one of `prompts`"},
+      {R"("pooling": "cls", "pooling": "mean")", "duplicate field `pooling`"},
+  };
+  for (const auto& c : refused) {
+    const auto result = parse_model_config(with(c.members));
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.members;
+    EXPECT_NE(std::get<std::string>(result).find(c.says), std::string::npos) << std::get<std::string>(result);
+  }
+}
+
 class ConfigFile : public testing::Test {
  protected:
   void SetUp() override {
