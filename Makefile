@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build test demo clean fuzz soak reliability
+.PHONY: setup build test demo clean fuzz soak reliability image image-check
 
 setup:
 	./scripts/setup.sh
@@ -36,3 +36,11 @@ soak:
 # Faults, failed requests and idle connections, one line per check.
 reliability:
 	TAVRIN_BINARY_DIR=$(BUILD_DIR) ./scripts/reliability.sh
+
+# The server image from the working tree (docker, podman or buildah; needs root for buildah).
+image:
+	./scripts/image.sh
+
+# Runs the built image as a container runtime would and checks deploy/ against it.
+image-check:
+	./scripts/image_check.sh

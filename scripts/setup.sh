@@ -3,6 +3,11 @@
 # Safe to run again; does nothing that is already done.
 set -euo pipefail
 
+# --build-only: just what building the programs needs (compiler, libraries, ONNX Runtime), as
+# the image's build stage uses it; no browser, test, benchmark or node client tools.
+BUILD_ONLY=0
+if [[ "${1:-}" == --build-only ]]; then BUILD_ONLY=1; fi
+
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 THIRD="$ROOT/third_party/onnxruntime"
 
@@ -21,6 +26,18 @@ PKGS=(
   nodejs npm
   chromium chromium-driver
 )
+
+# Needed only by tests, benchmarks, fuzzing and the browser checks; --build-only leaves them out
+# (gtest, gmock and python3 stay: configuring the build asks for them).
+TEST_ONLY=(
+  googletest libbenchmark-dev clang libclang-rt-14-dev
+  python3-numpy python3-onnx python3-yaml nginx wrk prometheus chromium chromium-driver
+)
+if ((BUILD_ONLY)); then
+  kept=()
+  for p in "${PKGS[@]}"; do [[ " ${TEST_ONLY[*]} " == *" $p "* ]] || kept+=("$p"); done
+  PKGS=("${kept[@]}")
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -80,6 +97,9 @@ if ! have_ort; then
   done
   echo "setup: ONNX Runtime installed into $THIRD"
 fi
+
+# The rest serves tests only.
+if ((BUILD_ONLY)); then exit 0; fi
 
 # The reference tokenizer for the parity scripts (opt-in: only regenerating the expected
 # lines in tests/tok_parity needs it; the tests themselves use the committed lines).
