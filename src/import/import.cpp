@@ -184,7 +184,88 @@ std::string text_member(const Json& config, const char* key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// A JSON file of the export, or null when it is not there.
+Json optional_json(const fs::path& path) {
+  if (!is_file(path)) return nullptr;
+  try {
+    return Json::parse(read_text(path));
+  } catch (const nlohmann::json::exception& e) {
+    throw ImportError(fmt::format("{} is not valid JSON: {}", path.string(), e.what()));
+  }
+}
+
+bool module_type_is(const Json& module, std::string_view kind) {
+  const Json* type = member(module, "type");
+  return type != nullptr && type->is_string() && type->get<std::string>().ends_with(kind);
+}
+
+// sentence-transformers' pooling flags, by the names "pooling" takes.
+constexpr std::array<std::pair<const char*, const char*>, 6> kPoolingFlags = {{
+    {"pooling_mode_cls_token", "cls"},
+    {"pooling_mode_mean_tokens", "mean"},
+    {"pooling_mode_max_tokens", "max"},
+    {"pooling_mode_mean_sqrt_len_tokens", "mean_sqrt_len_tokens"},
+    {"pooling_mode_weightedmean_tokens", "weightedmean"},
+    {"pooling_mode_lasttoken", "lasttoken"},
+}};
+
+std::string pooling_mode(const Json& pooling, const fs::path& path) {
+  std::vector<std::string> modes;
+  for (const auto& [flag, name] : kPoolingFlags) {
+    const Json* value = member(pooling, flag);
+    if (value != nullptr && value->is_boolean() && value->get<bool>()) modes.emplace_back(name);
+  }
+  if (const Json* include = member(pooling, "include_prompt"); include && include->is_boolean() && !include->get<bool>()) {
+    throw ImportError(fmt::format("{} pools without the prompt's tokens (\"include_prompt\": false); the server "
+                                  "pools every token, so its vectors would differ",
+                                  path.string()));
+  }
+  if (modes.size() == 1) return modes.front();
+  if (modes.empty()) throw ImportError(fmt::format("{} turns on no pooling mode", path.string()));
+  std::string list;
+  for (const auto& m : modes) list += (list.empty() ? "" : ", ") + m;
+  throw ImportError(fmt::format("{} joins several pooling modes ({}); the server pools with one", path.string(), list));
+}
+
 }  // namespace
+
+Json sentence_vector_keys(const fs::path& folder) {
+  Json keys = Json::object();
+  fs::path pooling_dir = folder / "1_Pooling";
+  const Json modules = optional_json(folder / "modules.json");
+  if (modules.is_array()) {
+    bool normalize = false;
+    for (const Json& module : modules) {
+      if (module_type_is(module, "models.Normalize")) normalize = true;
+      const Json* path = member(module, "path");
+      if (module_type_is(module, "models.Pooling") && path != nullptr && path->is_string()) {
+        pooling_dir = folder / path->get<std::string>();
+      }
+    }
+    keys["normalize"] = normalize;
+  }
+  const fs::path pooling_file = pooling_dir / "config.json";
+  if (const Json pooling = optional_json(pooling_file); pooling.is_object()) {
+    keys["pooling"] = pooling_mode(pooling, pooling_file);
+  }
+  const fs::path st_file = folder / "config_sentence_transformers.json";
+  const Json st = optional_json(st_file);
+  if (const Json* prompts = member(st, "prompts"); prompts != nullptr && prompts->is_object() && !prompts->empty()) {
+    for (const auto& [name, text] : prompts->items()) {
+      if (!text.is_string()) throw ImportError(fmt::format("{}: prompt \"{}\" is not a text", st_file.string(), name));
+    }
+    keys["prompts"] = *prompts;
+    if (const Json* name = member(st, "default_prompt_name"); name != nullptr && name->is_string()) {
+      keys["default_prompt_name"] = *name;
+    }
+  }
+  // The order the server prints them in.
+  Json ordered = Json::object();
+  for (const char* key : {"pooling", "normalize", "prompts", "default_prompt_name"}) {
+    if (keys.contains(key)) ordered[key] = keys[key];
+  }
+  return ordered;
+}
 
 bool looks_like_repository(const std::string& name) {
   const auto slash = name.find('/');
@@ -274,7 +355,9 @@ ImportResult run_import(const ImportOptions& options, const std::function<void(c
   } catch (const nlohmann::json::exception& e) {
     throw ImportError(fmt::format("{}/config.json is not valid JSON: {}", source.string(), e.what()));
   }
-  const Json config = tavrin_config(std::move(original), source, options.name, options.source_url);
+  Json config = tavrin_config(std::move(original), source, options.name, options.source_url);
+  const Json sentence_keys = sentence_vector_keys(source);
+  for (const auto& [key, value] : sentence_keys.items()) config[key] = value;
   std::string config_text;
   try {
     config_text = config.dump(2) + "\n";

@@ -51,6 +51,15 @@ nlohmann::ordered_json tavrin_config(nlohmann::ordered_json config, const std::f
                                      const std::optional<std::string>& name,
                                      const std::optional<std::string>& source_url);
 
+// Our keys for how the export makes sentence vectors, from its sentence-transformers
+// files: "pooling" from the Pooling module's config.json (1_Pooling/ unless
+// modules.json names another folder), "normalize" from whether modules.json has a
+// Normalize module, "prompts" and "default_prompt_name" from
+// config_sentence_transformers.json. Keys without a source file are left out, so
+// a plain export gets an empty object. Throws ImportError for a pooling the
+// server cannot reproduce (several modes at once, none, prompt tokens left out).
+nlohmann::ordered_json sentence_vector_keys(const std::filesystem::path& folder);
+
 // The pipeline flag the config's architectures (and the sentence-transformers
 // files of `folder`) suggest; empty for plain embeddings.
 std::string suggested_flag(const nlohmann::ordered_json& config, const std::filesystem::path& folder);

@@ -83,7 +83,8 @@ TEST_P(RealExports, ImportKeepsTheConfigAndServesWithTheSuggestedFlag) {
   const ExportCase& c = GetParam();
   TempDir tmp;
   const fs::path exported = tmp.path() / c.meta;
-  for (const auto& entry : fs::directory_iterator(fixture(c.meta))) copy_into(entry.path(), exported / entry.path().filename());
+  fs::create_directories(exported);
+  fs::copy(fixture(c.meta), exported, fs::copy_options::recursive);
   copy_into(test_model(c.tokenizer) / "tokenizer.json", exported / "tokenizer.json");
   for (const auto& [name, from] : c.models) copy_into(test_model(from), exported / name);
   const fs::path target = tmp.path() / "served";
@@ -360,6 +361,92 @@ TEST(Import, ExternalWeightsKeepTheirName) {
   write(exported / "onnx" / "model.onnx_data", "weights");
   import_model({exported, tmp.path() / "out", std::nullopt, std::nullopt});
   EXPECT_TRUE(fs::equivalent(tmp.path() / "out" / "model.onnx_data", exported / "onnx" / "model.onnx_data"));
+}
+
+// Sentence-transformers export folders as BGE, e5 and Qwen-based embedders lay them out,
+// made from the real MiniLM files: the pooling, Normalize and prompt files become our keys.
+TEST(Import, SentenceTransformersPoolingAndPrompts) {
+  const fs::path meta = source_root() / "src" / "import" / "testdata" / "minilm-l6";
+  const Json pooling = Json::parse(read(meta / "1_Pooling" / "config.json"));
+  const auto layout = [&](const fs::path& dir, const Json& pooling_config, const std::string& modules,
+                          const std::optional<std::string>& st_config) {
+    make_export(dir, "minilm-l6");
+    copy_into(meta / "modules.json", dir / "modules.json");
+    if (!modules.empty()) write(dir / "modules.json", modules);
+    write(dir / "1_Pooling" / "config.json", pooling_config.dump(2));
+    if (st_config) write(dir / "config_sentence_transformers.json", *st_config);
+    return dir;
+  };
+  const auto with_mode = [&](std::initializer_list<std::pair<const char*, bool>> flags) {
+    Json p = pooling;
+    for (const auto& [k, v] : flags) p[k] = v;
+    return p;
+  };
+  const std::string no_normalize =
+      R"([{"idx":0,"name":"0","path":"","type":"sentence_transformers.models.Transformer"},)"
+      R"({"idx":1,"name":"1","path":"pool","type":"sentence_transformers.models.Pooling"}])";
+
+  struct Case {
+    std::string name;
+    Json pooling;
+    std::string modules;  // empty: the real MiniLM modules.json (with Normalize)
+    std::optional<std::string> st_config;
+    std::string keys;  // our keys as written into config.json
+  };
+  const Case cases[] = {
+      {"minilm", pooling, "", std::nullopt, R"({"pooling":"mean","normalize":true})"},
+      {"bge", with_mode({{"pooling_mode_cls_token", true}, {"pooling_mode_mean_tokens", false}}), "",
+       R"({"__version__": {"sentence_transformers": "2.2.2"}, "prompts": {}, "default_prompt_name": null})",
+       R"({"pooling":"cls","normalize":true})"},
+      {"e5", pooling, "", R"({"prompts": {"query": "query: ", "passage": "passage: "}, "default_prompt_name": null})",
+       R"({"pooling":"mean","normalize":true,"prompts":{"query":"query: ","passage":"passage: "}})"},
+      {"qwen", with_mode({{"pooling_mode_lasttoken", true}, {"pooling_mode_mean_tokens", false}, {"include_prompt", true}}),
+       "", R"({"prompts": {"query": "Instruct: Given a query, find passages\nQuery:", "document": ""}, "default_prompt_name": "query"})",
+       R"({"pooling":"lasttoken","normalize":true,"prompts":{"query":"Instruct: Given a query, find passages\nQuery:",)"
+       R"("document":""},"default_prompt_name":"query"})"},
+      // The Pooling module in a folder of another name, and no Normalize module.
+      {"custom", with_mode({{"pooling_mode_max_tokens", true}, {"pooling_mode_mean_tokens", false}}), no_normalize,
+       std::nullopt, R"({"pooling":"max","normalize":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path exported = layout(tmp.path() / c.name, c.pooling, c.modules, c.st_config);
+    if (c.name == "custom") fs::rename(exported / "1_Pooling", exported / "pool");
+    const Json keys = sentence_vector_keys(exported);
+    EXPECT_EQ(keys.dump(), c.keys);
+    import_model({exported, tmp.path() / "served", std::nullopt, std::nullopt});
+    const ModelConfig config = config_from_file((tmp.path() / "served" / "config.json").string());
+    EXPECT_EQ(config.pooling, keys.contains("pooling") ? std::optional<std::string>(keys["pooling"]) : std::nullopt);
+    EXPECT_EQ(config.normalize, std::optional<bool>(keys["normalize"].get<bool>()));
+    EXPECT_EQ(config.prompts.has_value(), keys.contains("prompts"));
+  }
+
+  // A plain export: nothing added, as before.
+  TempDir tmp;
+  EXPECT_EQ(sentence_vector_keys(make_export(tmp.path() / "plain")).dump(), "{}");
+
+  // Poolings the server cannot reproduce are refused with the file named.
+  const struct {
+    Json pooling;
+    std::string says;
+  } refused[] = {
+      {with_mode({{"pooling_mode_cls_token", true}}), "joins several pooling modes (cls, mean)"},
+      {with_mode({{"pooling_mode_mean_tokens", false}}), "turns on no pooling mode"},
+      {with_mode({{"include_prompt", false}}), "\"include_prompt\": false"},
+  };
+  for (const auto& r : refused) {
+    TempDir dir;
+    const fs::path exported = layout(dir.path() / "export", r.pooling, "", std::nullopt);
+    try {
+      import_model({exported, dir.path() / "served", std::nullopt, std::nullopt});
+      ADD_FAILURE() << r.says;
+    } catch (const ImportError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(r.says));
+      EXPECT_THAT(e.what(), HasSubstr("1_Pooling/config.json"));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "served"));
+  }
 }
 
 TEST(Import, SuggestedFlag) {

@@ -1,0 +1,415 @@
+#include "src/rerank/rerank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "src/pipelines/json_body.h"
+#include "src/pipelines/json_writer.h"
+#include "src/tok/error.h"
+#include "src/tok/tokenize.h"
+#include "src/tok/unicode.h"
+
+namespace tavrin::rerank {
+
+namespace {
+
+using Json = nlohmann::json;
+
+ApiError invalid(std::string message, std::optional<std::string> param, std::string code = "invalid_value") {
+  return ApiError{400, std::move(message), std::move(param), std::move(code)};
+}
+
+const Json* member(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::optional<ApiError> read_bool(const Json& j, const char* name, bool& out) {
+  if (const Json* value = member(j, name)) {
+    if (!value->is_boolean()) return invalid(std::string("'") + name + "' must be true or false", name, "invalid_type");
+    out = value->get<bool>();
+  }
+  return std::nullopt;
+}
+
+std::optional<ApiError> read_count(const Json& j, const char* name, std::optional<std::size_t>& out) {
+  if (const Json* value = member(j, name)) {
+    if (!value->is_number_integer() || value->get<std::int64_t>() <= 0) {
+      return invalid(std::string("'") + name + "' must be a positive integer", name);
+    }
+    out = value->get<std::size_t>();
+  }
+  return std::nullopt;
+}
+
+// The texts: strings, or (cohere shape) {"text": ...} objects.
+std::optional<ApiError> read_texts(const Json* list, const char* name, bool objects, std::vector<std::string>& out) {
+  const std::string kinds = objects ? "strings or {\"text\": ...} objects" : "strings";
+  if (list == nullptr) {
+    return invalid(std::string("'") + name + "' is required: an array of " + kinds, name,
+                   "missing_required_parameter");
+  }
+  if (!list->is_array()) {
+    return invalid(std::string("'") + name + "' is a " + list->type_name() + "; expected an array of " + kinds, name,
+                   "invalid_type");
+  }
+  if (list->size() > kMaxTexts) {
+    return ApiError{413,
+                    std::string("'") + name + "' holds " + std::to_string(list->size()) + " texts; at most " +
+                        std::to_string(kMaxTexts) + " are accepted per request",
+                    name, "too_many_inputs"};
+  }
+  out.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Json& item = (*list)[i];
+    const std::string where = std::string(name) + "[" + std::to_string(i) + "]";
+    const Json* text = &item;
+    if (objects && item.is_object()) {
+      text = member(item, "text");
+      if (text == nullptr) return invalid(where + " has no \"text\" member", name, "missing_required_parameter");
+    }
+    if (!text->is_string()) {
+      return invalid(where + " is a " + text->type_name() + "; expected " + (objects ? "a string or {\"text\": ...}" : "a string"),
+                     name, "invalid_type");
+    }
+    if (text->get_ref<const std::string&>().empty()) return invalid(where + " is an empty string", name);
+    out.push_back(text->get<std::string>());
+  }
+  return std::nullopt;
+}
+
+float logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// What the model's inputs allow: rows per run, a token length it insists on,
+// and whether an attention mask hides padding.
+struct RunShape {
+  std::size_t max_rows = static_cast<std::size_t>(-1);
+  std::optional<std::size_t> fixed_tokens;
+  bool masked = false;
+};
+
+RunShape run_shape(const ort::Session& session, const std::vector<std::string>& input_names) {
+  RunShape shape;
+  for (const auto& input : session.inputs()) {
+    if (!input.dimensions.empty() && input.dimensions[0]) shape.max_rows = 1;
+    if (input.dimensions.size() > 1 && input.dimensions[1]) shape.fixed_tokens = *input.dimensions[1];
+  }
+  shape.masked = std::find(input_names.begin(), input_names.end(), "attention_mask") != input_names.end();
+  return shape;
+}
+
+// [rows, length] arrays, one per input the tokenizer layer fills, padding after each row.
+std::vector<ort::Array<std::int64_t>> batch_inputs(const std::vector<tok::Encoding>& windows,
+                                                   const std::vector<std::size_t>& rows, std::size_t length,
+                                                   const std::vector<std::string>& input_names, std::uint32_t pad_id) {
+  std::vector<ort::Array<std::int64_t>> out;
+  out.reserve(input_names.size());
+  for (const auto& name : input_names) {
+    const std::vector<std::uint32_t> tok::Encoding::*field = nullptr;
+    std::int64_t pad = 0;
+    if (name == "input_ids" || name == "input") {
+      field = &tok::Encoding::ids;
+      pad = pad_id;
+    } else if (name == "attention_mask") {
+      field = &tok::Encoding::attention_mask;
+    } else if (name == "token_type_ids") {
+      field = &tok::Encoding::type_ids;
+    } else {
+      std::fputs(("Unused input '" + name + "'!  This might not work...\n").c_str(), stdout);
+      continue;
+    }
+    std::vector<std::int64_t> values(rows.size() * length, pad);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const auto& source = windows[rows[r]].*field;
+      std::copy(source.begin(), source.end(), values.begin() + static_cast<std::ptrdiff_t>(r * length));
+    }
+    out.emplace_back(std::vector<std::size_t>{rows.size(), length}, std::move(values));
+  }
+  return out;
+}
+
+ApiError server_error(std::string message, std::string code = "inference_failed") {
+  return ApiError{500, std::move(message), std::nullopt, std::move(code)};
+}
+
+// A random version-4 UUID for the cohere answer's "id".
+std::string random_id() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  const std::uint64_t high = generator();
+  const std::uint64_t low = generator();
+  char out[37];
+  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFFu), static_cast<unsigned>(high & 0xFFFu),
+                static_cast<unsigned>(0x8000u | ((low >> 48) & 0x3FFFu)),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+  return out;
+}
+
+}  // namespace
+
+std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<std::string_view> content_type,
+                                                    std::string_view body, bool body_too_large) {
+  if (body_too_large || body.size() > pipelines::kMaxJsonBodyBytes) {
+    return ApiError{413, "the request body is larger than " + std::to_string(pipelines::kMaxJsonBodyBytes) + " bytes",
+                    std::nullopt, "request_too_large"};
+  }
+  if (content_type && !pipelines::is_json_content_type(*content_type)) {
+    return invalid("the request body must be JSON sent as Content-Type: application/json, not '" +
+                       std::string(*content_type) + "'",
+                   std::nullopt, "invalid_content_type");
+  }
+  Json j;
+  try {
+    j = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    std::string_view what = e.what();
+    if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    return invalid("the request body is not valid JSON: " + std::string(what), std::nullopt, "invalid_json");
+  }
+  if (!j.is_object()) {
+    return invalid(std::string("the request body is a JSON ") + j.type_name() + "; expected an object", std::nullopt,
+                   "invalid_json");
+  }
+
+  RerankRequest request;
+  const Json* query = member(j, "query");
+  if (query == nullptr) return invalid("'query' is required: a string", "query", "missing_required_parameter");
+  if (!query->is_string()) return invalid("'query' must be a string", "query", "invalid_type");
+  request.query = query->get<std::string>();
+  if (request.query.empty()) return invalid("'query' is an empty string", "query");
+
+  const bool cohere = shape == Shape::Cohere;
+  const char* list = cohere ? "documents" : "texts";
+  if (auto error = read_texts(member(j, list), list, cohere, request.texts)) return std::move(*error);
+  if (auto error = read_count(j, "top_n", request.top_n)) return std::move(*error);
+  if (auto error = read_bool(j, cohere ? "return_documents" : "return_text", request.return_texts)) {
+    return std::move(*error);
+  }
+  if (cohere) {
+    if (const Json* model = member(j, "model"); model != nullptr && !model->is_string()) {
+      return invalid("'model' must be a string", "model", "invalid_type");
+    }
+    if (auto error = read_count(j, "max_tokens_per_doc", request.max_tokens_per_doc)) return std::move(*error);
+  } else if (auto error = read_bool(j, "truncate", request.truncate)) {
+    return std::move(*error);
+  }
+  return request;
+}
+
+std::variant<tok::Encoding, ApiError> pair_window(const tok::Encoding& query, std::string_view text,
+                                                  const tok::Tokenizer& tokenizer, bool truncate,
+                                                  std::optional<std::size_t> max_text_tokens, const std::string& name) {
+  if (!tok::unicode::is_valid_utf8(text)) throw tok::TokenizerError("the text is not valid UTF-8");
+  tok::Encoding second = tokenizer.encode_sequence(text, 1, tok::OffsetUnit::Bytes);
+  if (max_text_tokens && second.size() > *max_text_tokens) {
+    second.truncate(*max_text_tokens, 0, tok::Direction::Right);
+    second.overflowing.clear();
+  }
+  const auto& truncation = tokenizer.truncation();
+  const std::size_t added = tokenizer.added_tokens(true);
+  const std::size_t tokens = query.size() + second.size() + added;
+  if (truncation && truncation->max_length > added && tokens > truncation->max_length) {
+    if (!truncate) {
+      return ApiError{413,
+                      "the query and " + name + " make " + std::to_string(tokens) + " tokens (" +
+                          std::to_string(query.size()) + " + " + std::to_string(second.size()) + " + " +
+                          std::to_string(added) + " special); the model takes at most " +
+                          std::to_string(truncation->max_length) +
+                          " per pair. Shorten it, or send \"truncate\": true to score its first window",
+                      name, "context_length_exceeded"};
+    }
+    // Only the first window is scored. Cutting a very long text to one window
+    // more than the query keeps that window as truncation cuts it (the longer
+    // side stays the longer) without building every later window.
+    const std::size_t room = truncation->max_length - added;
+    const std::size_t keep = std::max(room, query.size() + 1);
+    if (second.size() > keep &&
+        tok::pair_window_count(query.size(), second.size(), truncation, added) > tok::kMaxPairWindows) {
+      second.truncate(keep, 0, tok::Direction::Right);
+      second.overflowing.clear();
+    }
+  }
+  tok::Encoding window = tokenizer.post_process(query, std::move(second), true);
+  window.overflowing.clear();
+  return window;
+}
+
+std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::Encoding>& windows,
+                                                         const std::vector<std::string>& input_names,
+                                                         std::uint32_t pad_id, pipelines::GuardedSession& session) {
+  std::lock_guard lock(session.mutex);
+  const RunShape limits = run_shape(session.session, input_names);
+
+  std::vector<std::size_t> order(windows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return windows[a].size() < windows[b].size(); });
+
+  std::vector<float> scores(windows.size());
+  std::size_t next = 0;
+  while (next < order.size()) {
+    std::vector<std::size_t> rows{order[next]};
+    std::size_t length = limits.fixed_tokens.value_or(windows[order[next]].size());
+    if (windows[order[next]].size() <= kBatchWindowTokens) {
+      for (std::size_t k = next + 1; k < order.size() && rows.size() < limits.max_rows; ++k) {
+        const std::size_t size = windows[order[k]].size();
+        const std::size_t grown = limits.fixed_tokens.value_or(std::max(length, size));
+        if (size > kBatchWindowTokens) break;
+        if (!limits.masked && size != windows[rows.front()].size()) break;
+        if ((rows.size() + 1) * grown > kMaxRunTokens) break;
+        rows.push_back(order[k]);
+        length = grown;
+      }
+    }
+    next += rows.size();
+    if (windows[rows.back()].size() > length) {
+      return server_error("a pair of " + std::to_string(windows[rows.back()].size()) +
+                          " tokens does not fit the model's fixed length of " + std::to_string(length));
+    }
+
+    auto outputs = session.session.run(batch_inputs(windows, rows, length, input_names, pad_id));
+    if (!outputs) return server_error("inference failed: " + outputs.error().to_string());
+    if (outputs->empty()) return server_error("the model gave no outputs");
+    const auto& output = outputs->front().view();
+    if (output.ndim() < 1 || output.shape()[0] < rows.size()) {
+      return server_error("the model's first output holds " +
+                          std::to_string(output.ndim() < 1 ? 0 : output.shape()[0]) + " rows for a batch of " +
+                          std::to_string(rows.size()));
+    }
+    std::size_t values = 1;
+    for (std::size_t axis = 1; axis < output.ndim(); ++axis) values *= output.shape()[axis];
+    if (values != 1) {
+      return server_error("the model gives " + std::to_string(values) +
+                              " values per pair; reranking needs a cross-encoder with one score",
+                          "unsupported_model");
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      scores[rows[r]] = logistic(output.data()[static_cast<std::ptrdiff_t>(r) * output.strides()[0]]);
+    }
+  }
+  return scores;
+}
+
+std::vector<std::size_t> ranking(const std::vector<float>& scores, std::optional<std::size_t> top_n) {
+  std::vector<std::size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // NaN (a model that gave one) sorts last rather than breaking the order.
+  const auto key = [&](std::size_t i) { return std::isnan(scores[i]) ? -INFINITY : scores[i]; };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  if (top_n && *top_n < order.size()) order.resize(*top_n);
+  return order;
+}
+
+std::string rerank_json(const std::vector<std::size_t>& order, const std::vector<float>& scores,
+                        const std::vector<std::string>* texts) {
+  std::string body = "[";
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0) body += ',';
+    body += "{\"index\":";
+    pipelines::append_u64(body, order[k]);
+    body += ",\"score\":";
+    pipelines::append_float(body, scores[order[k]]);
+    if (texts != nullptr) {
+      body += ",\"text\":";
+      pipelines::append_json_string(body, (*texts)[order[k]]);
+    }
+    body += '}';
+  }
+  body += ']';
+  return body;
+}
+
+std::string cohere_json(std::string_view id, const std::vector<std::size_t>& order, const std::vector<float>& scores,
+                        const std::vector<std::string>* texts) {
+  std::string body = "{\"id\":";
+  pipelines::append_json_string(body, id);
+  body += ",\"results\":[";
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0) body += ',';
+    body += "{\"index\":";
+    pipelines::append_u64(body, order[k]);
+    body += ",\"relevance_score\":";
+    pipelines::append_float(body, scores[order[k]]);
+    if (texts != nullptr) {
+      body += ",\"document\":{\"text\":";
+      pipelines::append_json_string(body, (*texts)[order[k]]);
+      body += '}';
+    }
+    body += '}';
+  }
+  body += "],\"meta\":{\"billed_units\":{\"search_units\":1}}}";
+  return body;
+}
+
+pipelines::Reply rerank(Shape shape, std::optional<std::string_view> content_type, std::string_view body,
+                        bool body_too_large, const std::vector<std::string>& input_names,
+                        const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+  auto parsed = parse_request(shape, content_type, body, body_too_large);
+  if (auto* error = std::get_if<ApiError>(&parsed)) return openai::error_reply(*error);
+  const auto& request = std::get<RerankRequest>(parsed);
+  const char* list = shape == Shape::Cohere ? "documents" : "texts";
+  try {
+    tok::Encoding query;
+    try {
+      if (!tok::unicode::is_valid_utf8(request.query)) throw tok::TokenizerError("the text is not valid UTF-8");
+      query = tokenizer.encode_sequence(request.query, 0, tok::OffsetUnit::Bytes);
+    } catch (const tok::TokenizerError& e) {
+      return openai::error_reply({422, std::string("'query' cannot be tokenized: ") + e.what(), "query",
+                                  "unprocessable_input"});
+    }
+    std::vector<tok::Encoding> windows;
+    windows.reserve(request.texts.size());
+    std::uint64_t tokens = 0;
+    for (std::size_t i = 0; i < request.texts.size(); ++i) {
+      const std::string name = std::string(list) + "[" + std::to_string(i) + "]";
+      std::variant<tok::Encoding, ApiError> window;
+      try {
+        window = pair_window(query, request.texts[i], tokenizer, request.truncate, request.max_tokens_per_doc, name);
+      } catch (const tok::TokenizerError& e) {
+        return openai::error_reply({422, name + " cannot be tokenized: " + e.what(), list, "unprocessable_input"});
+      }
+      if (auto* error = std::get_if<ApiError>(&window)) {
+        error->param = list;
+        return openai::error_reply(*error);
+      }
+      auto& encoding = std::get<tok::Encoding>(window);
+      for (std::uint32_t m : encoding.attention_mask) tokens += m != 0 ? 1 : 0;
+      if (tokens > kMaxRequestTokens) {
+        return openai::error_reply({413,
+                                    "the pairs up to " + name + " already hold " + std::to_string(tokens) +
+                                        " tokens; at most " + std::to_string(kMaxRequestTokens) +
+                                        " are accepted per request. Send fewer or shorter texts",
+                                    list, "too_many_tokens"});
+      }
+      windows.push_back(std::move(encoding));
+    }
+
+    std::vector<float> scores;
+    if (!windows.empty()) {
+      auto outcome = score_windows(windows, input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0, session);
+      if (auto* error = std::get_if<ApiError>(&outcome)) return openai::error_reply(*error);
+      scores = std::move(std::get<std::vector<float>>(outcome));
+    }
+    const auto order = ranking(scores, request.top_n);
+    const auto* texts = request.return_texts ? &request.texts : nullptr;
+    return pipelines::json_reply(shape == Shape::Cohere ? cohere_json(random_id(), order, scores, texts)
+                                                        : rerank_json(order, scores, texts));
+  } catch (const tok::TooManyWindows& e) {
+    return openai::error_reply({413, e.what(), list, "context_length_exceeded"});
+  } catch (const std::exception& e) {
+    return openai::error_reply({500, std::string("inference failed: ") + e.what(), std::nullopt, "inference_failed"});
+  }
+}
+
+}  // namespace tavrin::rerank

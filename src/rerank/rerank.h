@@ -1,0 +1,85 @@
+#pragma once
+// Reranking a list: one cross-encoder score per (query, text) pair, sorted.
+// POST /rerank in our own shape, and POST /v1/rerank and /v2/rerank in the
+// shape the cohere-ai client sends, with the errors of /v1/embeddings.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/openai/openai_api.h"
+#include "src/pipelines/guarded_session.h"
+#include "src/pipelines/reply.h"
+#include "src/tok/encoding.h"
+#include "src/tok/tokenizer.h"
+
+namespace tavrin::rerank {
+
+using openai::ApiError;
+
+// Most texts per request and most tokens over all pairs' windows: as /v1/embeddings.
+inline constexpr std::size_t kMaxTexts = openai::kMaxInputs;
+inline constexpr std::size_t kMaxRequestTokens = openai::kMaxRequestTokens;
+// Windows up to this many tokens run together as padded batches; longer ones run
+// alone, where a batch costs more per pair than it saves.
+inline constexpr std::size_t kBatchWindowTokens = 64;
+// Most padded tokens (rows × longest row) in one batched run.
+inline constexpr std::size_t kMaxRunTokens = 8192;
+
+enum class Shape {
+  Tavrin,  // POST /rerank: {"query","texts","top_n","return_text","truncate"} -> [{"index","score","text"}]
+  Cohere,  // POST /v1/rerank, /v2/rerank: {"model","query","documents",...} -> {"id","results","meta"}
+};
+
+struct RerankRequest {
+  std::string query;
+  std::vector<std::string> texts;
+  std::optional<std::size_t> top_n;               // keep this many best
+  bool return_texts = false;                      // "return_text" / "return_documents"
+  bool truncate = true;                           // false: a pair longer than one window is 413
+  std::optional<std::size_t> max_tokens_per_doc;  // each text cut to this many tokens first
+};
+
+// Reads a body of either shape. Content type, JSON and member errors are 400, a
+// body over the 1,000,000-byte limit or more than kMaxTexts texts 413. Unknown
+// members are ignored.
+std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<std::string_view> content_type,
+                                                    std::string_view body, bool body_too_large);
+
+// The first window of (query, text) as /cross-encoding cuts the pair, text cut to
+// `max_text_tokens` tokens first when given. Without `truncate`, a pair longer
+// than one window is a 413 ApiError naming both lengths; `name` is how errors
+// call the text ("texts[3]"). Throws tok::TokenizerError for a text that cannot
+// be encoded.
+std::variant<tok::Encoding, ApiError> pair_window(const tok::Encoding& query, std::string_view text,
+                                                  const tok::Tokenizer& tokenizer, bool truncate,
+                                                  std::optional<std::size_t> max_text_tokens, const std::string& name);
+
+// The logistic of each window's one output value, in the windows' order: windows
+// of up to kBatchWindowTokens tokens run together padded (shortest first), longer
+// ones alone. Holds the session's lock for all runs. A model with more than one
+// output value per pair is an ApiError (500).
+std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::Encoding>& windows,
+                                                         const std::vector<std::string>& input_names,
+                                                         std::uint32_t pad_id, pipelines::GuardedSession& session);
+
+// Indices of `scores` from best to worst (ties by index), at most `top_n`.
+std::vector<std::size_t> ranking(const std::vector<float>& scores, std::optional<std::size_t> top_n);
+
+// [{"index":i,"score":s,"text":...}] in ranking order.
+std::string rerank_json(const std::vector<std::size_t>& order, const std::vector<float>& scores,
+                        const std::vector<std::string>* texts);
+// {"id":...,"results":[{"index":i,"relevance_score":s,"document":{"text":...}}],
+//  "meta":{"billed_units":{"search_units":1}}}
+std::string cohere_json(std::string_view id, const std::vector<std::size_t>& order, const std::vector<float>& scores,
+                        const std::vector<std::string>* texts);
+
+// The whole route: parse, tokenize, score, answer in the shape's JSON.
+pipelines::Reply rerank(Shape shape, std::optional<std::string_view> content_type, std::string_view body,
+                        bool body_too_large, const std::vector<std::string>& input_names,
+                        const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
+}  // namespace tavrin::rerank

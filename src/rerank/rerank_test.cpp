@@ -1,0 +1,203 @@
+#include "src/rerank/rerank.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "src/pipelines/test_models.h"
+#include "src/sequenceclassification/sequenceclassification.h"
+
+namespace tavrin::rerank {
+namespace {
+
+using nlohmann::json;
+using pipelines::testing::load_model;
+using pipelines::testing::LoadedModel;
+
+constexpr std::size_t kWindow = 126;  // the cross-encoder's max_position_embeddings 128 - 2
+
+TEST(ParseRequest, BothShapesAndTheirRefusals) {
+  struct Case {
+    Shape shape;
+    std::optional<std::string_view> content_type;
+    std::string body;
+    unsigned status;
+    std::optional<std::string> param;
+    std::string code;
+  };
+  std::string many = "{\"query\":\"q\",\"texts\":[";
+  for (std::size_t i = 0; i <= kMaxTexts; ++i) many += i == 0 ? "\"a\"" : ",\"a\"";
+  many += "]}";
+  const auto T = Shape::Tavrin;
+  const auto C = Shape::Cohere;
+  const Case cases[] = {
+      {T, "text/plain", R"({"query":"q","texts":["a"]})", 400, std::nullopt, "invalid_content_type"},
+      {T, "application/json", "query=q", 400, std::nullopt, "invalid_json"},
+      {T, "application/json", R"(["q"])", 400, std::nullopt, "invalid_json"},
+      {T, std::nullopt, R"({"texts":["a"]})", 400, "query", "missing_required_parameter"},
+      {T, std::nullopt, R"({"query":"","texts":["a"]})", 400, "query", "invalid_value"},
+      {T, std::nullopt, R"({"query":1,"texts":["a"]})", 400, "query", "invalid_type"},
+      {T, std::nullopt, R"({"query":"q"})", 400, "texts", "missing_required_parameter"},
+      {T, std::nullopt, R"({"query":"q","documents":["a"]})", 400, "texts", "missing_required_parameter"},
+      {T, std::nullopt, R"({"query":"q","texts":"a"})", 400, "texts", "invalid_type"},
+      {T, std::nullopt, R"({"query":"q","texts":[{"text":"a"}]})", 400, "texts", "invalid_type"},
+      {T, std::nullopt, R"({"query":"q","texts":["a",""]})", 400, "texts", "invalid_value"},
+      {T, std::nullopt, R"({"query":"q","texts":["a"],"top_n":0})", 400, "top_n", "invalid_value"},
+      {T, std::nullopt, R"({"query":"q","texts":["a"],"top_n":1.5})", 400, "top_n", "invalid_value"},
+      {T, std::nullopt, R"({"query":"q","texts":["a"],"return_text":"yes"})", 400, "return_text", "invalid_type"},
+      {T, std::nullopt, R"({"query":"q","texts":["a"],"truncate":1})", 400, "truncate", "invalid_type"},
+      {T, std::nullopt, many, 413, "texts", "too_many_inputs"},
+      {C, std::nullopt, R"({"query":"q","texts":["a"]})", 400, "documents", "missing_required_parameter"},
+      {C, std::nullopt, R"({"query":"q","documents":[{"title":"a"}]})", 400, "documents",
+       "missing_required_parameter"},
+      {C, std::nullopt, R"({"query":"q","documents":[{"text":3}]})", 400, "documents", "invalid_type"},
+      {C, std::nullopt, R"({"query":"q","documents":[5]})", 400, "documents", "invalid_type"},
+      {C, std::nullopt, R"({"query":"q","documents":["a"],"model":5})", 400, "model", "invalid_type"},
+      {C, std::nullopt, R"({"query":"q","documents":["a"],"max_tokens_per_doc":-1})", 400, "max_tokens_per_doc",
+       "invalid_value"},
+      {C, std::nullopt, R"({"query":"q","documents":["a"],"return_documents":0})", 400, "return_documents",
+       "invalid_type"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_request(c.shape, c.content_type, c.body, false);
+    const auto* error = std::get_if<ApiError>(&parsed);
+    ASSERT_NE(error, nullptr) << c.body.substr(0, 80);
+    EXPECT_EQ(error->status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(error->param, c.param) << c.body.substr(0, 80);
+    EXPECT_EQ(error->code, c.code) << c.body.substr(0, 80);
+  }
+  const auto too_large = parse_request(T, std::nullopt, "{}", true);
+  EXPECT_EQ(std::get<ApiError>(too_large).status, 413u);
+
+  const auto ours = std::get<RerankRequest>(parse_request(
+      T, "application/json", R"({"query":"q","texts":["a","b"],"top_n":1,"return_text":true,"truncate":false})",
+      false));
+  EXPECT_EQ(ours.query, "q");
+  EXPECT_EQ(ours.texts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ours.top_n, 1u);
+  EXPECT_TRUE(ours.return_texts);
+  EXPECT_FALSE(ours.truncate);
+  const auto cohere = std::get<RerankRequest>(parse_request(
+      C, std::nullopt,
+      R"({"model":"m","query":"q","documents":["a",{"text":"b","title":"t"}],"return_documents":true,)"
+      R"("max_tokens_per_doc":7,"rank_fields":["text"]})",
+      false));
+  EXPECT_EQ(cohere.texts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(cohere.return_texts);
+  EXPECT_TRUE(cohere.truncate);
+  EXPECT_EQ(cohere.max_tokens_per_doc, 7u);
+  const auto empty = std::get<RerankRequest>(parse_request(C, std::nullopt, R"({"query":"q","documents":[]})", false));
+  EXPECT_TRUE(empty.texts.empty());
+}
+
+TEST(Ranking, BestFirstTiesByIndexNaNLastTopN) {
+  const std::vector<float> scores = {0.2f, 0.9f, NAN, 0.9f, 0.5f};
+  EXPECT_EQ(ranking(scores, std::nullopt), (std::vector<std::size_t>{1, 3, 4, 0, 2}));
+  EXPECT_EQ(ranking(scores, 2), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(ranking(scores, 99).size(), 5u);
+  EXPECT_EQ(rerank_json({1, 0}, {0.25f, 0.5f}, nullptr), R"([{"index":1,"score":0.5},{"index":0,"score":0.25}])");
+  const std::vector<std::string> texts = {"a", "b\""};
+  EXPECT_EQ(cohere_json("x", {1}, {0.25f, 0.5f}, &texts),
+            R"({"id":"x","results":[{"index":1,"relevance_score":0.5,"document":{"text":"b\""}}],)"
+            R"("meta":{"billed_units":{"search_units":1}}})");
+}
+
+class Reranking : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { model_ = new LoadedModel(load_model("cross-encoder", kWindow)); }
+  static void TearDownTestSuite() {
+    delete model_;
+    model_ = nullptr;
+  }
+
+  pipelines::Reply post(Shape shape, const json& body) {
+    return rerank(shape, "application/json", body.dump(), false, model_->input_names, *model_->tokenizer,
+                  *model_->session);
+  }
+
+  // What /cross-encoding answers for the pair: its first window's score.
+  float cross_encoding(const std::string& query, const std::string& text) {
+    auto logits = sequenceclassification::infer_pair(query, text, model_->input_names, *model_->tokenizer,
+                                                     *model_->session);
+    return std::get<sequenceclassification::Logits>(logits).rows.at(0).at(0);
+  }
+
+  static LoadedModel* model_;
+};
+LoadedModel* Reranking::model_ = nullptr;
+
+std::string words(std::size_t n, const std::string& word) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + word + std::to_string(i % 7);
+  return out;
+}
+
+TEST_F(Reranking, ScoresAreEachPairsCrossEncodingScoreSorted) {
+  const std::string query = "how do plants make food";
+  // Short ones batch together; a 90-token one runs alone; a two-window one scores its first window.
+  const std::vector<std::string> texts = {
+      "Plants make food by photosynthesis.", "yes", "no no no", "The stock market fell today.",
+      words(40, "leaf"),                     words(90, "sun"), words(300, "root"), "yes yes it is photosynthesis",
+  };
+  const auto reply = post(Shape::Tavrin, {{"query", query}, {"texts", texts}, {"return_text", true}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const auto answer = json::parse(reply.body);
+  ASSERT_EQ(answer.size(), texts.size());
+  float previous = 2.0f;
+  for (const auto& item : answer) {
+    const auto index = item["index"].get<std::size_t>();
+    const auto score = item["score"].get<float>();
+    EXPECT_NEAR(score, cross_encoding(query, texts[index]), 1e-6) << index;
+    EXPECT_EQ(item["text"], texts[index]);
+    EXPECT_LE(score, previous);
+    previous = score;
+  }
+
+  const auto top = json::parse(post(Shape::Cohere, {{"model", "any"}, {"query", query}, {"documents", texts}, {"top_n", 3}}).body);
+  ASSERT_EQ(top["results"].size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(top["results"][k]["index"], answer[k]["index"]);
+    EXPECT_EQ(top["results"][k]["relevance_score"], answer[k]["score"]);
+    EXPECT_FALSE(top["results"][k].contains("document"));
+  }
+  EXPECT_EQ(top["meta"]["billed_units"]["search_units"], 1);
+  EXPECT_EQ(top["id"].get<std::string>().size(), 36u);
+}
+
+TEST_F(Reranking, LongPairsTruncateOrAre413AndEmptyListsAnswerEmpty) {
+  const std::string long_text = words(200, "root");
+  auto reply = post(Shape::Tavrin, {{"query", "q"}, {"texts", {"short", long_text}}, {"truncate", false}});
+  EXPECT_EQ(reply.status, 413u);
+  const auto error = json::parse(reply.body)["error"];
+  EXPECT_EQ(error["code"], "context_length_exceeded");
+  EXPECT_EQ(error["param"], "texts");
+  EXPECT_NE(error["message"].get<std::string>().find("texts[1]"), std::string::npos) << error;
+  EXPECT_NE(error["message"].get<std::string>().find("at most 126 per pair"), std::string::npos) << error;
+
+  // A text far past the pair window limit still scores its first window.
+  const std::string huge = words(40000, "w");
+  reply = post(Shape::Tavrin, {{"query", words(100, "q")}, {"texts", {huge}}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_NEAR(json::parse(reply.body)[0]["score"].get<float>(), cross_encoding(words(100, "q"), words(2000, "w")),
+              1e-6);
+
+  // max_tokens_per_doc cuts the text first.
+  const auto cut = json::parse(
+      post(Shape::Cohere, {{"query", "q"}, {"documents", {"the cat sat on the mat all day"}}, {"max_tokens_per_doc", 5}})
+          .body);
+  EXPECT_NEAR(cut["results"][0]["relevance_score"].get<float>(), cross_encoding("q", "the cat sat on the"), 1e-6);
+
+  EXPECT_EQ(post(Shape::Tavrin, {{"query", "q"}, {"texts", json::array()}}).body, "[]");
+  EXPECT_EQ(json::parse(post(Shape::Cohere, {{"query", "q"}, {"documents", json::array()}}).body)["results"],
+            json::array());
+  // Bytes that are not UTF-8 are no JSON text.
+  reply = rerank(Shape::Tavrin, "application/json", "{\"query\":\"q\",\"texts\":[\"a\xff\"]}", false,
+                 model_->input_names, *model_->tokenizer, *model_->session);
+  EXPECT_EQ(reply.status, 400u) << reply.body;
+}
+
+}  // namespace
+}  // namespace tavrin::rerank
