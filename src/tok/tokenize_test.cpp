@@ -4,8 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 
 namespace tavrin::tok {
 namespace {
@@ -14,14 +19,33 @@ using I64 = std::vector<std::int64_t>;
 const std::string kTiny = "src/tok/testdata/tiny_wordpiece.json";
 const std::vector<std::string> kBert = {"input_ids", "attention_mask", "token_type_ids"};
 
-std::string with_truncation(const std::string& truncation) {
-  std::ifstream in(kTiny);
-  auto j = nlohmann::json::parse(in);
-  j["truncation"] = nlohmann::json::parse(truncation);
-  const auto path = std::filesystem::temp_directory_path() / "tavrin_tok_truncation_test.json";
-  std::ofstream(path) << j.dump();
-  return path.string();
-}
+// The tiny tokenizer with another truncation block, in a file of its own: ctest -j runs the tests
+// that use it at the same time, and a shared name let one read the other's half-written file.
+class TruncatedTokenizerFile {
+ public:
+  explicit TruncatedTokenizerFile(const std::string& truncation) {
+    std::ifstream in(kTiny);
+    auto j = nlohmann::json::parse(in);
+    j["truncation"] = nlohmann::json::parse(truncation);
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin_tok_truncation_XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed for " + pattern);
+    close(fd);
+    path_ = pattern;
+    std::ofstream(path_) << j.dump();
+  }
+  ~TruncatedTokenizerFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TruncatedTokenizerFile(const TruncatedTokenizerFile&) = delete;
+  TruncatedTokenizerFile& operator=(const TruncatedTokenizerFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 TEST(GetTokenizer, InstallsTruncationOnlyWhenTheFileHasNone) {
   auto t = get_tokenizer(kTiny, std::nullopt, std::nullopt);
@@ -34,8 +58,8 @@ TEST(GetTokenizer, InstallsTruncationOnlyWhenTheFileHasNone) {
   EXPECT_EQ(t->truncation()->max_length, 510u);
   EXPECT_EQ(t->truncation()->stride, 3u);
 
-  t = get_tokenizer(with_truncation(R"({"max_length": 7, "stride": 2, "strategy": "OnlyFirst", "direction": "Right"})"),
-                    510, std::nullopt);
+  const TruncatedTokenizerFile file(R"({"max_length": 7, "stride": 2, "strategy": "OnlyFirst", "direction": "Right"})");
+  t = get_tokenizer(file.path(), 510, std::nullopt);
   EXPECT_EQ(t->truncation()->max_length, 7u);
   EXPECT_EQ(t->truncation()->stride, 2u);
   EXPECT_EQ(t->truncation()->strategy, TruncationStrategy::OnlyFirst);
@@ -97,8 +121,8 @@ TEST(TokenizeStringLong, WindowsAndTheirTexts) {
 }
 
 TEST(TokenizeStringLong, StrideSharesTokensButNotText) {
-  auto t = get_tokenizer(with_truncation(R"({"max_length": 5, "stride": 1, "strategy": "LongestFirst"})"), 9,
-                         std::nullopt);
+  const TruncatedTokenizerFile file(R"({"max_length": 5, "stride": 1, "strategy": "LongestFirst"})");
+  auto t = get_tokenizer(file.path(), 9, std::nullopt);
   const TokenWindows w = tokenize_string_long("a b c d e", *t, kBert);
   ASSERT_EQ(w.encodings.size(), 2u);
   EXPECT_EQ(w.encodings[1].ids, (std::vector<std::uint32_t>{2, 16, 17, 18, 3}));
