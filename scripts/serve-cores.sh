@@ -4,17 +4,25 @@
 # Starts N tavrin processes, process i pinned to core i with one inference
 # thread, on consecutive local ports, and Debian's nginx in front on the public
 # address (--host/--port of the options, default 127.0.0.1:5050). A process that
-# dies is started again; SIGINT or SIGTERM stops everything and exits 0.
+# dies is started again, and nginx sends the requests it held to another process
+# (every route answers from its request alone, so POST is retried too); SIGINT or
+# SIGTERM stops everything and exits 0.
+#
+# The processes share one copy of the model's weights: the first one writes the
+# model's shared form beside it (the weights pre-packed for this processor, in a
+# file every process maps), then the others start and map the same pages.
 #
 # Environment: TAVRIN_BIN (default build/tavrin), TAVRIN_FIRST_PORT (first local
 # port, default public port + 1), TAVRIN_START_TIMEOUT (seconds a process may
-# take to answer /healthcheck, default 120).
+# take to answer /healthcheck, default 120), TAVRIN_SHARED_WEIGHTS (1, the
+# default: the shared form; 0: each process loads its own copy, as a lone server does).
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAVRIN="${TAVRIN_BIN:-$ROOT/build/tavrin}"
 START_TIMEOUT="${TAVRIN_START_TIMEOUT:-120}"
 BODY_LIMIT=1000000  # the server's own JSON body limit
+export TAVRIN_SHARED_WEIGHTS="${TAVRIN_SHARED_WEIGHTS:-1}"
 
 say() { echo "serve-cores: $*"; }
 die() { echo "serve-cores: $*" >&2; exit 1; }
@@ -86,7 +94,7 @@ listen="$host"
   echo "  upstream tavrin {"
   echo "    least_conn;"
   for ((i = 0; i < N; i++)); do
-    echo "    server 127.0.0.1:$((first + i)) max_fails=1 fail_timeout=2s;"
+    echo "    server 127.0.0.1:$((first + i)) max_fails=1 fail_timeout=1s;"
   done
   echo "    keepalive $((N * 4));"
   echo "  }"
@@ -96,6 +104,10 @@ listen="$host"
   echo "    proxy_set_header Connection \"\";"
   echo "    proxy_set_header Host \$http_host;"
   echo "    proxy_connect_timeout 2s;"
+  # A process that died before answering: the request goes to another one, POST
+  # included, since no route changes anything; a process that answered is never asked twice.
+  echo "    proxy_next_upstream error timeout non_idempotent;"
+  echo "    proxy_next_upstream_tries $((N + 1));"
   echo "    proxy_read_timeout 300s;"
   # A body over the limit gets the server's own answer: 409, empty.
   echo "    error_page 413 =409 /.too-large;"
@@ -151,14 +163,26 @@ healthy() { curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:$1/healthcheck"
 
 "$NGINX" -e "$WORK/error.log" -p "$WORK" -c "$WORK/nginx.conf" -t -q || fail_start "the nginx configuration was refused"
 
-for ((i = 0; i < N; i++)); do start_process "$i"; done
-for ((i = 0; i < N; i++)); do
-  until healthy "$((first + i))"; do
-    kill -0 "${pids[i]}" 2>/dev/null || { wait "${pids[i]}"; fail_start "the process for core $i ended at start with status $?"; }
-    ((SECONDS - starts[i] < START_TIMEOUT)) || fail_start "the process for core $i did not answer within ${START_TIMEOUT}s"
-    sleep 0.1
+wait_healthy() {  # first last
+  local i
+  for ((i = $1; i <= $2; i++)); do
+    until healthy "$((first + i))"; do
+      kill -0 "${pids[i]}" 2>/dev/null || { wait "${pids[i]}"; fail_start "the process for core $i ended at start with status $?"; }
+      ((SECONDS - starts[i] < START_TIMEOUT)) || fail_start "the process for core $i did not answer within ${START_TIMEOUT}s"
+      sleep 0.1
+    done
   done
-done
+}
+
+if [[ "$TAVRIN_SHARED_WEIGHTS" == 1 ]]; then
+  # The first process writes the shared form when it is missing; the rest then only map it.
+  start_process 0
+  wait_healthy 0 0
+  for ((i = 1; i < N; i++)); do start_process "$i"; done
+else
+  for ((i = 0; i < N; i++)); do start_process "$i"; done
+fi
+wait_healthy 0 $((N - 1))
 
 start_nginx
 probe="$listen"

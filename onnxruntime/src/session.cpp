@@ -139,7 +139,8 @@ std::optional<std::filesystem::path> shared_form_folder(const std::filesystem::p
   struct stat st {};
   if (::stat(model.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Fnv1a key;
-  key.add(fmt::format("{} {} {} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  // No device number: a network mount gets another one on each machine, the inode stays.
+  key.add(fmt::format("{} {} {}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   key.add(OrtGetApiBase()->GetVersionString());
   key.add(processor_identity());
   key.add(std::to_string(level));

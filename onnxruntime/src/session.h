@@ -49,7 +49,7 @@ OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(const OrtTensorTypeAn
 class Session;
 
 // The folder that holds the shared form of `model` for this machine: "<file name>.shared-<key>"
-// beside the file, the key naming the file's identity (device, inode, size, modification time),
+// beside the file, the key naming the file's identity (inode, size, modification time),
 // the runtime's version, the processor and the optimisation level, so a replaced file, another
 // runtime or another processor never meets an old form. Nullopt when the file cannot be examined.
 std::optional<std::filesystem::path> shared_form_folder(const std::filesystem::path& model, int level);

@@ -53,6 +53,10 @@ std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, co
                      .new_session_builder()
                      .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); });
+  // TAVRIN_SHARED_WEIGHTS=1: every process serving this file on the machine maps one copy of its weights.
+  if (const char* shared = std::getenv("TAVRIN_SHARED_WEIGHTS"); builder && shared != nullptr && shared == std::string("1")) {
+    builder = std::move(builder.value()).with_shared_weights();
+  }
   if (!builder) fail("Sorry, the inference session could not be set up.", builder.error());
   auto session = std::move(builder.value()).with_model_from_file(model_file);
   if (!session) fail("Sorry, it looks like this model isn't supported by ONNX runtime.", session.error());

@@ -116,6 +116,26 @@ std::optional<double> resident_bytes() {
   return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// Proportional set size (/proc/self/smaps_rollup, Linux 4.14 on): each shared page counted
+// as its share among the processes mapping it, so workers mapping one copy of the weights
+// each show their part of it. Pss_File is the mapped-file part (Linux 5.8 on).
+struct Proportional {
+  std::optional<double> total;
+  std::optional<double> file;
+};
+
+Proportional proportional_bytes() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  Proportional out;
+  for (std::string key; in >> key;) {
+    double kib = 0;
+    if (key == "Pss:" && in >> kib) out.total = kib * 1024;
+    if (key == "Pss_File:" && in >> kib) out.file = kib * 1024;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return out;
+}
+
 std::optional<double> open_fds() {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/self/fd", ec);
@@ -265,6 +285,17 @@ std::string Registry::render() const {
   if (const auto rss = resident_bytes()) {
     family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     fmt::format_to(std::back_inserter(out), "process_resident_memory_bytes {}\n", number(*rss));
+  }
+  const auto proportional = proportional_bytes();
+  if (proportional.total) {
+    family(out, "process_proportional_memory_bytes", "gauge",
+           "Proportional set size in bytes: resident memory with each shared page divided among the processes mapping it.");
+    fmt::format_to(std::back_inserter(out), "process_proportional_memory_bytes {}\n", number(*proportional.total));
+  }
+  if (proportional.file) {
+    family(out, "process_proportional_file_memory_bytes", "gauge",
+           "The mapped-file part of the proportional set size (a shared model form's weights among it).");
+    fmt::format_to(std::back_inserter(out), "process_proportional_file_memory_bytes {}\n", number(*proportional.file));
   }
   if (const auto vsize = field_number(fields, 23)) {
     family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -89,7 +90,17 @@ TEST(Registry, ProcessFactsAreReadFromTheSystem) {
   registry.set_open_connections(3);
   const auto scrape = parse(registry.render());
   EXPECT_EQ(scrape.samples.at("tavrin_open_connections"), "3");
-  EXPECT_GT(std::stod(scrape.samples.at("process_resident_memory_bytes")), 1e6);
+  const double resident = std::stod(scrape.samples.at("process_resident_memory_bytes"));
+  EXPECT_GT(resident, 1e6);
+  // Where the kernel gives a proportional set size, it is a share of the resident pages.
+  if (std::filesystem::exists("/proc/self/smaps_rollup")) {
+    const double proportional = std::stod(scrape.samples.at("process_proportional_memory_bytes"));
+    EXPECT_GT(proportional, 1e5);
+    EXPECT_LE(proportional, resident * 1.5);  // read a moment apart: allow for growth
+    if (scrape.samples.count("process_proportional_file_memory_bytes")) {
+      EXPECT_LE(std::stod(scrape.samples.at("process_proportional_file_memory_bytes")), proportional);
+    }
+  }
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double start = std::stod(scrape.samples.at("process_start_time_seconds"));
   EXPECT_LE(start, now + 1);

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -224,6 +225,11 @@ class ContainerEntry(unittest.TestCase):
         self.assertEqual(config["model_name"], os.path.abspath(os.path.join(MODELS, "bert-tiny", "model-optimized.onnx")))
 
 
+def timeless(body):
+    """The body without its "took" milliseconds, the one field that differs between equal answers."""
+    return re.sub(rb'"took":\d+', b'"took":0', body)
+
+
 def consecutive_free_ports(n):
     for _ in range(50):
         first = free_port()
@@ -298,9 +304,25 @@ class Fleet(unittest.TestCase):
         finally:
             conn.close()
 
+    def model_copy(self, name):
+        """A private copy of a test model: the fleet writes the shared form beside it."""
+        folder = os.path.join(tempfile.mkdtemp(prefix="tavrin-fleet-model-"), name)
+        self.addCleanup(shutil.rmtree, os.path.dirname(folder), True)
+        shutil.copytree(os.path.join(MODELS, name), folder)
+        return folder
+
+    def serving(self):
+        """The pids of the two processes once the fleet serves, and nginx's."""
+        found = self.wait_for(r"serving http://127\.0\.0\.1:%d/ with 2 processes .* \(pids (\d+) (\d+), nginx (\d+)\)" % self.port)
+        return [int(found.group(1)), int(found.group(2))], int(found.group(3))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=60), 0, self.output())
+
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two logical processors")
     def test_two_pinned_processes_behind_nginx(self):
-        self.start("--model", os.path.join(MODELS, "bert-tiny"), "--threads", "4")
+        self.start("--model", self.model_copy("bert-tiny"), "--threads", "4")
         found = self.wait_for(r"serving http://127\.0\.0\.1:%d/ with 2 processes .* \(pids (\d+) (\d+), nginx (\d+)\)" % self.port)
         pids = [int(found.group(1)), int(found.group(2))]
         nginx = int(found.group(3))
@@ -348,6 +370,121 @@ class Fleet(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("tavrin-cores.")], [])
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two logical processors")
+    def test_every_pipeline_answers_as_one_process_does_from_one_mapped_copy(self):
+        image = "data:image/png;base64," + base64.b64encode(solid_png(32, 32, (200, 30, 90))).decode()
+        text = "Ada Lovelace wrote the first program in London. " * 3
+        cases = [
+            ("bert-tiny", [], [("GET", "/embeddings?" + urllib.parse.urlencode({"text": text}), None),
+                               ("POST", "/embeddings", {"text": text})]),
+            ("bert-tiny", ["--sentence-transformers"], [("POST", "/sentence-transformers", {"text": text})]),
+            ("sequence-classification", ["--sequence-classification"],
+             [("GET", "/sequence-classification?" + urllib.parse.urlencode({"text": text}), None)]),
+            ("token-classification", ["--token-classification"],
+             [("POST", "/token-classification", {"text": text})]),
+            ("question-answering", ["--question-answering"],
+             [("POST", "/question-answering", {"question": "who wrote the program?", "context": text})]),
+            ("visual-image", ["--visual"], [("POST", "/visual", {"base64": image})]),
+        ]
+        for model, flags, requests in cases:
+            with self.subTest(model=model, flags=flags):
+                one = Server(os.path.join(MODELS, model), *flags)
+                self.addCleanup(one.close)
+                want = []
+                for method, target, body in requests:
+                    status, _, answer = one.request(method, target, body=body and json.dumps(body),
+                                                    headers={"Content-Type": "application/json"})
+                    self.assertEqual(status, 200, answer[:300])
+                    want.append(timeless(answer))
+                one.close()
+
+                copy = self.model_copy(model)
+                self.start("--model", copy, *flags)
+                pids, _ = self.serving()
+                # Both processes map the same form's data file (the runtime reads small ones instead).
+                forms = [n for n in os.listdir(copy) if ".shared-" in n]
+                self.assertEqual(len(forms), 1, os.listdir(copy))
+                data = os.path.join(copy, forms[0], "model.onnx.data")
+                if os.path.exists(data) and os.path.getsize(data) >= 1 << 20:
+                    for pid in pids:
+                        with open("/proc/%d/maps" % pid) as f:
+                            self.assertTrue(data in f.read(), "process %d does not map %s" % (pid, data))
+                # Every process, directly and through nginx, gives the lone process's bytes.
+                for port in (self.first, self.first + 1, self.port, self.port):
+                    for (method, target, body), expected in zip(requests, want):
+                        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                        conn.request(method, target, body=body and json.dumps(body),
+                                     headers={"Content-Type": "application/json"})
+                        res = conn.getresponse()
+                        self.assertEqual((res.status, timeless(res.read())), (200, expected), (port, target))
+                        conn.close()
+                self.stop()
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two logical processors")
+    def test_a_process_killed_under_load_loses_no_request(self):
+        self.start("--model", self.model_copy("bert-tiny"))
+        pids, _ = self.serving()
+        texts = ["request %d: " % i + "the quick brown fox jumps over the lazy dog " * (20 + i) for i in range(8)]
+        expected = {t: timeless(self.get(self.first, "/embeddings?" + urllib.parse.urlencode({"text": t}))[1])
+                    for t in texts}
+        problems, answered = [], [0] * len(texts)
+        stop = threading.Event()
+
+        def client(i):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            n = 0
+            while not stop.is_set():
+                text = texts[(i + n) % len(texts)]
+                try:
+                    if n % 2:
+                        conn.request("POST", "/embeddings", body=json.dumps({"text": text}),
+                                     headers={"Content-Type": "application/json"})
+                    else:
+                        conn.request("GET", "/embeddings?" + urllib.parse.urlencode({"text": text}))
+                    res = conn.getresponse()
+                    body = timeless(res.read())
+                    if (res.status, body) != (200, expected[text]):
+                        problems.append((res.status, body[:200]))
+                except (OSError, http.client.HTTPException) as e:
+                    problems.append(repr(e))
+                    conn.close()
+                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+                answered[i] += 1
+                n += 1
+            conn.close()
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(1.0)
+            os.kill(pids[0], signal.SIGKILL)
+            again = int(self.wait_for(r"core 0 \(pid %d\) ended with status 137; started again as pid (\d+)" % pids[0]).group(1))
+            deadline = time.monotonic() + 30
+            while not (self.listening(self.first) and self.get(self.first, "/healthcheck")[0] == 200):
+                self.assertLess(time.monotonic(), deadline, self.output())
+                time.sleep(0.1)
+            time.sleep(1.0)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=120)
+        self.assertEqual(problems, [])
+        self.assertTrue(all(n > 2 for n in answered), answered)
+        self.assertTrue(alive(again))
+        # nginx saw the process die under requests, and sent them elsewhere.
+        logs = "".join(read_text(os.path.join(self.tmp, d, "error.log"))
+                       for d in os.listdir(self.tmp) if d.startswith("tavrin-cores."))
+        self.assertRegex(logs, r"upstream prematurely closed|Connection reset|Connection refused")
+        self.stop()
+
+    def listening(self, port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def test_a_process_that_cannot_start_stops_the_fleet(self):
         self.start("--model", os.path.join(MODELS, "edge-not-a-model"))
