@@ -14,41 +14,86 @@
 
 namespace tavrin::embeddings {
 
-using pipelines::append_lanes;
+namespace {
+
+class EmbeddingsJob : public pipelines::Job {
+ public:
+  EmbeddingsJob(std::string_view text, const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                pipelines::GuardedSession& s)
+      : Job(s), text_(text) {
+    tok::TokenWindows tokenized = metrics::timed_tokenization(
+        [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
+    pipelines::take_windows(*this, std::move(tokenized.inputs), input_names, tokenizer);
+  }
+
+  void step(std::size_t, const ort::ArrayView<const float>& output) override {
+    pipelines::append_lanes(output, result_.rows);
+  }
+
+  Embeddings result() {
+    if (result_.rows.empty()) throw InferenceError("the model's first output holds no vectors");
+    result_.shape = {windows.size(), result_.rows.front().size()};
+    return std::move(result_);
+  }
+
+  pipelines::Reply answer(std::uint64_t took) override {
+    Embeddings embeddings = result();
+    pipelines::EncodeResponse response;
+    response.text = std::string(text_);
+    response.outputs = std::move(embeddings.rows);
+    response.shape = embeddings.shape;
+    response.took = took;
+    return pipelines::json_reply(pipelines::to_json(response));
+  }
+
+ private:
+  std::string_view text_;  // the request's, which outlives the job
+  Embeddings result_;
+};
+
+pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const AppState& state) {
+  return prepare(query.text, state.input_names, *state.tokenizer, state.session());
+}
+
+}  // namespace
 
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
                                                     const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session) {
-  const auto lock = metrics::lock_timed(session.mutex);
-  tok::TokenWindows windows = metrics::timed_tokenization(
-      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
-
-  Embeddings result;
-  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t, const auto& view) {
-        append_lanes(view, result.rows);
-        return std::optional<InferenceError>();
-      })) {
-    return *std::move(error);
+  try {
+    EmbeddingsJob job(text, input_names, tokenizer, session);
+    const auto lock = metrics::lock_timed(session.mutex);
+    job.run(session.session);
+    return job.result();
+  } catch (const InferenceError& e) {
+    return e;
   }
-  if (result.rows.empty()) return InferenceError{"the model's first output holds no vectors"};
-  result.shape = {windows.inputs.size(), result.rows.front().size()};
-  return result;
+}
+
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+  if (!text || text->empty()) return {pipelines::html_reply(demo_page()), nullptr};
+  return {std::nullopt, std::make_unique<EmbeddingsJob>(*text, input_names, tokenizer, session)};
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text,
                                  const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  return pipelines::timed_reply([&] { return infer_long(*text, input_names, tokenizer, session); },
-                                [&](Embeddings& embeddings, std::uint64_t took) {
-                                  pipelines::EncodeResponse response;
-                                  response.text = *text;
-                                  response.outputs = std::move(embeddings.rows);
-                                  response.shape = embeddings.shape;
-                                  response.took = took;
-                                  return pipelines::json_reply(pipelines::to_json(response));
-                                });
+  return pipelines::complete(
+      pipelines::prepare_guarded([&] { return prepare(text, input_names, tokenizer, session); }));
+}
+
+pipelines::Pipeline descriptor() {
+  using pipelines::EncodeQuery;
+  pipelines::Pipeline p;
+  p.flag = {"embeddings", "Enable embeddings (Default)", &TavrinConfig::is_embeddings, "optimized",
+            "microsoft/xtremedistil-l12-h384-uncased", "default", true};
+  p.routes.push_back(pipelines::both<EncodeQuery>("/", "get_inference", "", &prepare_query, true));
+  p.routes.back().post = nullptr;  // "/" answers GET only
+  p.routes.push_back(
+      pipelines::both<EncodeQuery>("/embeddings", "get_inference", "post_inference", &prepare_query, true));
+  return p;
 }
 
 }  // namespace tavrin::embeddings

@@ -10,6 +10,7 @@
 
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
@@ -23,16 +24,23 @@ struct Embeddings {
 
 using pipelines::InferenceError;
 
-// Holds the session's lock for tokenization and every window's run.
+// Tokenizes, then holds the session's lock for every window's run.
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
                                                     const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session);
+
+// The demo page for a missing or empty text; otherwise the job of its windows.
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
 
 // The demo page for a missing or empty text; otherwise the EncodeResponse as
 // JSON, or a 500 naming why the model gave no answer.
 pipelines::Reply timed_inference(const std::optional<std::string>& text,
                                  const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
+// "--embeddings" (the default pipeline), "/" and "/embeddings".
+pipelines::Pipeline descriptor();
 
 }  // namespace tavrin::embeddings

@@ -30,20 +30,17 @@ struct OptionHelp {
   const char* help;
 };
 
-// One row per option, in the order the help lists them.
-constexpr OptionHelp kOptions[] = {
+// One row per option, in the order the help lists them; the pipeline flags
+// come from the pipeline table and are listed after kFirstOptions.
+constexpr OptionHelp kFirstOptions[] = {
     {"-v", "--verbose", "", "Verbose will show the configuration at startup"},
     {"-h", "--host", "<HOST>", "The ip address on which to listen (default 127.0.0.1)"},
     {"-c", "--core", "<CORE>", "The core on which to bind (only available on Linux)"},
     {"-t", "--threads", "<THREADS>",
      "The number of threads per session (use this instead of core for Mac or Windows)"},
     {"-p", "--port", "<PORT>", "The http port number to use"},
-    {"", "--embeddings", "", "Enable embeddings (Default)"},
-    {"", "--question-answering", "", "Enable question-answering"},
-    {"", "--sentence-transformers", "", "Enable sentence-transformers"},
-    {"", "--sequence-classification", "", "Enable sequence-classification"},
-    {"", "--token-classification", "", "Enable token-classification"},
-    {"", "--visual", "", "Enable visual image inference"},
+};
+constexpr OptionHelp kLastOptions[] = {
     {"-q", "--quantized", "",
      "Set this to try and use a quantized model version (limited availability due to accuracy reduction)"},
     {"-a", "--always-download", "", "Set this to force the download a model, even if it exists on disk."},
@@ -52,21 +49,30 @@ constexpr OptionHelp kOptions[] = {
     {"-m", "--model", "<MODEL>",
      "Location of the model, as a short path, url, or directory.  This location must contain config.json, "
      "tokenizer.json, and model-[type].onnx"},
+    {"", "--max-batch-tokens", "<N>",
+     "Run waiting requests of the same route together, up to N padded tokens per run (default 0: off)"},
+    {"", "--max-waiting", "<N>", "Requests read and waiting at most; more are answered 503 (default 512)"},
     {"", "--help", "", "Show this help message and exit"},
 };
 
 std::string usage_line(const std::string& program) { return "Usage: " + program + " [OPTIONS]"; }
 
-std::string help_text(const std::string& program) {
+std::string help_text(const std::string& program, PipelineFlags flags) {
   std::vector<std::pair<std::string, std::string>> rows;
   std::size_t width = 0;
-  for (const auto& o : kOptions) {
+  const auto add = [&](std::string left, std::string_view help) {
+    width = std::max(width, left.size());
+    rows.emplace_back(std::move(left), std::string(help));
+  };
+  const auto add_option = [&](const OptionHelp& o) {
     std::string left = *o.short_name ? fmt::format("{}, {}", o.short_name, o.long_name)
                                      : fmt::format("    {}", o.long_name);
     if (*o.value) left += fmt::format(" {}", o.value);
-    width = std::max(width, left.size());
-    rows.emplace_back(std::move(left), o.help);
-  }
+    add(std::move(left), o.help);
+  };
+  for (const auto& o : kFirstOptions) add_option(o);
+  for (const auto& flag : flags) add(fmt::format("    --{}", flag.name), flag.help);
+  for (const auto& o : kLastOptions) add_option(o);
   std::string out = usage_line(program) + "\n\nTavrin Inference Server\n\nOptional arguments:\n";
   for (const auto& [left, help] : rows) out += fmt::format("  {:<{}}    {}\n", left, width, help);
   return out;
@@ -142,10 +148,16 @@ void capture_arguments(int argc, char** argv, char**) {
 
 void TavrinConfig::check_for_updates() { tavrin::check_for_updates(); }
 
-CommandLine parse_command_line(const std::vector<std::string>& args) {
+bool CommandLine::has(std::string_view pipeline) const {
+  return std::find(pipelines.begin(), pipelines.end(), pipeline) != pipelines.end();
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFlags flags) {
   const std::string program = program_name(args.empty() ? std::string() : args.front());
   CommandLine cl;
-  std::string core, threads, port;
+  std::string core, threads, port, max_batch_tokens, max_waiting;
+  // std::deque: the flags' storage must not move while CLI11 holds it.
+  std::deque<bool> given(flags.size(), false);
 
   CLI::App app("Tavrin Inference Server", program);
   app.formatter(std::make_shared<QuietFormatter>());
@@ -156,17 +168,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_option("-c,--core", core);
   app.add_option("-t,--threads", threads);
   app.add_option("-p,--port", port);
-  app.add_flag("--embeddings", cl.embeddings);
-  app.add_flag("--question-answering", cl.question_answering);
-  app.add_flag("--sentence-transformers", cl.sentence_transformers);
-  app.add_flag("--sequence-classification", cl.sequence_classification);
-  app.add_flag("--token-classification", cl.token_classification);
-  app.add_flag("--visual", cl.visual);
+  for (std::size_t i = 0; i < flags.size(); ++i) app.add_flag("--" + std::string(flags[i].name), given[i]);
   app.add_flag("-q,--quantized", cl.quantized);
   app.add_flag("-a,--always-download", cl.always_download);
   app.add_flag("-d,--only-download", cl.only_download);
   app.add_option("-l,--log", cl.log);
   app.add_option("-m,--model", cl.model);
+  app.add_option("--max-batch-tokens", max_batch_tokens);
+  app.add_option("--max-waiting", max_waiting);
 
   std::vector<const char*> argv;
   std::deque<std::string> split_names;  // stable addresses for argv
@@ -189,39 +198,58 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (!threads.empty() || app.count("--threads"))
       cl.threads = parse_integer<std::int16_t>(threads, "--threads <THREADS>");
     if (!port.empty() || app.count("--port")) cl.port = parse_integer<std::uint16_t>(port, "--port <PORT>");
+    if (app.count("--max-batch-tokens"))
+      cl.max_batch_tokens = parse_integer<std::uint32_t>(max_batch_tokens, "--max-batch-tokens <N>");
+    if (app.count("--max-waiting")) {
+      cl.max_waiting = parse_integer<std::uint32_t>(max_waiting, "--max-waiting <N>");
+      if (cl.max_waiting == 0) throw InvalidNumber{"invalid value '0' for --max-waiting <N>: at least 1 is needed"};
+    }
   } catch (const CLI::CallForHelp&) {
-    std::cout << help_text(program) << std::flush;
+    std::cout << help_text(program, flags) << std::flush;
     throw StartupExit(0);
   } catch (const CLI::ParseError& e) {
     command_line_error(program, e.what());
   } catch (const InvalidNumber& e) {
     command_line_error(program, e.message);
   }
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (given[i]) cl.pipelines.emplace_back(flags[i].name);
+  }
   return cl;
 }
 
-std::string choose_pipeline(const CommandLine& cl) {
-  if (cl.question_answering) return "question-answering";
-  if (cl.sentence_transformers) return "sentence-transformers";
-  if (cl.sequence_classification) return "sequence-classification";
-  if (cl.token_classification) return "token-classification";
-  if (cl.visual) return "visual";
-  return "embeddings";
+namespace {
+
+const PipelineFlag& chosen_flag(const CommandLine& cl, PipelineFlags flags) {
+  const PipelineFlag* fallback = nullptr;
+  for (const auto& flag : flags) {
+    if (flag.is_default) {
+      if (fallback == nullptr) fallback = &flag;
+    } else if (cl.has(flag.name)) {
+      return flag;
+    }
+  }
+  if (fallback == nullptr) throw StartupError("the pipeline table has no default row");
+  return *fallback;
 }
 
-std::string choose_model_type(const CommandLine& cl) {
+}  // namespace
+
+std::string choose_pipeline(const CommandLine& cl, PipelineFlags flags) {
+  return std::string(chosen_flag(cl, flags).name);
+}
+
+std::string choose_model_type(const CommandLine& cl, PipelineFlags flags) {
   if (cl.quantized) return "quantized";
-  if (cl.visual) return "visual";
+  // A flag that asks for its own file type asks for it whichever pipeline wins.
+  for (const auto& flag : flags) {
+    if (flag.model_type != "optimized" && cl.has(flag.name)) return std::string(flag.model_type);
+  }
   return "optimized";
 }
 
-std::string default_model(const CommandLine& cl) {
-  if (cl.question_answering) return "deepset/roberta-base-squad2";
-  if (cl.sentence_transformers) return "sentence-transformers/all-MiniLM-L6-v2";
-  if (cl.sequence_classification) return "cardiffnlp/twitter-roberta-base-sentiment";
-  if (cl.token_classification) return "elastic/distilbert-base-uncased-finetuned-conll03-english";
-  if (cl.visual) return "clip/ViT-B-16";
-  return "microsoft/xtremedistil-l12-h384-uncased";
+std::string default_model(const CommandLine& cl, PipelineFlags flags) {
+  return std::string(chosen_flag(cl, flags).default_model);
 }
 
 std::string normalise_log_level(const std::string& given) {
@@ -235,34 +263,32 @@ std::string normalise_log_level(const std::string& given) {
   return "error";
 }
 
-std::string conversion_pipeline(const std::string& pipeline) {
-  if (pipeline == "question-answering" || pipeline == "token-classification" ||
-      pipeline == "sentence-transformers" || pipeline == "sequence-classification") {
-    return pipeline;
+std::string conversion_pipeline(const std::string& pipeline, PipelineFlags flags) {
+  for (const auto& flag : flags) {
+    if (flag.name == pipeline) return std::string(flag.conversion);
   }
   return "default";
 }
 
-TavrinConfig from_args(const std::vector<std::string>& args) {
-  const CommandLine cl = parse_command_line(args);
+TavrinConfig from_args(const std::vector<std::string>& args, PipelineFlags flags) {
+  const CommandLine cl = parse_command_line(args, flags);
 
   TavrinConfig config;
-  config.pipeline = choose_pipeline(cl);
-  config.model_type = choose_model_type(cl);
+  config.pipeline = choose_pipeline(cl, flags);
+  config.model_type = choose_model_type(cl, flags);
   config.log_level = normalise_log_level(cl.log);
-  config.model_location = cl.model.empty() ? default_model(cl) : cl.model;
+  config.model_location = cl.model.empty() ? default_model(cl, flags) : cl.model;
   config.host_ip = cl.host;
   config.core_num = cl.core;
   config.port_num = cl.port;
   config.n_threads = cl.threads;
   config.is_verbose = cl.verbose;
-  config.is_embeddings = cl.embeddings;
-  config.is_sentence_transformers = cl.sentence_transformers;
-  config.is_sequence_classification = cl.sequence_classification;
-  config.is_token_classification = cl.token_classification;
-  config.is_question_answering = cl.question_answering;
-  config.is_visual = cl.visual;
+  for (const auto& flag : flags) {
+    if (flag.field != nullptr) config.*flag.field = cl.has(flag.name);
+  }
   config.is_quantized = cl.quantized;
+  config.max_batch_tokens = cl.max_batch_tokens;
+  config.max_waiting = cl.max_waiting;
 
   const std::string& location = config.model_location;
   const std::string model_file = "model-" + config.model_type + ".onnx";
@@ -311,7 +337,7 @@ TavrinConfig from_args(const std::vector<std::string>& args) {
     }
     std::cout << "You're the first person to use this model!  VOSTREL will convert it for you, please be patient..."
               << std::endl;
-    curl_download(repository + "convert?model=" + location + "&pipeline=" + conversion_pipeline(config.pipeline),
+    curl_download(repository + "convert?model=" + location + "&pipeline=" + conversion_pipeline(config.pipeline, flags),
                   get_filename_path(folder, "config_temp.json"), cl.always_download, false, false);
   }
 
@@ -339,11 +365,7 @@ TavrinConfig from_args(const std::vector<std::string>& args) {
   return config;
 }
 
-TavrinConfig from_args(int argc, const char* const* argv) {
-  return from_args(std::vector<std::string>(argv, argv + argc));
-}
-
-TavrinConfig from_args() { return from_args(process_arguments()); }
+TavrinConfig from_args(PipelineFlags flags) { return from_args(process_arguments(), flags); }
 
 void to_json(nlohmann::ordered_json& j, const TavrinConfig& c) {
   j = nlohmann::ordered_json::object();

@@ -1,7 +1,10 @@
 #pragma once
 // The server configuration record, built once from the command line.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -32,12 +35,28 @@ struct TavrinConfig {
   bool is_quantized = false;
   std::string log_level;
   ModelConfig model_config;
+  // How the worker serves; not part of the record's JSON or debug forms.
+  std::size_t max_batch_tokens = 0;  // 0: every request runs alone
+  std::size_t max_waiting = 512;     // requests read and waiting before 503
 
   // Fetches the newest release number and prints the version line.
   static void check_for_updates();
 
   bool operator==(const TavrinConfig&) const = default;
 };
+
+// A pipeline as the command line knows it: one per row of the pipeline table,
+// which the server hands to the functions below.
+struct PipelineFlag {
+  std::string_view name;          // "sentence-transformers"; the flag is "--" + name
+  std::string_view help;
+  bool TavrinConfig::*field;      // where the record notes the flag; may be null
+  std::string_view model_type;    // the model file type the flag asks for
+  std::string_view default_model;
+  std::string_view conversion;    // the pipeline word of a conversion request
+  bool is_default = false;        // chosen when no other pipeline flag is given
+};
+using PipelineFlags = std::span<const PipelineFlag>;
 
 // What the command line asked for, before the model is located.
 struct CommandLine {
@@ -46,38 +65,37 @@ struct CommandLine {
   std::uint64_t core = 1024;
   std::int16_t threads = 1;
   std::uint16_t port = 5050;
-  bool embeddings = false;
-  bool question_answering = false;
-  bool sentence_transformers = false;
-  bool sequence_classification = false;
-  bool token_classification = false;
-  bool visual = false;
+  std::vector<std::string> pipelines;  // names of the pipeline flags given, in table order
   bool quantized = false;
   bool always_download = false;
   bool only_download = false;
   std::string log = "error";
   std::string model;
+  std::size_t max_batch_tokens = 0;
+  std::size_t max_waiting = 512;
+
+  bool has(std::string_view pipeline) const;
 };
 
 // Parses the options (args[0] is the program). Help and parse errors print
 // their text and throw StartupExit (0 and 2).
-CommandLine parse_command_line(const std::vector<std::string>& args);
+CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFlags flags);
 
-std::string choose_pipeline(const CommandLine& cl);
-std::string choose_model_type(const CommandLine& cl);
-std::string default_model(const CommandLine& cl);
+// The first pipeline flag given in table order, else the default row.
+std::string choose_pipeline(const CommandLine& cl, PipelineFlags flags);
+std::string choose_model_type(const CommandLine& cl, PipelineFlags flags);
+std::string default_model(const CommandLine& cl, PipelineFlags flags);
 // Lower-cased level, or "error" after printing the unknown-level message.
 std::string normalise_log_level(const std::string& given);
 // The pipeline word of a conversion request.
-std::string conversion_pipeline(const std::string& pipeline);
+std::string conversion_pipeline(const std::string& pipeline, PipelineFlags flags);
 
 // Builds the record: parses `args`, makes the model's files available (local
 // folder or download into the cache) and reads its config.json. Throws
 // StartupExit where start-up ends with a printed message, StartupError otherwise.
-TavrinConfig from_args(const std::vector<std::string>& args);
-TavrinConfig from_args(int argc, const char* const* argv);
+TavrinConfig from_args(const std::vector<std::string>& args, PipelineFlags flags);
 // The process's own arguments.
-TavrinConfig from_args();
+TavrinConfig from_args(PipelineFlags flags);
 
 // Compact JSON, keys in field order, "model_config" nested.
 void to_json(nlohmann::ordered_json& j, const TavrinConfig& config);

@@ -1,4 +1,5 @@
 #include "src/lib/config.h"
+#include "src/main/pipeline_table.h"
 
 #include <fstream>
 
@@ -40,7 +41,7 @@ Outcome capture(F&& f) {
 }
 
 TEST(CommandLine, DefaultsAndValues) {
-  const CommandLine none = parse_command_line(argv_of({}));
+  const CommandLine none = parse_command_line(argv_of({}), pipeline_flags());
   EXPECT_EQ(none.host, "127.0.0.1");
   EXPECT_EQ(none.port, 5050);
   EXPECT_EQ(none.core, 1024u);
@@ -51,7 +52,7 @@ TEST(CommandLine, DefaultsAndValues) {
 
   const CommandLine short_forms =
       parse_command_line(argv_of({"-h", "0.0.0.0", "-p", "8080", "-c", "3", "-t", "-1", "-l", "WARN", "-m", "a/b",
-                                  "-v", "-q", "-a", "-d"}));
+                                  "-v", "-q", "-a", "-d"}), pipeline_flags());
   EXPECT_EQ(short_forms.host, "0.0.0.0");
   EXPECT_EQ(short_forms.port, 8080);
   EXPECT_EQ(short_forms.core, 3u);
@@ -64,23 +65,30 @@ TEST(CommandLine, DefaultsAndValues) {
       argv_of({"--host=::1", "--port=65535", "--core", "18446744073709551615", "--threads=32767", "--model=",
                "--embeddings", "--question-answering", "--sentence-transformers", "--sequence-classification",
                "--token-classification", "--visual", "--quantized", "--always-download", "--only-download",
-               "--verbose", "--log", "trace"}));
+               "--verbose", "--log", "trace", "--max-batch-tokens", "4096", "--max-waiting", "9"}),
+      pipeline_flags());
   EXPECT_EQ(long_forms.host, "::1");
   EXPECT_EQ(long_forms.port, 65535);
   EXPECT_EQ(long_forms.core, UINT64_MAX);
   EXPECT_EQ(long_forms.threads, 32767);
   EXPECT_EQ(long_forms.model, "");
-  EXPECT_TRUE(long_forms.embeddings && long_forms.question_answering && long_forms.sentence_transformers &&
-              long_forms.sequence_classification && long_forms.token_classification && long_forms.visual);
+  EXPECT_EQ(long_forms.pipelines,
+            (std::vector<std::string>{"embeddings", "question-answering", "sentence-transformers",
+                                      "sequence-classification", "token-classification", "visual"}));
+  EXPECT_EQ(long_forms.max_batch_tokens, 4096u);
+  EXPECT_EQ(long_forms.max_waiting, 9u);
+  EXPECT_EQ(none.max_batch_tokens, 0u);
+  EXPECT_EQ(none.max_waiting, 512u);
 }
 
 TEST(CommandLine, ErrorsGoToStandardErrorWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port", "x"}, {"-p", "70000"}, {"-p", "-1"}, {"-p", "0x10"}, {"-p"},     {"--bogus"},
       {"-t", "40000"}, {"-c", "-1"},    {"-c", "1.5"}, {"extra"},     {"--core="}, {"-x"},
+      {"--max-waiting", "0"}, {"--max-batch-tokens", "-5"},
   };
   for (const auto& args : cases) {
-    const Outcome o = capture([&] { parse_command_line(argv_of(args)); });
+    const Outcome o = capture([&] { parse_command_line(argv_of(args), pipeline_flags()); });
     EXPECT_EQ(o.status, 2) << args[0];
     EXPECT_EQ(o.out, "") << args[0];
     EXPECT_NE(o.err.find("Usage: tavrin [OPTIONS]"), std::string::npos) << o.err;
@@ -89,7 +97,7 @@ TEST(CommandLine, ErrorsGoToStandardErrorWithStatusTwo) {
 }
 
 TEST(CommandLine, HelpOnStandardOutputWithStatusZero) {
-  const Outcome o = capture([] { parse_command_line(argv_of({"--help"})); });
+  const Outcome o = capture([] { parse_command_line(argv_of({"--help"}), pipeline_flags()); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.out.starts_with("Usage: tavrin [OPTIONS]\n\nTavrin Inference Server\n\nOptional arguments:\n"))
@@ -125,15 +133,15 @@ TEST(CommandLine, PipelineTypeAndDefaultModel) {
       {{"--visual", "-q"}, "visual", "quantized", "clip/ViT-B-16"},
   };
   for (const auto& c : cases) {
-    const CommandLine cl = parse_command_line(argv_of(c.flags));
-    EXPECT_EQ(choose_pipeline(cl), c.pipeline);
-    EXPECT_EQ(choose_model_type(cl), c.type);
-    EXPECT_EQ(default_model(cl), c.model);
+    const CommandLine cl = parse_command_line(argv_of(c.flags), pipeline_flags());
+    EXPECT_EQ(choose_pipeline(cl, pipeline_flags()), c.pipeline);
+    EXPECT_EQ(choose_model_type(cl, pipeline_flags()), c.type);
+    EXPECT_EQ(default_model(cl, pipeline_flags()), c.model);
   }
-  EXPECT_EQ(conversion_pipeline("question-answering"), "question-answering");
-  EXPECT_EQ(conversion_pipeline("sequence-classification"), "sequence-classification");
-  EXPECT_EQ(conversion_pipeline("embeddings"), "default");
-  EXPECT_EQ(conversion_pipeline("visual"), "default");
+  EXPECT_EQ(conversion_pipeline("question-answering", pipeline_flags()), "question-answering");
+  EXPECT_EQ(conversion_pipeline("sequence-classification", pipeline_flags()), "sequence-classification");
+  EXPECT_EQ(conversion_pipeline("embeddings", pipeline_flags()), "default");
+  EXPECT_EQ(conversion_pipeline("visual", pipeline_flags()), "default");
 }
 
 TEST(CommandLine, LogLevels) {
@@ -175,7 +183,7 @@ class LocalModel : public testing::Test {
 TEST_F(LocalModel, RecordHoldsTheFolderFiles) {
   TavrinConfig config;
   const Outcome o = capture([&] {
-    config = from_args(argv_of({"-m", model_.string(), "--visual", "-p", "6000", "-l", "DEBUG"}));
+    config = from_args(argv_of({"-m", model_.string(), "--visual", "-p", "6000", "-l", "DEBUG"}), pipeline_flags());
   });
   EXPECT_EQ(o.status, -1);
   EXPECT_EQ(o.out, "Loading locally from \"" + model_.string() + "\"\n");
@@ -196,23 +204,23 @@ TEST_F(LocalModel, RelativeFolderMeansTheWorkingDirectory) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   TavrinConfig config;
-  capture([&] { config = from_args(argv_of({"--model", "model"})); });
+  capture([&] { config = from_args(argv_of({"--model", "model"}), pipeline_flags()); });
   std::filesystem::current_path(cwd);
   EXPECT_EQ(config.model_location, "model");
   EXPECT_EQ(config.config_name, (model_ / "config.json").string());
 }
 
 TEST_F(LocalModel, OnlyDownloadEndsWithStatusZero) {
-  Outcome o = capture([&] { from_args(argv_of({"-m", model_.string(), "-d"})); });
+  Outcome o = capture([&] { from_args(argv_of({"-m", model_.string(), "-d"}), pipeline_flags()); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Loading locally from \"" + model_.string() + "\"\n");
-  o = capture([&] { from_args(argv_of({"-m", model_.string(), "-d", "-v"})); });
+  o = capture([&] { from_args(argv_of({"-m", model_.string(), "-d", "-v"}), pipeline_flags()); });
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(o.out.ends_with("\nModel exists...exiting\n")) << o.out;
 }
 
 TEST_F(LocalModel, PlainFileLocationFailsWhenReadingItsConfig) {
-  const Outcome o = capture([&] { from_args(argv_of({"-m", (model_ / "config.json").string()})); });
+  const Outcome o = capture([&] { from_args(argv_of({"-m", (model_ / "config.json").string()}), pipeline_flags()); });
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("Could not open the config file."), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("Not a directory"), std::string::npos) << o.out;

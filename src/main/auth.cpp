@@ -55,15 +55,47 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
   return token;
 }
 
-http::Application with_access_key(http::Application inner, std::string key) {
-  return [inner = std::move(inner), key = std::move(key)](const http::Request& request) -> http::Response {
-    if (request.path == "/healthcheck" || request.path == "/healthcheck/") return inner(request);
-    const auto authorization = request.header("Authorization");
-    if (!authorization) return refusal("this server needs an access key: send \"Authorization: Bearer <key>\"");
-    const auto token = bearer_token(*authorization);
-    if (!token || !same_key(*token, key)) return refusal("the access key is not valid");
-    return inner(request);
+namespace {
+
+// The refusal for a request without a valid key; none when it may pass.
+std::optional<http::Response> check_key(const http::Request& request, const std::string& key) {
+  if (request.path == "/healthcheck" || request.path == "/healthcheck/") return std::nullopt;
+  const auto authorization = request.header("Authorization");
+  if (!authorization) return refusal("this server needs an access key: send \"Authorization: Bearer <key>\"");
+  const auto token = bearer_token(*authorization);
+  if (!token || !same_key(*token, key)) return refusal("the access key is not valid");
+  return std::nullopt;
+}
+
+}  // namespace
+
+http::Service with_access_key(http::Service inner, std::string key) {
+  auto shared_key = std::make_shared<const std::string>(std::move(key));
+  http::Service out(
+      [single = std::move(inner.single), shared_key](const http::Request& request) -> http::Response {
+        if (auto refused = check_key(request, *shared_key)) return std::move(*refused);
+        return single(request);
+      });
+  if (!inner.batch) return out;
+  // Refused requests are answered here; the others go on together.
+  out.batch = [batch = std::move(inner.batch), shared_key](const std::vector<const http::Request*>& requests) {
+    std::vector<std::optional<http::Response>> answers(requests.size());
+    std::vector<const http::Request*> allowed;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (auto refused = check_key(*requests[i], *shared_key)) {
+        answers[i] = std::move(*refused);
+      } else {
+        allowed.push_back(requests[i]);
+        at.push_back(i);
+      }
+    }
+    if (allowed.empty()) return answers;
+    auto inner_answers = batch(allowed);
+    for (std::size_t k = 0; k < inner_answers.size() && k < at.size(); ++k) answers[at[k]] = std::move(inner_answers[k]);
+    return answers;
   };
+  return out;
 }
 
 }  // namespace tavrin::auth

@@ -27,6 +27,6 @@ std::optional<std::string_view> bearer_token(std::string_view authorization);
 // Answers 401 with a JSON error and "WWW-Authenticate: Bearer" unless the
 // request carries the key; the health check stays open. `inner` never sees a
 // refused request.
-http::Application with_access_key(http::Application inner, std::string key);
+http::Service with_access_key(http::Service inner, std::string key);
 
 }  // namespace tavrin::auth

@@ -7,13 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "src/embeddings/embeddings.h"
 #include "src/openai/openai_api.h"
-#include "src/questionanswering/questionanswering.h"
-#include "src/sentencetransformers/sentencetransformers.h"
-#include "src/sequenceclassification/sequenceclassification.h"
-#include "src/tokenclassification/tokenclassification.h"
-#include "src/visual/visual.h"
 
 namespace tavrin {
 
@@ -35,14 +29,6 @@ std::string to_json(const ServerMetadata& m) {
 
 namespace handlers {
 
-Reply get_inference(const pipelines::EncodeQuery& query, const AppState& state) {
-  return embeddings::timed_inference(query.text, state.input_names, *state.tokenizer, state.session());
-}
-
-Reply post_inference(const pipelines::EncodeQuery& query, const AppState& state) {
-  return get_inference(query, state);
-}
-
 Reply get_metadata(const AppState& state) {
   ServerMetadata metadata;
   {
@@ -63,69 +49,6 @@ Reply get_metadata(const AppState& state) {
 }
 
 Reply get_healthcheck() { return Reply{200, "", ""}; }
-
-Reply get_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState& state) {
-  return questionanswering::timed_inference(query.question, query.context, state.input_names, *state.tokenizer,
-                                            state.model_config.max_position_embeddings, state.session());
-}
-
-Reply post_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState& state) {
-  return get_question_answering(query, state);
-}
-
-Reply get_sentence_transformers(const pipelines::EncodeQuery& query, const AppState& state) {
-  return sentencetransformers::timed_inference(query.text, state.input_names, *state.tokenizer, state.session());
-}
-
-Reply post_sentence_transformers(const pipelines::EncodeQuery& query, const AppState& state) {
-  return get_sentence_transformers(query, state);
-}
-
-Reply get_sequence_classification(const pipelines::EncodeQuery& query, const AppState& state) {
-  return sequenceclassification::timed_inference(query.text, std::nullopt, state.input_names, *state.tokenizer,
-                                                 state.session());
-}
-
-Reply post_sequence_classification(const pipelines::EncodeQuery& query, const AppState& state) {
-  return get_sequence_classification(query, state);
-}
-
-Reply get_token_classification(const pipelines::EncodeQuery& query, const AppState& state) {
-  static const std::vector<NamedEntity> none;
-  const auto& named_entities = state.model_config.named_entities ? *state.model_config.named_entities : none;
-  return tokenclassification::timed_inference(query.text, state.input_names, named_entities, *state.tokenizer,
-                                              state.session());
-}
-
-Reply post_token_classification(const pipelines::EncodeQuery& query, const AppState& state) {
-  return get_token_classification(query, state);
-}
-
-Reply get_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState& state) {
-  return sequenceclassification::timed_inference(query.text, query.document, state.input_names, *state.tokenizer,
-                                                 state.session());
-}
-
-Reply post_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState& state) {
-  return get_cross_encoding(query, state);
-}
-
-Reply get_visual(const pipelines::VisualQuery& query, const AppState& state) {
-  return visual::timed_inference(query.base64, state.session(), state.model_config.image_size);
-}
-
-Reply post_visual(const pipelines::VisualQuery& query, const AppState& state) { return get_visual(query, state); }
-
-Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {
-  // A separate text tower, when the folder has one, serves this side.
-  const bool tower = state.text_session != nullptr;
-  return visual::timed_text_inference(query.text, tower ? state.text_input_names : state.input_names, *state.tokenizer,
-                                      tower ? *state.text_session : state.session());
-}
-
-Reply post_text_visual(const pipelines::EncodeQuery& query, const AppState& state) {
-  return get_text_visual(query, state);
-}
 
 Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body,
                              bool body_too_large, const AppState& state) {

@@ -1,6 +1,5 @@
 #pragma once
-// The route handlers: each hands its request record and the state's pieces to
-// its pipeline entry and returns what the entry answers.
+// The server's own handlers; the pipelines' routes come from the pipeline table.
 
 #include <optional>
 #include <string>
@@ -9,7 +8,7 @@
 
 #include "src/lib/config.h"
 #include "src/lib/model_config.h"
-#include "src/main/app_state.h"
+#include "src/pipelines/app_state.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 
@@ -35,24 +34,8 @@ namespace handlers {
 
 using pipelines::Reply;
 
-Reply get_inference(const pipelines::EncodeQuery& query, const AppState& state);
-Reply post_inference(const pipelines::EncodeQuery& query, const AppState& state);
 Reply get_metadata(const AppState& state);
 Reply get_healthcheck();
-Reply get_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState& state);
-Reply post_question_answering(const pipelines::QuestionAnsweringQuery& query, const AppState& state);
-Reply get_sentence_transformers(const pipelines::EncodeQuery& query, const AppState& state);
-Reply post_sentence_transformers(const pipelines::EncodeQuery& query, const AppState& state);
-Reply get_sequence_classification(const pipelines::EncodeQuery& query, const AppState& state);
-Reply post_sequence_classification(const pipelines::EncodeQuery& query, const AppState& state);
-Reply get_token_classification(const pipelines::EncodeQuery& query, const AppState& state);
-Reply post_token_classification(const pipelines::EncodeQuery& query, const AppState& state);
-Reply get_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState& state);
-Reply post_cross_encoding(const pipelines::CrossEncodeQuery& query, const AppState& state);
-Reply get_visual(const pipelines::VisualQuery& query, const AppState& state);
-Reply post_visual(const pipelines::VisualQuery& query, const AppState& state);
-Reply get_text_visual(const pipelines::EncodeQuery& query, const AppState& state);
-Reply post_text_visual(const pipelines::EncodeQuery& query, const AppState& state);
 // The API existing embedding clients speak; the body is read by the handler.
 Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body,
                              bool body_too_large, const AppState& state);

@@ -149,8 +149,13 @@ struct Outgoing {
 // State of the worker thread: the application, its connections and the stop.
 class Worker {
  public:
-  Worker(std::size_t max_body_bytes, std::chrono::milliseconds write_hold)
-      : max_body_bytes_(max_body_bytes), write_hold_(write_hold), hold_timer_(context_) {}
+  Worker(std::size_t max_body_bytes, std::chrono::milliseconds write_hold, std::size_t max_waiting = 512,
+         std::size_t max_batch_requests = 64)
+      : max_body_bytes_(max_body_bytes),
+        write_hold_(write_hold),
+        hold_timer_(context_),
+        max_waiting_(std::max<std::size_t>(max_waiting, 1)),
+        max_batch_requests_(std::max<std::size_t>(max_batch_requests, 1)) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -161,16 +166,17 @@ class Worker {
   // still being computed already announce the close.
   void announce_stop() { stopping_ = true; }
 
-  void set_application(Application app) { app_ = std::move(app); }
+  void set_application(Service service) { service_ = std::move(service); }
   void set_connections_changed(std::function<void(std::size_t)> callback) {
     connections_changed_ = std::move(callback);
   }
+  void set_waiting_changed(std::function<void(std::size_t)> callback) { waiting_changed_ = std::move(callback); }
 
   Response handle(const Request& request) {
     const auto start = std::chrono::steady_clock::now();
     Response answer = [&] {
       try {
-        return app_(request);
+        return service_.single(request);
       } catch (const std::exception& e) {
         return error_response(e.what());
       } catch (...) {
@@ -179,6 +185,21 @@ class Worker {
     }();
     last_compute_ = std::chrono::steady_clock::now() - start;
     return answer;
+  }
+
+  // Answers requests[0] and those of the others the batch application takes.
+  std::vector<std::optional<Response>> handle_batch(const std::vector<const Request*>& requests) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::optional<Response>> answers;
+    try {
+      answers = service_.batch(requests);
+    } catch (...) {
+      answers.clear();
+    }
+    answers.resize(requests.size());
+    if (!answers.front()) answers.front() = handle(*requests.front());
+    last_compute_ = std::chrono::steady_clock::now() - start;
+    return answers;
   }
 
   // Holds the answer to send later with others when the computation just done
@@ -204,13 +225,10 @@ class Worker {
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
 
-  // Runs `compute` (which answers a request that has been read) now, or once
-  // the answers in flight are sent or have had their time. Requests waiting are
-  // taken in arrival order.
-  void admit(std::function<void()> compute, std::size_t request_bytes) {
-    waiting_.push_back({std::move(compute), request_bytes});
-    pump();
-  }
+  // Answers a request that has been read now, or once the answers in flight
+  // are sent or have had their time. Requests waiting are taken in arrival
+  // order; beyond max_waiting a request is refused with 503 at once.
+  void admit(std::shared_ptr<Connection> connection, std::shared_ptr<Request> request, std::size_t request_bytes);
   void write_started(Connection* connection) {
     writing_[connection] = std::chrono::steady_clock::now();
   }
@@ -262,11 +280,37 @@ class Worker {
         return;
       }
       ++hold_generation_;  // a timer still pending is stale now
-      auto next = std::move(waiting_.front());
-      waiting_.pop_front();
-      computing_bytes_ = next.bytes;
-      next.compute();
+      if (drop_closed()) continue;
+      if (service_.batch) {
+        compute_batch();
+      } else {
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        waiting_changed();
+        computing_bytes_ = next.bytes;
+        compute(next);
+      }
     }
+  }
+
+  struct Waiting;
+  // Drops the oldest waiting request when its client is gone; true if it did.
+  bool drop_closed();
+  void compute(const Waiting& next);
+  void compute_batch();
+  void waiting_changed() {
+    if (waiting_changed_) waiting_changed_(waiting_.size());
+  }
+  // With batching, requests read in the same turn of the event loop gather
+  // before the worker computes, so they can share a run; nothing waits for
+  // requests that have not arrived.
+  void schedule_pump() {
+    if (pump_posted_) return;
+    pump_posted_ = true;
+    asio::post(context_, [this] {
+      pump_posted_ = false;
+      pump();
+    });
   }
 
   asio::io_context context_;  // first member: outlives everything bound to it
@@ -276,10 +320,15 @@ class Worker {
   std::uint64_t hold_generation_ = 0;
   std::map<Connection*, std::chrono::steady_clock::time_point> writing_;
   struct Waiting {
-    std::function<void()> compute;  // keeps its connection alive
-    std::size_t bytes;              // target and body: a measure of the computation's cost
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Request> request;
+    std::size_t bytes;  // target and body: a measure of the computation's cost
   };
   std::deque<Waiting> waiting_;
+  std::size_t max_waiting_;
+  std::size_t max_batch_requests_;
+  bool pump_posted_ = false;
+  std::function<void(std::size_t)> waiting_changed_;
   bool coalescing_ = false;  // only the worker's own loop sends held answers
   std::chrono::steady_clock::duration last_compute_{};
   std::size_t computing_bytes_ = 0;
@@ -291,7 +340,7 @@ class Worker {
   std::deque<Held> deferred_;
   std::chrono::steady_clock::time_point deferred_since_{};
   std::size_t deferred_bytes_ = 0;
-  Application app_;
+  Service service_{Application()};
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
   std::function<void()> drained_;
@@ -410,14 +459,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Waiting;
     no_deadline();  // as before: nothing is pending while the request waits or computes
     const std::size_t bytes = parser_->get().target().size() + parser_->get().body().size();
-    worker_.admit([self = shared_from_this(), body_too_large] { self->compute(body_too_large); }, bytes);
+    worker_.admit(shared_from_this(), read_request(body_too_large), bytes);
   }
 
-  void compute(bool body_too_large) {
-    if (state_ == State::Closed) return;
-    unread_input_ = body_too_large;
+  std::shared_ptr<Request> read_request(bool body_too_large) {
     auto& message = parser_->get();
-    Request request;
+    auto built = std::make_shared<Request>();
+    Request& request = *built;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     const auto question = request.target.find('?');
@@ -431,9 +479,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.body = std::move(message.body());
     }
     request.peer = peer_;
+    return built;
+  }
 
-    Response answer = worker_.handle(request);
-
+  // Sends the answer to the request this connection is waiting on.
+  void respond(const Request& request, Response answer) {
+    if (state_ == State::Closed) return;
+    unread_input_ = request.body_too_large;
+    auto& message = parser_->get();
+    const bool body_too_large = request.body_too_large;
     const unsigned status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500u;
     const bool keep_alive = message.keep_alive() && !body_too_large && !worker_.stopping();
     if (plain_answer(status, answer)) {
@@ -586,6 +640,60 @@ bool Worker::flush() {
     held.connection->send(held.out, held.keep_alive);
   }
   return true;
+}
+
+void Worker::admit(std::shared_ptr<Connection> connection, std::shared_ptr<Request> request,
+                   std::size_t request_bytes) {
+  if (waiting_.size() >= max_waiting_) {
+    // Refused before any work; the client may try again on the same connection.
+    Response busy = error_response("the server is busy: too many requests are waiting; try again shortly");
+    busy.status = 503;
+    busy.headers.emplace_back("Retry-After", "1");
+    connection->respond(*request, std::move(busy));
+    return;
+  }
+  waiting_.push_back({std::move(connection), std::move(request), request_bytes});
+  waiting_changed();
+  if (service_.batch) return schedule_pump();
+  pump();
+}
+
+bool Worker::drop_closed() {
+  if (waiting_.front().connection->state() != Connection::State::Closed) return false;
+  waiting_.pop_front();
+  waiting_changed();
+  return true;
+}
+
+void Worker::compute(const Waiting& next) {
+  Response answer = handle(*next.request);
+  next.connection->respond(*next.request, std::move(answer));
+}
+
+// The oldest request with the waiting ones of its method and path: the batch
+// application answers those it takes; the others keep their places.
+void Worker::compute_batch() {
+  std::vector<std::size_t> picked{0};
+  const Request& head = *waiting_.front().request;
+  for (std::size_t i = 1; i < waiting_.size() && picked.size() < max_batch_requests_; ++i) {
+    const Request& r = *waiting_[i].request;
+    if (r.method == head.method && r.path == head.path) picked.push_back(i);
+  }
+  std::vector<const Request*> requests;
+  for (const std::size_t i : picked) requests.push_back(waiting_[i].request.get());
+  computing_bytes_ = waiting_.front().bytes;
+  std::vector<std::optional<Response>> answers =
+      picked.size() == 1 ? std::vector<std::optional<Response>>{handle(head)} : handle_batch(requests);
+
+  std::vector<std::pair<Waiting, Response>> done;
+  for (std::size_t k = picked.size(); k-- > 0;) {
+    if (!answers[k]) continue;
+    const auto at = waiting_.begin() + static_cast<std::ptrdiff_t>(picked[k]);
+    done.emplace_back(std::move(*at), std::move(*answers[k]));
+    waiting_.erase(at);
+  }
+  waiting_changed();
+  for (auto it = done.rbegin(); it != done.rend(); ++it) it->first.connection->respond(*it->first.request, std::move(it->second));
 }
 
 void Worker::add(const std::shared_ptr<Connection>& connection) {
@@ -743,8 +851,9 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     return 1;
   }
 
-  Worker worker(options.max_body_bytes, options.write_hold);
+  Worker worker(options.max_body_bytes, options.write_hold, options.max_waiting, options.max_batch_requests);
   worker.set_connections_changed(options.connections_changed);
+  worker.set_waiting_changed(options.waiting_changed);
   asio::io_context accept_context;
   Listener listener(accept_context, worker);
   if (const auto bind_error = listener.listen(endpoints)) {

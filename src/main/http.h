@@ -37,9 +37,23 @@ struct Response {
 
 // One application per worker: every request of that worker goes through it.
 using Application = std::function<Response(const Request&)>;
+
+// Several waiting requests of one method and path, oldest first, answered
+// together: one answer per request, none for a request left waiting (it keeps
+// its place). The first is always answered.
+using BatchApplication = std::function<std::vector<std::optional<Response>>(const std::vector<const Request*>&)>;
+
+// What a worker serves with: an application, and optionally a way to answer
+// waiting requests of the same route together.
+struct Service {
+  Service(Application application) : single(std::move(application)) {}  // NOLINT: a plain application is a service
+  Application single;
+  BatchApplication batch;  // empty: every request alone
+};
+
 // Runs once on the worker thread before it serves. Failing start-up is the
 // factory's to report; it ends the process itself.
-using WorkerFactory = std::function<Application()>;
+using WorkerFactory = std::function<Service()>;
 
 // A second port served by a thread of its own, so it answers while the worker
 // is busy computing (monitoring scrapes, for one).
@@ -67,6 +81,13 @@ struct ServerOptions {
   // Called on the worker thread with the number of open connections on the main
   // port whenever it changes.
   std::function<void(std::size_t)> connections_changed;
+  // Requests read and waiting for the worker at most; a request beyond them is
+  // answered 503 with Retry-After, computes nothing, and keeps its connection.
+  std::size_t max_waiting = 512;
+  // Most requests handed to the batch application at once.
+  std::size_t max_batch_requests = 64;
+  // Called on the worker thread with the number of waiting requests whenever it changes.
+  std::function<void(std::size_t)> waiting_changed;
 };
 
 // Binds every address `host` resolves to, starts one accepting thread and one

@@ -41,9 +41,10 @@ class Server {
           options.write_hold = write_hold;
           return options;
         }()) {}
-  Server(Application app, ServerOptions options) : port_(free_port()) {
+  Server(Service service, ServerOptions options) : port_(free_port()) {
     options.port = port_;
-    result_ = std::async(std::launch::async, [options, app] { return serve(options, [app] { return app; }); });
+    result_ = std::async(std::launch::async,
+                         [options, service] { return serve(options, [service] { return service; }); });
     for (int i = 0; i < 200; ++i) {
       try {
         asio::io_context io;
@@ -524,11 +525,12 @@ TEST(HttpServer, SidePortAnswersWhileTheWorkerComputes) {
     counts.push_back(n);
   };
   const auto side_port = options.side->port;
-  Server server([&](const Request&) {
-    started.set_value();
-    released.wait();
-    return Response{401, "application/json", "{}", {{"WWW-Authenticate", "Bearer"}}};
-  }, options);
+  Server server(Application([&](const Request&) {
+                  started.set_value();
+                  released.wait();
+                  return Response{401, "application/json", "{}", {{"WWW-Authenticate", "Bearer"}}};
+                }),
+                options);
   Client busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   started.get_future().wait();
@@ -561,6 +563,107 @@ TEST(HttpServer, SidePortBindFailureNamesThePort) {
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(err.starts_with("Error: cannot listen on port " + std::to_string(options.side->port))) << err;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+}
+
+// A service whose single path is slow on /slow (so requests gather behind it)
+// and whose batch path records how many requests it was handed.
+struct Gathering {
+  std::mutex mutex;
+  std::vector<std::size_t> batches;
+  std::size_t take = 64;  // how many of a batch it answers
+  Service service() {
+    Service out([](const Request& r) {
+      if (r.path == "/slow") std::this_thread::sleep_for(300ms);
+      return Response{200, "text/plain", "alone " + r.body};
+    });
+    out.batch = [this](const std::vector<const Request*>& requests) {
+      std::lock_guard lock(mutex);
+      batches.push_back(requests.size());
+      std::vector<std::optional<Response>> answers(requests.size());
+      for (std::size_t i = 0; i < requests.size() && i < take; ++i) {
+        answers[i] = Response{200, "text/plain", "batch of " + std::to_string(requests.size()) + " " + requests[i]->body};
+      }
+      return answers;
+    };
+    return out;
+  }
+};
+
+std::string post_text(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+TEST(Batching, RequestsWaitingForTheSameRouteAreHandedOverTogether) {
+  Gathering gathering;
+  gathering.take = 3;  // the fourth keeps its place and is answered next
+  Server server(gathering.service(), ServerOptions{});
+  Client slow(server.port());
+  slow.send(post_text("/slow", "s"));
+  std::this_thread::sleep_for(50ms);  // the worker is busy now
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(post_text("/x", std::to_string(i)));
+  }
+  EXPECT_EQ(slow.read().body(), "alone s");
+  std::vector<std::string> bodies;
+  for (auto& c : clients) bodies.push_back(c->read().body());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"batch of 4 0", "batch of 4 1", "batch of 4 2", "alone 3"}));
+  std::lock_guard lock(gathering.mutex);
+  EXPECT_EQ(gathering.batches, std::vector<std::size_t>{4});
+
+  // A lone request goes straight through, never through the batch path.
+  Client lone(server.port());
+  lone.send(post_text("/x", "9"));
+  EXPECT_EQ(lone.read().body(), "alone 9");
+  EXPECT_EQ(gathering.batches.size(), 1u);
+}
+
+TEST(Batching, BeyondTheQueueLimitRequestsAreRefusedAndKeepTheirConnection) {
+  Gathering gathering;
+  ServerOptions options;
+  options.max_waiting = 2;
+  std::vector<std::size_t> depths;
+  std::mutex depths_mutex;
+  options.waiting_changed = [&](std::size_t n) {
+    std::lock_guard lock(depths_mutex);
+    depths.push_back(n);
+  };
+  Server server(gathering.service(), options);
+  Client slow(server.port());
+  slow.send(post_text("/slow", "s"));
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(post_text("/x", std::to_string(i)));
+    std::this_thread::sleep_for(5ms);  // arrival order
+  }
+  slow.read();
+  int refused = 0;
+  int answered = 0;
+  for (auto& c : clients) {
+    const auto res = c->read();
+    if (res.result_int() == 503) {
+      ++refused;
+      EXPECT_EQ(res[beast::http::field::retry_after], "1");
+      EXPECT_EQ(res[beast::http::field::content_type], "application/json");
+      EXPECT_NE(res.body().find("\"error\":"), std::string::npos);
+      EXPECT_TRUE(res.keep_alive());
+      // The same connection is served once there is room.
+      c->send(post_text("/x", "again"));
+      EXPECT_EQ(c->read().result_int(), 200);
+    } else {
+      EXPECT_EQ(res.result_int(), 200);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(answered, 2);
+  std::lock_guard lock(depths_mutex);
+  EXPECT_NE(std::find(depths.begin(), depths.end(), 2u), depths.end());
+  EXPECT_EQ(depths.back(), 0u);
 }
 
 }  // namespace

@@ -214,17 +214,31 @@ std::string request_line(const http::Request& request, const http::Response& res
                      response.body.size(), header("Referer"), header("User-Agent"), seconds);
 }
 
-http::Application with_request_log(http::Application inner) {
-  return [inner = std::move(inner)](const http::Request& request) -> http::Response {
+http::Service with_request_log(http::Service inner) {
+  http::Service out([single = std::move(inner.single)](const http::Request& request) -> http::Response {
     const auto start = std::chrono::steady_clock::now();
-    http::Response response = inner(request);
+    http::Response response = single(request);
     // The line is only built when it will be written.
     if (enabled(spdlog::level::info, kRequestTarget)) {
       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
       log(spdlog::level::info, kRequestTarget, request_line(request, response, elapsed.count()));
     }
     return response;
+  });
+  if (!inner.batch) return out;
+  // Requests answered together are each logged, with the time of the batch.
+  out.batch = [batch = std::move(inner.batch)](const std::vector<const http::Request*>& requests) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answers = batch(requests);
+    if (enabled(spdlog::level::info, kRequestTarget)) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      for (std::size_t i = 0; i < answers.size() && i < requests.size(); ++i) {
+        if (answers[i]) log(spdlog::level::info, kRequestTarget, request_line(*requests[i], *answers[i], elapsed.count()));
+      }
+    }
+    return answers;
   };
+  return out;
 }
 
 }  // namespace tavrin::logging

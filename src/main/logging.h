@@ -65,6 +65,6 @@ std::string request_line(const http::Request& request, const http::Response& res
 
 // Wraps an application so that every request, matched or not, is logged at
 // info level once it has been answered.
-http::Application with_request_log(http::Application inner);
+http::Service with_request_log(http::Service inner);
 
 }  // namespace tavrin::logging

@@ -9,6 +9,7 @@
 #include "src/lib/errors.h"
 #include "src/main/http.h"
 #include "src/main/operations.h"
+#include "src/main/pipeline_table.h"
 #include "src/main/worker.h"
 
 int main() {
@@ -19,7 +20,7 @@ int main() {
 
   try {
     tavrin::TavrinConfig::check_for_updates();
-    const tavrin::TavrinConfig config = tavrin::from_args();
+    const tavrin::TavrinConfig config = tavrin::from_args(tavrin::pipeline_flags());
     if (config.is_verbose) std::cout << "Loading with " << tavrin::to_debug(config) << std::endl;
 
     const std::string host = config.host_ip;
@@ -35,6 +36,7 @@ int main() {
     tavrin::http::ServerOptions options;
     options.host = host;
     options.port = port;
+    options.max_waiting = config.max_waiting;
     tavrin::operations::set_up(config, options);
     return tavrin::http::serve(options, tavrin::make_worker_factory(config));
   } catch (const tavrin::StartupExit& e) {

@@ -39,16 +39,31 @@ http::Application metrics_application() {
   };
 }
 
-http::Application with_metrics(http::Application inner) {
-  return [inner = std::move(inner)](const http::Request& request) -> http::Response {
+http::Service with_metrics(http::Service inner) {
+  http::Service out([single = std::move(inner.single)](const http::Request& request) -> http::Response {
     metrics::Registry* registry = metrics::active();
-    if (registry == nullptr) return inner(request);
+    if (registry == nullptr) return single(request);
     const auto start = metrics::Clock::now();
-    http::Response response = inner(request);
+    http::Response response = single(request);
     registry->record_request(request.path, response.status, metrics::seconds_since(start), request.body.size(),
                              response.body.size());
     return response;
+  });
+  if (!inner.batch) return out;
+  out.batch = [batch = std::move(inner.batch)](const std::vector<const http::Request*>& requests) {
+    metrics::Registry* registry = metrics::active();
+    if (registry == nullptr) return batch(requests);
+    const auto start = metrics::Clock::now();
+    auto answers = batch(requests);
+    const double seconds = metrics::seconds_since(start);
+    for (std::size_t i = 0; i < answers.size() && i < requests.size(); ++i) {
+      if (!answers[i]) continue;
+      registry->record_request(requests[i]->path, answers[i]->status, seconds, requests[i]->body.size(),
+                               answers[i]->body.size());
+    }
+    return answers;
   };
+  return out;
 }
 
 void set_up(const TavrinConfig& config, http::ServerOptions& options) {
@@ -63,6 +78,9 @@ void set_up(const TavrinConfig& config, http::ServerOptions& options) {
   options.side = http::SideListener{*port, metrics_application()};
   options.connections_changed = [](std::size_t count) {
     if (auto* registry = metrics::active()) registry->set_open_connections(count);
+  };
+  options.waiting_changed = [](std::size_t count) {
+    if (auto* registry = metrics::active()) registry->set_waiting_requests(count);
   };
 }
 

@@ -22,7 +22,7 @@ http::Application metrics_application();
 
 // Counts every request into the active registry, by route label: the request's
 // path when the route table has it, else "other". Does nothing while metrics are off.
-http::Application with_metrics(http::Application inner);
+http::Service with_metrics(http::Service inner);
 
 // Reads both variables; with a metrics port, activates the registry and adds
 // the side listener and the connection count to `options`. Throws StartupError

@@ -1,21 +1,40 @@
 #include "src/main/routes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 
 #include "src/main/handlers.h"
+#include "src/main/pipeline_table.h"
 #include "src/main/auth.h"
 #include "src/main/logging.h"
 #include "src/main/operations.h"
 
 namespace tavrin {
 
-void Router::add(std::string_view method, std::string_view path, Handler handler) {
+void Router::add(std::string_view method, std::string_view path, Handler handler, BatchHandler batch) {
   std::string key(method);
   key += ' ';
   key += path;
-  routes_[std::move(key)] = std::move(handler);
+  routes_[std::move(key)] = Entry{std::move(handler), std::move(batch)};
 }
+
+namespace {
+
+// A failing handler costs its own request only.
+template <class F>
+auto guarded(F&& handler) -> decltype(handler()) {
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    return decltype(handler()){to_response(pipelines::error_reply(e.what()))};
+  } catch (...) {
+    return decltype(handler()){to_response(pipelines::error_reply("internal error"))};
+  }
+}
+
+}  // namespace
 
 http::Response Router::dispatch(const http::Request& request) const {
   std::string key = request.method;
@@ -23,12 +42,27 @@ http::Response Router::dispatch(const http::Request& request) const {
   key += request.path;
   const auto found = routes_.find(key);
   if (found == routes_.end()) return {404, "", ""};
+  return guarded([&] { return found->second.handler(request); });
+}
+
+std::vector<std::optional<http::Response>> Router::dispatch_batch(
+    const std::vector<const http::Request*>& requests) const {
+  std::string key = requests.front()->method;
+  key += ' ';
+  key += requests.front()->path;
+  const auto found = routes_.find(key);
+  if (found == routes_.end() || !found->second.batch) {
+    std::vector<std::optional<http::Response>> answers(requests.size());
+    answers.front() = dispatch(*requests.front());
+    return answers;
+  }
   try {
-    return found->second(request);
-  } catch (const std::exception& e) {
-    return to_response(pipelines::error_reply(e.what()));
+    return found->second.batch(requests);
   } catch (...) {
-    return to_response(pipelines::error_reply("internal error"));
+    // Nothing was answered: the first alone, the others wait their turn.
+    std::vector<std::optional<http::Response>> answers(requests.size());
+    answers.front() = dispatch(*requests.front());
+    return answers;
   }
 }
 
@@ -39,19 +73,21 @@ http::Response to_response(pipelines::Reply reply) {
 namespace {
 
 using State = std::shared_ptr<const AppState>;
-using pipelines::CrossEncodeQuery;
-using pipelines::EncodeQuery;
-using pipelines::QuestionAnsweringQuery;
-using pipelines::VisualQuery;
 
-template <class Q, pipelines::Reply (*H)(const Q&, const AppState&)>
-Router::Handler query_route(State state) {
-  return from_query<Q>([state = std::move(state)](const Q& q) { return H(q, *state); });
-}
-
-template <class Q, pipelines::Reply (*H)(const Q&, const AppState&)>
-Router::Handler json_route(State state) {
-  return from_json<Q>([state = std::move(state)](const Q& q) { return H(q, *state); });
+pipelines::RouteRequest route_request(const http::Request& request) {
+  pipelines::RouteRequest out;
+  out.query = request.query;
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      out.content_type = value;
+      break;
+    }
+  }
+  out.body = request.body;
+  out.body_too_large = request.body_too_large;
+  return out;
 }
 
 Router::Handler metadata_route(State state) {
@@ -76,57 +112,113 @@ Router::Handler healthcheck_route(State) {
   return [](const http::Request&) { return to_response(handlers::get_healthcheck()); };
 }
 
-#define TAVRIN_GET(path, name, Q) {"GET", path, #name, &query_route<Q, &handlers::name>}
-#define TAVRIN_POST(path, name, Q) {"POST", path, #name, &json_route<Q, &handlers::name>}
-#define TAVRIN_PAIR(path, get, post, Q) TAVRIN_GET(path, get, Q), TAVRIN_GET(path "/", get, Q), \
-                                        TAVRIN_POST(path, post, Q), TAVRIN_POST(path "/", post, Q)
-
 }  // namespace
 
-const std::vector<Route>& route_table() {
-  static const std::vector<Route> table = {
-      TAVRIN_GET("/", get_inference, EncodeQuery),
-      TAVRIN_PAIR("/embeddings", get_inference, post_inference, EncodeQuery),
-      {"GET", "/metadata", "get_metadata", &metadata_route},
-      {"GET", "/metadata/", "get_metadata", &metadata_route},
-      TAVRIN_PAIR("/question-answering", get_question_answering, post_question_answering, QuestionAnsweringQuery),
-      TAVRIN_PAIR("/sentence-transformers", get_sentence_transformers, post_sentence_transformers, EncodeQuery),
-      TAVRIN_PAIR("/text-classification", get_sequence_classification, post_sequence_classification, EncodeQuery),
-      TAVRIN_PAIR("/sequence-classification", get_sequence_classification, post_sequence_classification,
-                  EncodeQuery),
-      TAVRIN_PAIR("/token-classification", get_token_classification, post_token_classification, EncodeQuery),
-      TAVRIN_PAIR("/cross-encoding", get_cross_encoding, post_cross_encoding, CrossEncodeQuery),
-      TAVRIN_PAIR("/visual", get_visual, post_visual, VisualQuery),
-      TAVRIN_PAIR("/text-visual", get_text_visual, post_text_visual, EncodeQuery),
-      {"POST", "/v1/embeddings", "post_openai_embeddings", &openai_embeddings_route},
-      {"POST", "/v1/embeddings/", "post_openai_embeddings", &openai_embeddings_route},
-      {"GET", "/v1/models", "get_openai_models", &openai_models_route},
-      {"GET", "/v1/models/", "get_openai_models", &openai_models_route},
-      {"GET", "/healthcheck", "get_healthcheck", &healthcheck_route},
-      {"GET", "/healthcheck/", "get_healthcheck", &healthcheck_route},
+std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table) {
+  std::vector<Route> rows;
+  const auto own = [&](std::string method, std::string path, std::string handler, Router::Handler (*bind)(State)) {
+    rows.push_back({method, path, handler, bind, nullptr});
+    rows.push_back({std::move(method), path + "/", std::move(handler), bind, nullptr});
   };
+  const auto pipeline_row = [&](std::string method, std::string path, std::string_view handler,
+                                const pipelines::PipelineRoute& route) {
+    const pipelines::Prepare& prepare = method == "GET" ? route.get : route.post;
+    auto bind = [&prepare](State state) -> Router::Handler {
+      return [&prepare, state = std::move(state)](const http::Request& request) {
+        return to_response(pipelines::complete(prepare(route_request(request), *state)));
+      };
+    };
+    rows.push_back({std::move(method), std::move(path), std::string(handler), std::move(bind), &route});
+  };
+  for (const auto& pipeline : table) {
+    for (const auto& route : pipeline.routes) {
+      std::vector<std::string> paths{std::string(route.path)};
+      if (route.path != "/") paths.push_back(std::string(route.path) + "/");  // "/" has no twin
+      for (const auto& path : paths) {
+        if (route.get) pipeline_row("GET", path, route.get_name, route);
+        if (route.post) pipeline_row("POST", path, route.post_name, route);
+      }
+    }
+  }
+  own("GET", "/metadata", "get_metadata", &metadata_route);
+  own("POST", "/v1/embeddings", "post_openai_embeddings", &openai_embeddings_route);
+  own("GET", "/v1/models", "get_openai_models", &openai_models_route);
+  own("GET", "/healthcheck", "get_healthcheck", &healthcheck_route);
+  return rows;
+}
+
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table = routes_of(pipeline_table());
   return table;
 }
 
-#undef TAVRIN_PAIR
-#undef TAVRIN_POST
-#undef TAVRIN_GET
+namespace {
 
-Router make_router(const std::shared_ptr<const AppState>& state) {
+// Prepares every request (each refusal answered at once), then runs the
+// first job together with the waiting jobs that fit beside it; the jobs left
+// out stay waiting and are prepared again on their turn.
+Router::BatchHandler batch_handler(const Route& route, State state, pipelines::BatchPolicy policy) {
+  const pipelines::Prepare& prepare = route.method == "GET" ? route.pipeline->get : route.pipeline->post;
+  return [&prepare, state = std::move(state),
+          policy](const std::vector<const http::Request*>& requests) {
+    std::vector<std::optional<http::Response>> answers(requests.size());
+    std::vector<std::unique_ptr<pipelines::Job>> jobs;
+    std::vector<std::size_t> job_request;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      pipelines::Prepared prepared = prepare(route_request(*requests[i]), *state);
+      if (prepared.reply) {
+        answers[i] = to_response(std::move(*prepared.reply));
+      } else {
+        jobs.push_back(std::move(prepared.job));
+        job_request.push_back(i);
+      }
+    }
+    if (jobs.empty()) return answers;
+    std::vector<pipelines::Job*> candidates;
+    for (const auto& job : jobs) candidates.push_back(job.get());
+    std::vector<pipelines::Job*> chosen;
+    std::vector<std::size_t> chosen_request;
+    for (const std::size_t i : pipelines::select_batch(candidates, policy)) {
+      chosen.push_back(candidates[i]);
+      chosen_request.push_back(job_request[i]);
+    }
+    auto replies = pipelines::run_together(chosen);
+    for (std::size_t i = 0; i < replies.size(); ++i) answers[chosen_request[i]] = to_response(std::move(replies[i]));
+    return answers;
+  };
+}
+
+}  // namespace
+
+Router make_router(const std::shared_ptr<const AppState>& state, const pipelines::BatchPolicy& batching,
+                   const std::vector<Route>& routes) {
   Router router;
-  for (const auto& route : route_table()) router.add(route.method, route.path, route.bind(state));
+  for (const auto& route : routes) {
+    Router::BatchHandler batch;
+    if (batching.max_tokens > 0 && route.pipeline != nullptr && route.pipeline->batchable) {
+      batch = batch_handler(route, state, batching);
+    }
+    router.add(route.method, route.path, route.bind(state), std::move(batch));
+  }
   return router;
 }
 
-http::Application make_application(std::shared_ptr<const AppState> state) {
-  auto router = std::make_shared<const Router>(make_router(state));
+http::Service make_application(std::shared_ptr<const AppState> state) {
+  pipelines::BatchPolicy batching;
+  batching.max_tokens = state->tavrin_config.max_batch_tokens;
+  auto router = std::make_shared<const Router>(make_router(state, batching, route_table()));
   // The state lives as long as the application; the router's handlers hold it.
-  http::Application app = [router](const http::Request& request) { return router->dispatch(request); };
+  http::Service service([router](const http::Request& request) { return router->dispatch(request); });
+  if (batching.max_tokens > 0) {
+    service.batch = [router](const std::vector<const http::Request*>& requests) {
+      return router->dispatch_batch(requests);
+    };
+  }
   // Refusals are counted and logged like any answer, and run nothing.
   if (auto key = auth::key_from(std::getenv(auth::kKeyVariable))) {
-    app = auth::with_access_key(std::move(app), std::move(*key));
+    service = auth::with_access_key(std::move(service), std::move(*key));
   }
-  return logging::with_request_log(operations::with_metrics(std::move(app)));
+  return logging::with_request_log(operations::with_metrics(std::move(service)));
 }
 
 }  // namespace tavrin

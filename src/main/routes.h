@@ -4,16 +4,17 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "src/main/app_state.h"
+#include "src/pipelines/app_state.h"
 #include "src/main/http.h"
-#include "src/pipelines/json_body.h"
-#include "src/pipelines/query_string.h"
+#include "src/pipelines/batch.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/reply.h"
 
 namespace tavrin {
@@ -22,58 +23,50 @@ class Router {
  public:
   using Handler = std::function<http::Response(const http::Request&)>;
 
-  void add(std::string_view method, std::string_view path, Handler handler);
+  // Several waiting requests of one route: one answer per request, none for
+  // those it leaves waiting; the first is always answered.
+  using BatchHandler = std::function<std::vector<std::optional<http::Response>>(
+      const std::vector<const http::Request*>&)>;
+
+  void add(std::string_view method, std::string_view path, Handler handler, BatchHandler batch = nullptr);
   // The handler registered for exactly this method and path, else 404 with an
   // empty body. Never throws: a failing handler is answered with a 500.
   http::Response dispatch(const http::Request& request) const;
+  // Requests of one method and path, oldest first. Routes without a batch
+  // handler answer the first alone.
+  std::vector<std::optional<http::Response>> dispatch_batch(const std::vector<const http::Request*>& requests) const;
   std::size_t size() const { return routes_.size(); }
 
  private:
-  std::unordered_map<std::string, Handler> routes_;  // "METHOD path"
+  struct Entry {
+    Handler handler;
+    BatchHandler batch;
+  };
+  std::unordered_map<std::string, Entry> routes_;  // "METHOD path"
 };
 
 http::Response to_response(pipelines::Reply reply);
 
-// 400 "Query deserialize error: ..." when the query string cannot be read.
-template <class Q, class F>
-Router::Handler from_query(F handler) {
-  return [handler = std::move(handler)](const http::Request& request) -> http::Response {
-    auto query = pipelines::read_query<Q>(request.query);
-    if (!query.value) {
-      return {400, "text/plain; charset=utf-8", "Query deserialize error: " + query.error.message};
-    }
-    return to_response(handler(*query.value));
-  };
-}
-
-// 409 with an empty body when the JSON body cannot be read.
-template <class Q, class F>
-Router::Handler from_json(F handler) {
-  return [handler = std::move(handler)](const http::Request& request) -> http::Response {
-    const auto content_type = request.header("Content-Type");
-    pipelines::JsonBody body;
-    if (content_type) body.content_type = *content_type;
-    body.body = request.body;
-    body.too_large = request.body_too_large;
-    auto record = pipelines::read_json<Q>(body);
-    if (!record) return {409, "", ""};
-    return to_response(handler(*record));
-  };
-}
-
 struct Route {
-  std::string_view method;
-  std::string_view path;
-  std::string_view handler;  // the handler's name
-  Router::Handler (*bind)(std::shared_ptr<const AppState> state);
+  std::string method;
+  std::string path;
+  std::string handler;  // the handler's name
+  std::function<Router::Handler(std::shared_ptr<const AppState> state)> bind;
+  // The pipeline route it serves; null for the server's own routes.
+  const pipelines::PipelineRoute* pipeline = nullptr;
 };
 
-// All registrations, in registration order.
+// All registrations, in registration order: every pipeline's routes in table
+// order, then the server's own. The descriptors must outlive the rows.
+std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table);
+// The rows of the pipeline table.
 const std::vector<Route>& route_table();
 
-Router make_router(const std::shared_ptr<const AppState>& state);
+// `batching` is off (max_tokens 0) unless the command line turned it on.
+Router make_router(const std::shared_ptr<const AppState>& state, const pipelines::BatchPolicy& batching = {},
+                   const std::vector<Route>& routes = route_table());
 
-// The worker's application: request log around the router.
-http::Application make_application(std::shared_ptr<const AppState> state);
+// The worker's application: access key, metrics and request log around the router.
+http::Service make_application(std::shared_ptr<const AppState> state);
 
 }  // namespace tavrin

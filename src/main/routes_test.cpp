@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "src/main/handlers.h"
+#include "src/main/pipeline_table.h"
 #include "src/main/worker.h"
+#include "src/lib/errors.h"
 
 namespace tavrin {
 namespace {
@@ -68,16 +70,29 @@ http::Request request(std::string method, std::string target, std::string body =
 }
 
 // A router with the real extraction and echoing handlers.
+pipelines::Prepared echo_text(const pipelines::EncodeQuery& q, const AppState&) {
+  return {pipelines::json_reply(q.text ? "\"" + *q.text + "\"" : "null"), nullptr};
+}
+
+pipelines::Prepared echo_pair(const pipelines::CrossEncodeQuery& q, const AppState&) {
+  return {pipelines::json_reply(q.text.value_or("-") + "|" + q.document.value_or("-")), nullptr};
+}
+
+Router::Handler handler_of(pipelines::Prepare prepare) {
+  return [prepare = std::move(prepare)](const http::Request& r) {
+    static const AppState state;
+    const auto content_type = r.header("Content-Type");
+    pipelines::RouteRequest request{r.query, std::nullopt, r.body, r.body_too_large};
+    if (content_type) request.content_type = *content_type;
+    return to_response(pipelines::complete(prepare(request, state)));
+  };
+}
+
 Router echo_router() {
   Router router;
-  const auto echo = [](const pipelines::EncodeQuery& q) {
-    return pipelines::json_reply(q.text ? "\"" + *q.text + "\"" : "null");
-  };
-  router.add("GET", "/embeddings", from_query<pipelines::EncodeQuery>(echo));
-  router.add("POST", "/embeddings", from_json<pipelines::EncodeQuery>(echo));
-  router.add("GET", "/cross-encoding", from_query<pipelines::CrossEncodeQuery>([](const pipelines::CrossEncodeQuery& q) {
-    return pipelines::json_reply(q.text.value_or("-") + "|" + q.document.value_or("-"));
-  }));
+  router.add("GET", "/embeddings", handler_of(pipelines::from_query<pipelines::EncodeQuery>(&echo_text)));
+  router.add("POST", "/embeddings", handler_of(pipelines::from_json<pipelines::EncodeQuery>(&echo_text)));
+  router.add("GET", "/cross-encoding", handler_of(pipelines::from_query<pipelines::CrossEncodeQuery>(&echo_pair)));
   router.add("GET", "/broken", [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); });
   return router;
 }
@@ -125,6 +140,45 @@ TEST(Router, ReadsRecordsAndAnswersReadFailures) {
   EXPECT_EQ(broken.status, 500u);
   EXPECT_EQ(broken.content_type, "application/json");
   EXPECT_EQ(broken.body, R"({"error":"boom"})");
+}
+
+// The table is the only list: a row added to it is a flag, a help line, a
+// pipeline the command line can choose, and routes that answer.
+TEST(PipelineTable, ANewRowIsAFlagAHelpLineAndRoutes) {
+  std::vector<pipelines::Pipeline> table = pipeline_table();
+  pipelines::Pipeline echo;
+  echo.flag = {"echo-pipeline", "Enable the echo", nullptr, "optimized", "owner/echo", "default"};
+  echo.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/echo", "get_echo", "post_echo", &echo_text, true));
+  table.push_back(std::move(echo));
+  std::vector<PipelineFlag> flags;
+  for (const auto& row : table) flags.push_back(row.flag);
+
+  const CommandLine cl = parse_command_line({"tavrin", "--echo-pipeline"}, flags);
+  EXPECT_EQ(choose_pipeline(cl, flags), "echo-pipeline");
+  EXPECT_EQ(default_model(cl, flags), "owner/echo");
+  EXPECT_EQ(choose_pipeline(parse_command_line({"tavrin"}, flags), flags), "embeddings");
+
+  testing::internal::CaptureStdout();
+  try {
+    parse_command_line({"tavrin", "--help"}, flags);
+  } catch (const StartupExit&) {
+  }
+  const std::string help = testing::internal::GetCapturedStdout();
+  EXPECT_NE(help.find("    --echo-pipeline "), std::string::npos) << help;
+  EXPECT_NE(help.find("Enable the echo\n"), std::string::npos) << help;
+
+  const auto rows = routes_of(table);
+  EXPECT_EQ(rows.size(), route_table().size() + 4);
+  std::set<std::string> echo_rows;
+  for (const auto& row : rows) {
+    if (row.path.starts_with("/echo")) echo_rows.insert(row.method + " " + row.path + " " + row.handler);
+  }
+  EXPECT_EQ(echo_rows, (std::set<std::string>{"GET /echo get_echo", "GET /echo/ get_echo", "POST /echo post_echo",
+                                              "POST /echo/ post_echo"}));
+  const Router router = make_router(std::make_shared<const AppState>(), {}, rows);
+  const auto answer = router.dispatch(request("GET", "/echo/?text=hi"));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, "\"hi\"");
 }
 
 TEST(Worker, QuestionAnsweringOutputCheck) {

@@ -11,8 +11,9 @@
 #include "onnxruntime/src/session.h"
 #include "src/lib/errors.h"
 #include "src/lib/model_config.h"
-#include "src/main/app_state.h"
+#include "src/pipelines/app_state.h"
 #include "src/main/logging.h"
+#include "src/main/pipeline_table.h"
 #include "src/main/routes.h"
 #include "src/tok/error.h"
 #include "src/tok/tokenize.h"
@@ -34,17 +35,6 @@ namespace {
   end_start_up(1);
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += '"';
-    out += names[i];
-    out += '"';
-  }
-  return out + "]";
-}
-
 constexpr const char* kTextTowerFile = "model-visual-text.onnx";
 
 std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, const std::string& model_file,
@@ -63,7 +53,7 @@ std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, co
   return std::make_unique<pipelines::GuardedSession>(std::move(session).value());
 }
 
-http::Application start_worker(const TavrinConfig& config) {
+http::Service start_worker(const TavrinConfig& config) {
   // Records made before logging is set up (step 10) are not written.
   logging::discard_records();
 
@@ -139,11 +129,10 @@ http::Application start_worker(const TavrinConfig& config) {
 
 std::string check_pipeline_outputs(const std::string& pipeline, const std::string& model_name,
                                    const std::vector<std::string>& output_names) {
-  if (pipeline != "question-answering") return {};
-  if (output_names.size() >= 2 && output_names[0] == "start_logits" && output_names[1] == "end_logits") return {};
-  return "Sorry, the model '" + model_name + "' does not support question-answering\n" +
-         "...Expected start_logits and end_logits as the outputs, but this model's outputs are " +
-         quoted_list(output_names) + "\n";
+  for (const auto& row : pipeline_table()) {
+    if (row.flag.name == pipeline && row.check_model) return row.check_model(model_name, output_names).value_or("");
+  }
+  return {};
 }
 
 http::WorkerFactory make_worker_factory(const TavrinConfig& config) {

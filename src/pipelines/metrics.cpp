@@ -181,6 +181,7 @@ Registry::Registry(const std::vector<std::string>& routes, std::string model, st
       windows(window_bounds()),
       tokens(token_bounds()),
       session_wait(time_bounds()),
+      batch_size(window_bounds()),
       model_(std::move(model)),
       pipeline_(std::move(pipeline)),
       start_time_(process_start_time()) {
@@ -262,6 +263,7 @@ std::string Registry::render() const {
       {"tavrin_windows_per_request", "Windows a request's text was cut into (model runs per request).", windows},
       {"tavrin_tokens_per_request", "Tokens given to the model per request, summed over its windows.", tokens},
       {"tavrin_session_wait_seconds", "Time a request waited for the inference session's lock.", session_wait},
+      {"tavrin_batch_size", "Requests that shared one model run (batching of waiting requests).", batch_size},
   };
   for (const auto& h : histograms) {
     family(out, h.name, "histogram", h.help);
@@ -271,6 +273,9 @@ std::string Registry::render() const {
   family(out, "tavrin_open_connections", "gauge", "Client connections open on the serving port.");
   fmt::format_to(std::back_inserter(out), "tavrin_open_connections {}\n",
                  open_connections_.load(std::memory_order_relaxed));
+  family(out, "tavrin_waiting_requests", "gauge", "Requests read and waiting for the worker (the queue to scale on).");
+  fmt::format_to(std::back_inserter(out), "tavrin_waiting_requests {}\n",
+                 waiting_requests_.load(std::memory_order_relaxed));
   family(out, "tavrin_model_info", "gauge", "The model being served and the pipeline the server was started for.");
   fmt::format_to(std::back_inserter(out), "tavrin_model_info{{model=\"{}\",pipeline=\"{}\"}} 1\n",
                  escape_label(model_), escape_label(pipeline_));

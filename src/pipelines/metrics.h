@@ -53,12 +53,16 @@ class Registry {
   void set_open_connections(std::size_t count) noexcept {
     open_connections_.store(static_cast<std::int64_t>(count), std::memory_order_relaxed);
   }
+  void set_waiting_requests(std::size_t count) noexcept {
+    waiting_requests_.store(static_cast<std::int64_t>(count), std::memory_order_relaxed);
+  }
 
   Histogram tokenization;   // seconds per request
   Histogram inference;      // seconds per window
   Histogram windows;        // windows per request
   Histogram tokens;         // tokens per request, summed over windows
   Histogram session_wait;   // seconds waiting for the session's lock
+  Histogram batch_size;     // requests per shared run (batching on)
 
   // The exposition text (format 0.0.4), process facts read now.
   std::string render() const;
@@ -88,6 +92,7 @@ class Registry {
   std::atomic<std::uint64_t> bytes_in_{0};
   std::atomic<std::uint64_t> bytes_out_{0};
   std::atomic<std::int64_t> open_connections_{0};
+  std::atomic<std::int64_t> waiting_requests_{0};
   std::string model_;
   std::string pipeline_;
   double start_time_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/pipelines/error.h"
 #include "src/pipelines/json_writer.h"
 
 namespace tavrin::pipelines {
@@ -10,11 +11,23 @@ Reply json_reply(std::string body) { return Reply{200, "application/json", std::
 
 Reply html_reply(std::string_view page) { return Reply{200, "text/html", std::string(page)}; }
 
-Reply error_reply(std::string_view message) {
-  std::string body = "{\"error\":";
-  append_json_string(body, message);
-  body += '}';
-  return Reply{500, "application/json", std::move(body)};
+Reply error_reply(std::string_view message) { return ApiError(std::string(message)).reply(); }
+
+Reply ApiError::reply() const {
+  switch (body) {
+    case Body::Text:
+      return Reply{status, "text/plain; charset=utf-8", message};
+    case Body::Bare:
+      return Reply{status, "", message};
+    case Body::Empty:
+      return Reply{status, "", ""};
+    case Body::Json:
+      break;
+  }
+  std::string text = "{\"error\":";
+  append_json_string(text, message);
+  text += '}';
+  return Reply{status, "application/json", std::move(text)};
 }
 
 std::uint64_t took_ms(std::chrono::steady_clock::time_point start,

@@ -17,12 +17,10 @@ namespace {
 
 constexpr std::string_view kTooLong = "TOO_LONG";
 
-pipelines::Reply too_long_reply(std::uint64_t length_limit) {
-  pipelines::Reply reply;
-  reply.status = 413;
-  reply.body = "Sorry! The request is too long.  The model does not support text with more than " +
-               std::to_string(length_limit) + " tokens!";
-  return reply;
+pipelines::ApiError too_long(std::uint64_t length_limit) {
+  return pipelines::ApiError("Sorry! The request is too long.  The model does not support text with more than " +
+                                 std::to_string(length_limit) + " tokens!",
+                             413, pipelines::ApiError::Body::Bare);
 }
 
 }  // namespace
@@ -52,21 +50,23 @@ AnswerSpan answer_span(std::size_t start, std::size_t end, std::size_t token_cou
   return span;
 }
 
-std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
-                                           const std::vector<std::string>& input_names,
-                                           const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
-                                           pipelines::GuardedSession& session) {
+namespace {
+
+tok::TokenizedText tokenize(std::string_view question, std::string_view context,
+                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer) {
   tok::TokenizedText tokenized = metrics::timed_tokenization(
       [&] { return tok::tokenize_pair(question, context, tokenizer, input_names); });
-  if (tokenized.inputs.empty()) return InferenceError{"the tokenizer can fill none of the model's inputs"};
-  if (tokenized.inputs.front().size() > length_limit) return Answer{std::string(kTooLong), 0, 0, 0.0f};
+  if (tokenized.inputs.empty()) throw InferenceError("the tokenizer can fill none of the model's inputs");
+  return tokenized;
+}
 
-  const auto lock = metrics::lock_timed(session.mutex);
-  auto outputs = metrics::timed_run([&] { return session.session.run(pipelines::to_run_inputs(tokenized.inputs)); });
-  if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
+// The best span of one run's start and end scores. Throws InferenceError.
+Answer run_tokenized(tok::TokenizedText& tokenized, const tok::Tokenizer& tokenizer, ort::Session& session) {
+  auto outputs = metrics::timed_run([&] { return session.run(pipelines::to_run_inputs(tokenized.inputs)); });
+  if (!outputs) throw InferenceError("inference failed: " + outputs.error().to_string());
   if (outputs->size() < 2) {
-    return InferenceError{"the model gave " + std::to_string(outputs->size()) +
-                          " outputs; question answering needs start and end scores"};
+    throw InferenceError("the model gave " + std::to_string(outputs->size()) +
+                         " outputs; question answering needs start and end scores");
   }
   const BestIndex start = best_index(outputs.value()[0].view());
   const BestIndex end = best_index(outputs.value()[1].view());
@@ -84,30 +84,103 @@ std::variant<Answer, InferenceError> infer(std::string_view question, std::strin
     try {
       answer.answer = tokenizer.decode(tokens, false);
     } catch (const std::exception& e) {
-      return InferenceError{std::string("decoding the answer failed: ") + e.what()};
+      throw InferenceError(std::string("decoding the answer failed: ") + e.what());
     }
   }
   return answer;
 }
 
+// One run of the question and context pair; never shares a run.
+class AnswerJob : public pipelines::Job {
+ public:
+  AnswerJob(std::string_view question, std::string_view context, const std::vector<std::string>& input_names,
+            const tok::Tokenizer& tokenizer, std::uint64_t length_limit, pipelines::GuardedSession& s)
+      : Job(s), question_(question), context_(context), tokenizer_(tokenizer),
+        tokenized_(tokenize(question, context, input_names, tokenizer)) {
+    if (tokenized_.inputs.front().size() > length_limit) throw too_long(length_limit);
+  }
+
+  void run(ort::Session& s) override { found_ = run_tokenized(tokenized_, tokenizer_, s); }
+
+  pipelines::Reply answer(std::uint64_t took) override {
+    pipelines::QuestionAnsweringResponse response;
+    response.question = std::string(question_);
+    response.context = std::string(context_);
+    response.answer = std::move(found_.answer);
+    response.start_idx = found_.start_idx;
+    response.end_idx = found_.end_idx;
+    response.score = found_.score;
+    response.took = took;
+    return pipelines::json_reply(pipelines::to_json(response));
+  }
+
+ private:
+  std::string_view question_;  // the request's, which outlive the job
+  std::string_view context_;
+  const tok::Tokenizer& tokenizer_;
+  tok::TokenizedText tokenized_;
+  Answer found_;
+};
+
+pipelines::Prepared prepare_query(const pipelines::QuestionAnsweringQuery& query, const AppState& state) {
+  return prepare(query.question, query.context, state.input_names, *state.tokenizer,
+                 state.model_config.max_position_embeddings, state.session());
+}
+
+}  // namespace
+
+std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
+                                           const std::vector<std::string>& input_names,
+                                           const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
+                                           pipelines::GuardedSession& session) {
+  try {
+    tok::TokenizedText tokenized = tokenize(question, context, input_names, tokenizer);
+    if (tokenized.inputs.front().size() > length_limit) return Answer{std::string(kTooLong), 0, 0, 0.0f};
+    const auto lock = metrics::lock_timed(session.mutex);
+    return run_tokenized(tokenized, tokenizer, session.session);
+  } catch (const InferenceError& e) {
+    return e;
+  }
+}
+
+pipelines::Prepared prepare(const std::optional<std::string>& question, const std::optional<std::string>& context,
+                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                            std::uint64_t length_limit, pipelines::GuardedSession& session) {
+  if (!question || question->empty() || !context || context->empty()) {
+    return {pipelines::html_reply(demo_page()), nullptr};
+  }
+  return {std::nullopt,
+          std::make_unique<AnswerJob>(*question, *context, input_names, tokenizer, length_limit, session)};
+}
+
 pipelines::Reply timed_inference(const std::optional<std::string>& question, const std::optional<std::string>& context,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  std::uint64_t length_limit, pipelines::GuardedSession& session) {
-  if (!question || question->empty() || !context || context->empty()) return pipelines::html_reply(demo_page());
-  return pipelines::timed_reply(
-      [&] { return infer(*question, *context, input_names, tokenizer, length_limit, session); },
-      [&](Answer& found, std::uint64_t took) {
-        if (found.answer == kTooLong) return too_long_reply(length_limit);
-        pipelines::QuestionAnsweringResponse response;
-        response.question = *question;
-        response.context = *context;
-        response.answer = std::move(found.answer);
-        response.start_idx = found.start_idx;
-        response.end_idx = found.end_idx;
-        response.score = found.score;
-        response.took = took;
-        return pipelines::json_reply(pipelines::to_json(response));
-      });
+  return pipelines::complete(pipelines::prepare_guarded(
+      [&] { return prepare(question, context, input_names, tokenizer, length_limit, session); }));
+}
+
+std::optional<std::string> check_outputs(const std::string& model_name, const std::vector<std::string>& output_names) {
+  if (output_names.size() >= 2 && output_names[0] == "start_logits" && output_names[1] == "end_logits") {
+    return std::nullopt;
+  }
+  std::string names = "[";
+  for (std::size_t i = 0; i < output_names.size(); ++i) {
+    if (i != 0) names += ", ";
+    names += '"' + output_names[i] + '"';
+  }
+  return "Sorry, the model '" + model_name + "' does not support question-answering\n" +
+         "...Expected start_logits and end_logits as the outputs, but this model's outputs are " + names + "]\n";
+}
+
+pipelines::Pipeline descriptor() {
+  pipelines::Pipeline p;
+  p.flag = {"question-answering", "Enable question-answering", &TavrinConfig::is_question_answering, "optimized",
+            "deepset/roberta-base-squad2", "question-answering"};
+  p.check_model = &check_outputs;
+  p.routes.push_back(pipelines::both<pipelines::QuestionAnsweringQuery>(
+      "/question-answering", "get_question_answering", "post_question_answering", &prepare_query, false));
+  return p;
 }
 
 }  // namespace tavrin::questionanswering

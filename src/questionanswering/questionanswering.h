@@ -13,6 +13,7 @@
 #include "onnxruntime/src/tensor/ndarray.h"
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
 
@@ -53,8 +54,21 @@ std::variant<Answer, InferenceError> infer(std::string_view question, std::strin
 // The demo page when the question or context is missing or empty; 413 in
 // plain text for a pair beyond the limit; otherwise the answer as JSON, or a
 // 500 naming why the model gave none.
+// The demo page when the question or context is missing or empty; otherwise
+// the job of the pair's one run. A pair beyond the limit is refused with 413.
+pipelines::Prepared prepare(const std::optional<std::string>& question, const std::optional<std::string>& context,
+                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                            std::uint64_t length_limit, pipelines::GuardedSession& session);
+
 pipelines::Reply timed_inference(const std::optional<std::string>& question, const std::optional<std::string>& context,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  std::uint64_t length_limit, pipelines::GuardedSession& session);
+
+// Why a model cannot answer questions (its first two outputs must be the
+// start and end scores), or nothing.
+std::optional<std::string> check_outputs(const std::string& model_name, const std::vector<std::string>& output_names);
+
+// "--question-answering" and "/question-answering".
+pipelines::Pipeline descriptor();
 
 }  // namespace tavrin::questionanswering

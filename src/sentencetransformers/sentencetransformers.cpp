@@ -55,41 +55,87 @@ std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<
   return sum;
 }
 
+namespace {
+
+class SentenceJob : public pipelines::Job {
+ public:
+  SentenceJob(std::string_view text, const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+              pipelines::GuardedSession& s)
+      : Job(s) {
+    tok::TokenWindows tokenized = metrics::timed_tokenization(
+        [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
+    masks_.reserve(tokenized.encodings.size());
+    for (auto& encoding : tokenized.encodings) masks_.push_back(std::move(encoding.attention_mask));
+    result_.texts = std::move(tokenized.texts);
+    result_.outputs.reserve(tokenized.inputs.size());
+    pipelines::take_windows(*this, std::move(tokenized.inputs), input_names, tokenizer);
+  }
+
+  void step(std::size_t k, const ort::ArrayView<const float>& output) override {
+    auto vector = mean_pool(output, masks_[k]);
+    if (auto* refusal = std::get_if<InferenceError>(&vector)) throw std::move(*refusal);
+    result_.outputs.push_back(std::move(std::get<std::vector<float>>(vector)));
+  }
+
+  SentenceVectors result() {
+    result_.shape = {result_.outputs.size(), result_.outputs.front().size()};
+    return std::move(result_);
+  }
+
+  pipelines::Reply answer(std::uint64_t took) override {
+    SentenceVectors vectors = result();
+    pipelines::EncodeLongResponse response;
+    response.texts = std::move(vectors.texts);
+    response.outputs = std::move(vectors.outputs);
+    response.shape = vectors.shape;
+    response.took = took;
+    return pipelines::json_reply(pipelines::to_json(response));
+  }
+
+ private:
+  std::vector<std::vector<std::uint32_t>> masks_;  // per window
+  SentenceVectors result_;
+};
+
+pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const AppState& state) {
+  return prepare(query.text, state.input_names, *state.tokenizer, state.session());
+}
+
+}  // namespace
+
 std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session) {
-  const auto lock = metrics::lock_timed(session.mutex);
-  tok::TokenWindows windows = metrics::timed_tokenization(
-      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
-
-  SentenceVectors result;
-  result.outputs.reserve(windows.inputs.size());
-  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t k, const auto& view) {
-        auto vector = mean_pool(view, windows.encodings[k].attention_mask);
-        if (auto* refusal = std::get_if<InferenceError>(&vector)) return std::optional<InferenceError>(std::move(*refusal));
-        result.outputs.push_back(std::move(std::get<std::vector<float>>(vector)));
-        return std::optional<InferenceError>();
-      })) {
-    return *std::move(error);
+  try {
+    SentenceJob job(text, input_names, tokenizer, session);
+    const auto lock = metrics::lock_timed(session.mutex);
+    job.run(session.session);
+    return job.result();
+  } catch (const InferenceError& e) {
+    return e;
   }
-  result.texts = std::move(windows.texts);
-  result.shape = {result.outputs.size(), result.outputs.front().size()};
-  return result;
+}
+
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+  if (!text || text->empty()) return {pipelines::html_reply(demo_page()), nullptr};
+  return {std::nullopt, std::make_unique<SentenceJob>(*text, input_names, tokenizer, session)};
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  return pipelines::timed_reply([&] { return infer_long(*text, input_names, tokenizer, session); },
-                                [](SentenceVectors& vectors, std::uint64_t took) {
-                                  pipelines::EncodeLongResponse response;
-                                  response.texts = std::move(vectors.texts);
-                                  response.outputs = std::move(vectors.outputs);
-                                  response.shape = vectors.shape;
-                                  response.took = took;
-                                  return pipelines::json_reply(pipelines::to_json(response));
-                                });
+  return pipelines::complete(
+      pipelines::prepare_guarded([&] { return prepare(text, input_names, tokenizer, session); }));
+}
+
+pipelines::Pipeline descriptor() {
+  pipelines::Pipeline p;
+  p.flag = {"sentence-transformers", "Enable sentence-transformers", &TavrinConfig::is_sentence_transformers,
+            "optimized", "sentence-transformers/all-MiniLM-L6-v2", "sentence-transformers"};
+  p.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/sentence-transformers", "get_sentence_transformers",
+                                                             "post_sentence_transformers", &prepare_query, true));
+  return p;
 }
 
 }  // namespace tavrin::sentencetransformers

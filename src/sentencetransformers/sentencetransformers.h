@@ -11,6 +11,7 @@
 
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
@@ -32,14 +33,21 @@ struct SentenceVectors {
 std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& output,
                                                            const std::vector<std::uint32_t>& mask);
 
-// Holds the session's lock for tokenization and every window's run.
+// Tokenizes, then holds the session's lock for every window's run.
 std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session);
 
+// The demo page for a missing or empty text; otherwise the job of its windows.
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
 pipelines::Reply timed_inference(const std::optional<std::string>& text,
                                  const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
+// "--sentence-transformers" and "/sentence-transformers".
+pipelines::Pipeline descriptor();
 
 }  // namespace tavrin::sentencetransformers

@@ -47,81 +47,126 @@ std::string with_thousands(std::size_t n) {
   return out;
 }
 
-std::variant<Logits, InferenceError> finish(Logits logits, std::size_t windows) {
-  if (logits.rows.empty()) return InferenceError{"the model's first output holds no vectors"};
-  logits.shape = {windows, logits.rows.front().size()};
-  return logits;
+// Softmax per lane for a single text; the logistic of every value for a pair.
+class LogitsJob : public pipelines::Job {
+ public:
+  LogitsJob(std::string_view text, std::optional<std::string_view> document,
+            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+            pipelines::GuardedSession& s)
+      : Job(s), text_(text), pair_(document.has_value()) {
+    tok::TokenWindows tokenized = metrics::timed_tokenization([&] {
+      return document ? tok::tokenize_pair_long(text, *document, tokenizer, input_names)
+                      : tok::tokenize_string_long(text, tokenizer, input_names);
+    });
+    pipelines::take_windows(*this, std::move(tokenized.inputs), input_names, tokenizer);
+  }
+
+  void step(std::size_t, const ort::ArrayView<const float>& view) override {
+    if (pair_) {
+      if (view.ndim() < 1) throw InferenceError("the model's first output is a scalar");
+      append_logistic_lanes(view, result_.rows);
+      return;
+    }
+    if (view.ndim() < 2) {
+      throw InferenceError("the model's first output has " + std::to_string(view.ndim()) +
+                           " dimensions; class probabilities need [batch, classes]");
+    }
+    // The adapter's softmax subtracts each lane's maximum, so large logits cannot overflow.
+    const ort::Array<float> probabilities = ort::softmax(view, 1);
+    append_lanes(probabilities.view(), result_.rows);
+  }
+
+  Logits result() {
+    if (result_.rows.empty()) throw InferenceError("the model's first output holds no vectors");
+    result_.shape = {windows.size(), result_.rows.front().size()};
+    return std::move(result_);
+  }
+
+  pipelines::Reply answer(std::uint64_t took) override {
+    Logits logits = result();
+    pipelines::EncodeLogitsResponse response;
+    response.text = std::string(text_);
+    response.logits = std::move(logits.rows);
+    response.shape = logits.shape;
+    response.took = took;
+    return pipelines::json_reply(pipelines::to_json(response));
+  }
+
+ private:
+  std::string_view text_;  // the request's, which outlives the job
+  bool pair_;
+  Logits result_{};
+};
+
+std::variant<Logits, InferenceError> infer(std::string_view text, std::optional<std::string_view> document,
+                                           const std::vector<std::string>& input_names,
+                                           const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+  try {
+    LogitsJob job(text, document, input_names, tokenizer, session);
+    const auto lock = metrics::lock_timed(session.mutex);
+    job.run(session.session);
+    return job.result();
+  } catch (const InferenceError& e) {
+    return e;
+  }
+}
+
+pipelines::Prepared prepare_text(const pipelines::EncodeQuery& query, const AppState& state) {
+  return prepare(query.text, std::nullopt, state.input_names, *state.tokenizer, state.session());
+}
+
+pipelines::Prepared prepare_pair(const pipelines::CrossEncodeQuery& query, const AppState& state) {
+  return prepare(query.text, query.document, state.input_names, *state.tokenizer, state.session());
 }
 
 }  // namespace
 
 std::variant<Logits, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  const auto lock = metrics::lock_timed(session.mutex);
-  tok::TokenWindows windows = metrics::timed_tokenization(
-      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
-
-  Logits result{};  // shape is set by finish()
-  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t, const auto& view) {
-        if (view.ndim() < 2) {
-          return std::optional(InferenceError{"the model's first output has " + std::to_string(view.ndim()) +
-                                                " dimensions; class probabilities need [batch, classes]"});
-        }
-        // The adapter's softmax subtracts each lane's maximum, so large logits cannot overflow.
-        const ort::Array<float> probabilities = ort::softmax(view, 1);
-        append_lanes(probabilities.view(), result.rows);
-        return std::optional<InferenceError>();
-      })) {
-    return *std::move(error);
-  }
-  return finish(std::move(result), windows.inputs.size());
+  return infer(text, std::nullopt, input_names, tokenizer, session);
 }
 
 std::variant<Logits, InferenceError> infer_pair(std::string_view text, std::string_view document,
                                                 const std::vector<std::string>& input_names,
                                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  const auto lock = metrics::lock_timed(session.mutex);
-  tok::TokenWindows windows = metrics::timed_tokenization(
-      [&] { return tok::tokenize_pair_long(text, document, tokenizer, input_names); });
+  return infer(text, document, input_names, tokenizer, session);
+}
 
-  Logits result{};  // shape is set by finish()
-  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t, const auto& view) {
-        if (view.ndim() < 1) return std::optional(InferenceError{"the model's first output is a scalar"});
-        append_logistic_lanes(view, result.rows);
-        return std::optional<InferenceError>();
-      })) {
-    return *std::move(error);
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::optional<std::string>& document,
+                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                            pipelines::GuardedSession& session) {
+  if (!text || text->empty()) return {pipelines::html_reply(demo_page()), nullptr};
+  // An empty document is no document: the text is classified alone.
+  std::optional<std::string_view> pair;
+  if (document && !document->empty()) pair = *document;
+  try {
+    return {std::nullopt, std::make_unique<LogitsJob>(*text, pair, input_names, tokenizer, session)};
+  } catch (const tok::TooManyWindows& e) {
+    throw pipelines::ApiError("Sorry! The text and document together make " + with_thousands(e.windows()) +
+                                  " windows; at most " + std::to_string(e.limit()) + " are allowed.",
+                              413, pipelines::ApiError::Body::Text);
   }
-  return finish(std::move(result), windows.inputs.size());
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::optional<std::string>& document,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string_view query = text ? std::string_view(*text) : std::string_view();
-  const std::string_view doc = document ? std::string_view(*document) : std::string_view();
-  if (query.empty()) return pipelines::html_reply(demo_page());
-  try {
-    auto outcome = doc.empty() ? infer_long(query, input_names, tokenizer, session)
-                               : infer_pair(query, doc, input_names, tokenizer, session);
-    const auto end = std::chrono::steady_clock::now();
-    if (auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
+  return pipelines::complete(
+      pipelines::prepare_guarded([&] { return prepare(text, document, input_names, tokenizer, session); }));
+}
 
-    auto& logits = std::get<Logits>(outcome);
-    pipelines::EncodeLogitsResponse response;
-    response.text = *text;
-    response.logits = std::move(logits.rows);
-    response.shape = logits.shape;
-    response.took = pipelines::took_ms(start, end);
-    return pipelines::json_reply(pipelines::to_json(response));
-  } catch (const tok::TooManyWindows& e) {
-    return pipelines::Reply{413, "text/plain; charset=utf-8",
-                            "Sorry! The text and document together make " + with_thousands(e.windows()) +
-                                " windows; at most " + std::to_string(e.limit()) + " are allowed."};
-  } catch (const std::exception& e) {
-    return pipelines::error_reply(std::string("inference failed: ") + e.what());
-  }
+pipelines::Pipeline descriptor() {
+  using pipelines::both;
+  pipelines::Pipeline p;
+  p.flag = {"sequence-classification", "Enable sequence-classification", &TavrinConfig::is_sequence_classification,
+            "optimized", "cardiffnlp/twitter-roberta-base-sentiment", "sequence-classification"};
+  p.routes.push_back(both<pipelines::EncodeQuery>("/text-classification", "get_sequence_classification",
+                                                  "post_sequence_classification", &prepare_text, true));
+  p.routes.push_back(both<pipelines::EncodeQuery>("/sequence-classification", "get_sequence_classification",
+                                                  "post_sequence_classification", &prepare_text, true));
+  p.routes.push_back(both<pipelines::CrossEncodeQuery>("/cross-encoding", "get_cross_encoding", "post_cross_encoding",
+                                                       &prepare_pair, true));
+  return p;
 }
 
 }  // namespace tavrin::sequenceclassification

@@ -10,6 +10,7 @@
 
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
@@ -34,8 +35,18 @@ std::variant<Logits, InferenceError> infer_pair(std::string_view text, std::stri
 // The demo page for a missing or empty text (whatever the document); otherwise the
 // EncodeLogitsResponse as JSON, 413 for a pair with too many windows, or a 500
 // naming why the model gave no answer.
+// The demo page for a missing or empty text; otherwise the job of the text's (or
+// the pair's) windows. A pair that makes too many windows is refused with 413.
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::optional<std::string>& document,
+                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                            pipelines::GuardedSession& session);
+
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::optional<std::string>& document,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session);
+
+// "--sequence-classification": "/text-classification", "/sequence-classification"
+// and "/cross-encoding".
+pipelines::Pipeline descriptor();
 
 }  // namespace tavrin::sequenceclassification

@@ -102,38 +102,95 @@ std::optional<InferenceError> group_entities(const ort::ArrayView<const float>& 
   return std::nullopt;
 }
 
+namespace {
+
+class EntitiesJob : public pipelines::Job {
+ public:
+  EntitiesJob(std::string_view text, const std::vector<std::string>& input_names,
+              const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
+              pipelines::GuardedSession& s)
+      : Job(s), text_(text), chars_(text), named_entities_(named_entities) {
+    tok::TokenWindows tokenized = metrics::timed_tokenization(
+        [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
+    offsets_.reserve(tokenized.encodings.size());
+    for (auto& encoding : tokenized.encodings) offsets_.push_back(std::move(encoding.offsets));
+    pipelines::take_windows(*this, std::move(tokenized.inputs), input_names, tokenizer);
+  }
+
+  void step(std::size_t k, const ort::ArrayView<const float>& view) override {
+    if (auto error = group_entities(view, offsets_[k], named_entities_, chars_, result_.entities)) {
+      throw std::move(*error);
+    }
+  }
+
+  Entities result() {
+    result_.shape = {result_.entities.size(), 1};
+    return std::move(result_);
+  }
+
+  pipelines::Reply answer(std::uint64_t took) override {
+    Entities found = result();
+    pipelines::EncodeTokenClassificationResponse response;
+    response.text = std::string(text_);
+    response.entities = std::move(found.entities);
+    response.shape = found.shape;
+    response.took = took;
+    return pipelines::json_reply(pipelines::to_json(response));
+  }
+
+ private:
+  std::string_view text_;  // the request's, which outlives the job
+  CharText chars_;
+  const std::vector<NamedEntity>& named_entities_;
+  std::vector<std::vector<tok::Offsets>> offsets_;  // per window
+  Entities result_;
+};
+
+const std::vector<NamedEntity>& entities_of(const AppState& state) {
+  static const std::vector<NamedEntity> none;
+  return state.model_config.named_entities ? *state.model_config.named_entities : none;
+}
+
+pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const AppState& state) {
+  return prepare(query.text, state.input_names, entities_of(state), *state.tokenizer, state.session());
+}
+
+}  // namespace
+
 std::variant<Entities, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                   const std::vector<NamedEntity>& named_entities,
                                                   const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  const auto lock = metrics::lock_timed(session.mutex);
-  tok::TokenWindows windows = metrics::timed_tokenization(
-      [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
-  const CharText chars(text);
-
-  Entities result;
-  if (auto error = pipelines::for_each_window(session, windows.inputs, [&](std::size_t k, const auto& view) {
-        return group_entities(view, windows.encodings[k].offsets, named_entities, chars, result.entities);
-      })) {
-    return *std::move(error);
+  try {
+    EntitiesJob job(text, input_names, named_entities, tokenizer, session);
+    const auto lock = metrics::lock_timed(session.mutex);
+    job.run(session.session);
+    return job.result();
+  } catch (const InferenceError& e) {
+    return e;
   }
-  result.shape = {result.entities.size(), 1};
-  return result;
+}
+
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                            const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
+                            pipelines::GuardedSession& session) {
+  if (!text || text->empty()) return {pipelines::html_reply(demo_page()), nullptr};
+  return {std::nullopt, std::make_unique<EntitiesJob>(*text, input_names, named_entities, tokenizer, session)};
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session) {
-  if (!text || text->empty()) return pipelines::html_reply(demo_page());
-  return pipelines::timed_reply(
-      [&] { return infer_long(*text, input_names, named_entities, tokenizer, session); },
-      [&](Entities& found, std::uint64_t took) {
-        pipelines::EncodeTokenClassificationResponse response;
-        response.text = *text;
-        response.entities = std::move(found.entities);
-        response.shape = found.shape;
-        response.took = took;
-        return pipelines::json_reply(pipelines::to_json(response));
-      });
+  return pipelines::complete(
+      pipelines::prepare_guarded([&] { return prepare(text, input_names, named_entities, tokenizer, session); }));
+}
+
+pipelines::Pipeline descriptor() {
+  pipelines::Pipeline p;
+  p.flag = {"token-classification", "Enable token-classification", &TavrinConfig::is_token_classification,
+            "optimized", "elastic/distilbert-base-uncased-finetuned-conll03-english", "token-classification"};
+  p.routes.push_back(pipelines::both<pipelines::EncodeQuery>(
+      "/token-classification", "get_token_classification", "post_token_classification", &prepare_query, true));
+  return p;
 }
 
 }  // namespace tavrin::tokenclassification

@@ -13,6 +13,7 @@
 #include "src/lib/model_config.h"
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/normalized_string.h"
@@ -62,8 +63,16 @@ std::variant<Entities, InferenceError> infer_long(std::string_view text, const s
 
 // The demo page for a missing or empty text; otherwise the entities as JSON,
 // or a 500 naming why the model gave no answer.
+// The demo page for a missing or empty text; otherwise the job of its windows.
+pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                            const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
+                            pipelines::GuardedSession& session);
+
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session);
+
+// "--token-classification" and "/token-classification".
+pipelines::Pipeline descriptor();
 
 }  // namespace tavrin::tokenclassification

@@ -160,138 +160,202 @@ void normalise(std::vector<float>& row) {
   for (float& v : row) v /= norm;
 }
 
+namespace {
+
+pipelines::ApiError bad_image(std::string message) {
+  return pipelines::ApiError(std::move(message), 400, pipelines::ApiError::Body::Json);
+}
+
+// The image is decoded and checked while the request is prepared, so a bad
+// one is refused before the session is touched.
+class ImageJob : public pipelines::Job {
+ public:
+  ImageJob(std::string_view base64, pipelines::GuardedSession& s, std::optional<std::uint64_t> image_size) : Job(s) {
+    image::Image decoded;
+    {
+      std::vector<std::uint8_t> bytes;
+      try {
+        bytes = from_base64(base64);
+      } catch (const Base64Error& e) {
+        throw bad_image(e.what());
+      }
+      try {
+        decoded = image::decode(bytes);
+      } catch (const image::ImageError& e) {
+        throw bad_image(std::string("Failed to read image: ") + e.what());
+      }
+    }
+    // Refuse before converting: a large image the model cannot take never costs its float copy.
+    if (auto refusal = check_image_input(s.session.inputs(), decoded.height, decoded.width, image_size);
+        !refusal.empty()) {
+      throw bad_image(std::move(refusal));
+    }
+    // The decoders stop at 512 MiB of samples, but a small, highly compressed
+    // picture can decode to a size whose float copy is 12 times its grey bytes.
+    if (decoded.width * decoded.height > image::kMaxImageBytes / (3 * sizeof(float))) {
+      throw bad_image("The image (" + std::to_string(decoded.width) + " x " + std::to_string(decoded.height) +
+                      ") would need more than 512 MiB as the model's input");
+    }
+    try {
+      inputs_.push_back(to_input(decoded));
+    } catch (const image::ImageError& e) {
+      throw bad_image(std::string("Failed to read image: ") + e.what());
+    }
+  }
+
+  void run(ort::Session& s) override {
+    std::cout << shape_text(inputs_.front().shape()) << std::endl;
+    auto outputs = metrics::timed_run([&] { return s.run(std::move(inputs_)); });
+    if (!outputs) {
+      if (outputs.error().kind() == ort::OrtErrorKind::NonMatchingDimensions) {
+        throw bad_image("The model cannot take this image: " + outputs.error().to_string());
+      }
+      throw InferenceError("inference failed: " + outputs.error().to_string());
+    }
+    if (outputs->empty()) throw InferenceError("the model gave no outputs");
+    const auto& view = outputs->front().view();
+    if (view.empty()) throw InferenceError("the model's first output holds no vectors");
+    pipelines::append_lanes(view, result_.rows);
+    for (auto& row : result_.rows) normalise(row);
+    std::cout << rows_text(result_.rows) << std::endl;
+    result_.shape = {1, result_.rows.front().size()};
+  }
+
+  VisualEmbedding result() { return std::move(result_); }
+
+  pipelines::Reply answer(std::uint64_t took) override {
+    pipelines::VisualResponse response;
+    response.outputs = std::move(result_.rows);
+    response.shape = result_.shape;
+    response.took = took;
+    return pipelines::json_reply(pipelines::to_json(response));
+  }
+
+ private:
+  std::vector<ort::Array<float>> inputs_;
+  VisualEmbedding result_;
+};
+
+// The text side: one [1, 77] row of ids, padded; never shares a run.
+class TextJob : public pipelines::Job {
+ public:
+  TextJob(std::string_view text, const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+          pipelines::GuardedSession& s)
+      : Job(s), text_(text) {
+    tok::TokenizedText tokenized = metrics::timed_tokenization(
+        [&] { return tok::tokenize_string(text, tokenizer, input_names); });
+    if (tokenized.inputs.empty()) throw InferenceError("the tokenizer can fill none of the model's inputs");
+    const auto& ids = tokenized.inputs.front();
+    std::vector<std::int64_t> row(kTextLength, kTextPadding);
+    std::copy_n(ids.begin(), std::min(ids.size(), kTextLength), row.begin());
+    inputs_.emplace_back(std::vector<std::size_t>{1, kTextLength}, std::move(row));
+  }
+
+  void run(ort::Session& s) override {
+    auto outputs = metrics::timed_run([&] { return s.run(std::move(inputs_)); });
+    if (!outputs) throw InferenceError("inference failed: " + outputs.error().to_string());
+    if (outputs->empty()) throw InferenceError("the model gave no outputs");
+    const auto& view = outputs->front().view();
+    if (view.ndim() < 2) {
+      throw InferenceError("the model's first output has " + std::to_string(view.ndim()) +
+                           " dimension(s); text embeddings need two");
+    }
+    if (view.empty()) throw InferenceError("the model's first output holds no vectors");
+    pipelines::append_lanes(view, result_.rows);
+    result_.shape = {1, view.shape()[1]};
+  }
+
+  VisualEmbedding result() { return std::move(result_); }
+
+  pipelines::Reply answer(std::uint64_t took) override {
+    pipelines::EncodeResponse response;
+    response.text = std::string(text_);
+    response.outputs = std::move(result_.rows);
+    response.shape = result_.shape;
+    response.took = took;
+    return pipelines::json_reply(pipelines::to_json(response));
+  }
+
+ private:
+  std::string_view text_;  // the request's, which outlives the job
+  std::vector<ort::Array<std::int64_t>> inputs_;
+  VisualEmbedding result_;
+};
+
+pipelines::Prepared prepare_image(const pipelines::VisualQuery& query, const AppState& state) {
+  return prepare(query.base64, state.session(), state.model_config.image_size);
+}
+
+pipelines::Prepared prepare_text_query(const pipelines::EncodeQuery& query, const AppState& state) {
+  // A separate text tower, when the folder has one, serves this side.
+  const bool tower = state.text_session != nullptr;
+  return prepare_text(query.text, tower ? state.text_input_names : state.input_names, *state.tokenizer,
+                      tower ? *state.text_session : state.session());
+}
+
+}  // namespace
+
 std::variant<VisualEmbedding, BadImage, InferenceError> infer(std::string_view base64,
                                                               pipelines::GuardedSession& session,
                                                               std::optional<std::uint64_t> image_size) {
-  const auto lock = metrics::lock_timed(session.mutex);
-  image::Image decoded;
-  {
-    std::vector<std::uint8_t> bytes;
-    try {
-      bytes = from_base64(base64);
-    } catch (const Base64Error& e) {
-      return BadImage{e.what()};
-    }
-    try {
-      decoded = image::decode(bytes);
-    } catch (const image::ImageError& e) {
-      return BadImage{std::string("Failed to read image: ") + e.what()};
-    }
-  }
-  // Refuse before converting: a large image the model cannot take never costs its float copy.
-  if (auto refusal = check_image_input(session.session.inputs(), decoded.height, decoded.width, image_size);
-      !refusal.empty()) {
-    return BadImage{std::move(refusal)};
-  }
-  // The decoders stop at 512 MiB of samples, but a small, highly compressed
-  // picture can decode to a size whose float copy is 12 times its grey bytes.
-  if (decoded.width * decoded.height > image::kMaxImageBytes / (3 * sizeof(float))) {
-    return BadImage{"The image (" + std::to_string(decoded.width) + " x " + std::to_string(decoded.height) +
-                    ") would need more than 512 MiB as the model's input"};
-  }
-  std::vector<ort::Array<float>> inputs;
   try {
-    inputs.push_back(to_input(decoded));
-  } catch (const image::ImageError& e) {
-    return BadImage{std::string("Failed to read image: ") + e.what()};
+    ImageJob job(base64, session, image_size);
+    const auto lock = metrics::lock_timed(session.mutex);
+    job.run(session.session);
+    return job.result();
+  } catch (const pipelines::ApiError& e) {
+    if (e.status == 400) return BadImage{e.message};
+    return e;
   }
-  decoded = image::Image{};
-  std::cout << shape_text(inputs.front().shape()) << std::endl;
+}
 
-  auto outputs = metrics::timed_run([&] { return session.session.run(std::move(inputs)); });
-  if (!outputs) {
-    if (outputs.error().kind() == ort::OrtErrorKind::NonMatchingDimensions) {
-      return BadImage{"The model cannot take this image: " + outputs.error().to_string()};
-    }
-    return InferenceError{"inference failed: " + outputs.error().to_string()};
-  }
-  if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-  const auto& view = outputs->front().view();
-  if (view.empty()) return InferenceError{"the model's first output holds no vectors"};
-
-  VisualEmbedding result;
-  pipelines::append_lanes(view, result.rows);
-  for (auto& row : result.rows) normalise(row);
-  std::cout << rows_text(result.rows) << std::endl;
-  result.shape = {1, result.rows.front().size()};
-  return result;
+pipelines::Prepared prepare(const std::optional<std::string>& base64, pipelines::GuardedSession& session,
+                            std::optional<std::uint64_t> image_size) {
+  if (!base64 || base64->empty()) return {pipelines::html_reply(demo_page()), nullptr};
+  return {std::nullopt, std::make_unique<ImageJob>(*base64, session, image_size)};
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& base64, pipelines::GuardedSession& session,
                                  std::optional<std::uint64_t> image_size) {
-  if (!base64 || base64->empty()) return pipelines::html_reply(demo_page());
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = infer(*base64, session, image_size);
-    const auto end = std::chrono::steady_clock::now();
-    if (const auto* bad = std::get_if<BadImage>(&outcome)) {
-      std::string body = "{\"error\":";
-      pipelines::append_json_string(body, bad->message);
-      body += '}';
-      return pipelines::Reply{400, "application/json", std::move(body)};
-    }
-    if (const auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
-
-    auto& embedding = std::get<VisualEmbedding>(outcome);
-    pipelines::VisualResponse response;
-    response.outputs = std::move(embedding.rows);
-    response.shape = embedding.shape;
-    response.took = pipelines::took_ms(start, end);
-    return pipelines::json_reply(pipelines::to_json(response));
-  } catch (const std::exception& e) {
-    return pipelines::error_reply(std::string("inference failed: ") + e.what());
-  }
+  return pipelines::complete(pipelines::prepare_guarded([&] { return prepare(base64, session, image_size); }));
 }
 
 std::variant<VisualEmbedding, InferenceError> infer_text(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session) {
-  tok::TokenizedText tokenized = metrics::timed_tokenization(
-      [&] { return tok::tokenize_string(text, tokenizer, input_names); });
-  if (tokenized.inputs.empty()) return InferenceError{"the tokenizer can fill none of the model's inputs"};
-  const auto& ids = tokenized.inputs.front();
-  std::vector<std::int64_t> row(kTextLength, kTextPadding);
-  std::copy_n(ids.begin(), std::min(ids.size(), kTextLength), row.begin());
-  std::vector<ort::Array<std::int64_t>> inputs;
-  inputs.emplace_back(std::vector<std::size_t>{1, kTextLength}, std::move(row));
-
-  const auto lock = metrics::lock_timed(session.mutex);
-  auto outputs = metrics::timed_run([&] { return session.session.run(std::move(inputs)); });
-  if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
-  if (outputs->empty()) return InferenceError{"the model gave no outputs"};
-  const auto& view = outputs->front().view();
-  if (view.ndim() < 2) {
-    return InferenceError{"the model's first output has " + std::to_string(view.ndim()) +
-                          " dimension(s); text embeddings need two"};
+  try {
+    TextJob job(text, input_names, tokenizer, session);
+    const auto lock = metrics::lock_timed(session.mutex);
+    job.run(session.session);
+    return job.result();
+  } catch (const InferenceError& e) {
+    return e;
   }
-  if (view.empty()) return InferenceError{"the model's first output holds no vectors"};
-  VisualEmbedding result;
-  pipelines::append_lanes(view, result.rows);
-  result.shape = {1, view.shape()[1]};
-  return result;
+}
+
+pipelines::Prepared prepare_text(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+  if (!text || text->empty()) return {pipelines::html_reply(sentencetransformers::demo_page()), nullptr};
+  return {std::nullopt, std::make_unique<TextJob>(*text, input_names, tokenizer, session)};
 }
 
 pipelines::Reply timed_text_inference(const std::optional<std::string>& text,
                                       const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                       pipelines::GuardedSession& session) {
-  if (!text || text->empty()) return pipelines::html_reply(sentencetransformers::demo_page());
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = infer_text(*text, input_names, tokenizer, session);
-    const auto end = std::chrono::steady_clock::now();
-    if (const auto* error = std::get_if<InferenceError>(&outcome)) return pipelines::error_reply(error->message);
+  return pipelines::complete(
+      pipelines::prepare_guarded([&] { return prepare_text(text, input_names, tokenizer, session); }));
+}
 
-    auto& embedding = std::get<VisualEmbedding>(outcome);
-    pipelines::EncodeResponse response;
-    response.text = *text;
-    response.outputs = std::move(embedding.rows);
-    response.shape = embedding.shape;
-    response.took = pipelines::took_ms(start, end);
-    return pipelines::json_reply(pipelines::to_json(response));
-  } catch (const std::exception& e) {
-    return pipelines::error_reply(std::string("inference failed: ") + e.what());
-  }
+pipelines::Pipeline descriptor() {
+  pipelines::Pipeline p;
+  p.flag = {"visual", "Enable visual image inference", &TavrinConfig::is_visual, "visual", "clip/ViT-B-16",
+            "default"};
+  p.routes.push_back(
+      pipelines::both<pipelines::VisualQuery>("/visual", "get_visual", "post_visual", &prepare_image, false));
+  p.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/text-visual", "get_text_visual", "post_text_visual",
+                                                             &prepare_text_query, false));
+  return p;
 }
 
 }  // namespace tavrin::visual

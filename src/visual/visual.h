@@ -13,6 +13,7 @@
 #include "onnxruntime/src/tensor/ndarray.h"
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
@@ -54,11 +55,16 @@ void normalise(std::vector<float>& row);
 inline constexpr std::size_t kTextLength = 77;
 inline constexpr std::int64_t kTextPadding = 49407;
 
-// Image side: takes the lock first, then decodes and runs. `image_size` is
+// Image side: decodes and checks, then runs under the session's lock. `image_size` is
 // the model configuration's, named when the model refuses the image's shape.
 std::variant<VisualEmbedding, BadImage, InferenceError> infer(std::string_view base64,
                                                               pipelines::GuardedSession& session,
                                                               std::optional<std::uint64_t> image_size = std::nullopt);
+
+// The demo page for a missing or empty image; otherwise the job of the decoded
+// image. A bad image is refused with 400 before the session is touched.
+pipelines::Prepared prepare(const std::optional<std::string>& base64, pipelines::GuardedSession& session,
+                            std::optional<std::uint64_t> image_size = std::nullopt);
 
 pipelines::Reply timed_inference(const std::optional<std::string>& base64, pipelines::GuardedSession& session,
                                  std::optional<std::uint64_t> image_size = std::nullopt);
@@ -68,8 +74,14 @@ std::variant<VisualEmbedding, InferenceError> infer_text(std::string_view text,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session);
 
+pipelines::Prepared prepare_text(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
+                                 const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
 pipelines::Reply timed_text_inference(const std::optional<std::string>& text,
                                       const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                       pipelines::GuardedSession& session);
+
+// "--visual": "/visual" and "/text-visual".
+pipelines::Pipeline descriptor();
 
 }  // namespace tavrin::visual

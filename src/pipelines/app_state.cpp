@@ -1,4 +1,4 @@
-#include "src/main/app_state.h"
+#include "src/pipelines/app_state.h"
 
 #include <mutex>
 

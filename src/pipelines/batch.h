@@ -1,0 +1,36 @@
+#pragma once
+// Batching of waiting requests: which prepared jobs share one padded run, and
+// that run. Only short windows pay for the padding (measured on MiniLM- and
+// BERT-base-sized models: see the README's "Batching" section); long windows
+// and jobs whose model cannot take padding run alone.
+
+#include <cstddef>
+#include <vector>
+
+#include "src/pipelines/job.h"
+#include "src/pipelines/reply.h"
+
+namespace tavrin::pipelines {
+
+struct BatchPolicy {
+  // Most padded tokens (rows × longest window) in one run; 0 turns batching off.
+  std::size_t max_tokens = 0;
+  // Longest window that may share a run; longer ones gain nothing from
+  // sharing and would make every short window beside them pay their length.
+  std::size_t max_window = 64;
+};
+
+// Indexes of the jobs that run together with jobs[0] (which is always among
+// them, first): in arrival order, each whose windows are all short, whose
+// padding the model can take, and that keeps the run within max_tokens.
+std::vector<std::size_t> select_batch(const std::vector<Job*>& jobs, const BatchPolicy& policy);
+
+// Runs the jobs (all on one session) and answers each, in order. One job runs
+// alone, exactly as without batching. Several run as one padded run, shortest
+// windows first, attention mask 0 on padding; each job's step sees its rows
+// shaped as a lone run gives them. A job whose answer fails fails alone; when
+// the shared run itself fails, every job runs again alone, so only a faulty
+// one fails.
+std::vector<Reply> run_together(const std::vector<Job*>& jobs);
+
+}  // namespace tavrin::pipelines

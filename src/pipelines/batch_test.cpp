@@ -1,0 +1,120 @@
+#include "src/pipelines/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/pipelines/test_models.h"
+#include "src/tok/tokenize.h"
+
+namespace tavrin::pipelines {
+namespace {
+
+using testing::load_model;
+using testing::LoadedModel;
+
+// Keeps every value of each window's first output, as the pipelines' steps see them.
+class CollectJob : public Job {
+ public:
+  CollectJob(const std::string& text, const LoadedModel& m, bool fail_in_step = false)
+      : Job(*m.session), fail_(fail_in_step) {
+    auto tokenized = tok::tokenize_string_long(text, *m.tokenizer, m.input_names);
+    take_windows(*this, std::move(tokenized.inputs), m.input_names, *m.tokenizer);
+  }
+  void step(std::size_t k, const ort::ArrayView<const float>& output) override {
+    if (fail_) throw ApiError("this one fails", 422);
+    shapes.push_back(output.shape());
+    ASSERT_EQ(k, values.size());
+    values.push_back(output.to_vector());
+  }
+  Reply answer(std::uint64_t) override { return json_reply("{}"); }
+
+  std::vector<std::vector<std::size_t>> shapes;
+  std::vector<std::vector<float>> values;
+
+ private:
+  bool fail_;
+};
+
+const std::vector<std::string> kTexts = {
+    "a short one",
+    "a somewhat longer sentence with several more words in it than the first",
+    "mid length text here",
+    "x",
+};
+
+TEST(Batch, SharedRunGivesEachJobWhatItsLoneRunGives) {
+  const LoadedModel m = load_model("bert-tiny", 510);
+  std::vector<std::unique_ptr<CollectJob>> alone, together;
+  std::vector<Job*> batch;
+  for (const auto& text : kTexts) {
+    alone.push_back(std::make_unique<CollectJob>(text, m));
+    EXPECT_EQ(run_alone(*alone.back()).status, 200u);
+    together.push_back(std::make_unique<CollectJob>(text, m));
+    batch.push_back(together.back().get());
+  }
+  const BatchPolicy policy{4096, 64};
+  ASSERT_EQ(select_batch(batch, policy).size(), kTexts.size());
+  for (const auto& reply : run_together(batch)) EXPECT_EQ(reply.status, 200u);
+  for (std::size_t j = 0; j < kTexts.size(); ++j) {
+    ASSERT_EQ(together[j]->shapes, alone[j]->shapes) << kTexts[j];
+    for (std::size_t w = 0; w < alone[j]->values.size(); ++w) {
+      const auto& want = alone[j]->values[w];
+      const auto& got = together[j]->values[w];
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << kTexts[j] << " " << i;
+    }
+  }
+}
+
+TEST(Batch, SelectionKeepsToShortWindowsAndTheTokenBudget) {
+  const LoadedModel m = load_model("bert-tiny", 510);
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "many words here ";
+  CollectJob head("first request", m), small("second one", m), long_one(long_text, m), other("third", m);
+  std::vector<Job*> jobs{&head, &small, &long_one, &other};
+
+  EXPECT_EQ(select_batch(jobs, BatchPolicy{0, 64}), std::vector<std::size_t>{0});     // off
+  EXPECT_EQ(select_batch(jobs, BatchPolicy{4096, 64}), (std::vector<std::size_t>{0, 1, 3}));  // long one alone
+  EXPECT_EQ(select_batch(jobs, BatchPolicy{6, 64}), std::vector<std::size_t>{0});     // no room beside the head
+  std::vector<Job*> long_first{&long_one, &head};
+  EXPECT_EQ(select_batch(long_first, BatchPolicy{4096, 64}), std::vector<std::size_t>{0});
+}
+
+TEST(Batch, AJobThatFailsFailsAlone) {
+  const LoadedModel m = load_model("bert-tiny", 510);
+  CollectJob good("good one", m), bad("bad one", m, true), also_good("also good here", m);
+  const auto replies = run_together({&good, &bad, &also_good});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].status, 200u);
+  EXPECT_EQ(replies[1].status, 422u);
+  EXPECT_EQ(replies[1].body, R"({"error":"this one fails"})");
+  EXPECT_EQ(replies[2].status, 200u);
+  EXPECT_EQ(good.values.size(), 1u);
+  EXPECT_EQ(also_good.values.size(), 1u);
+}
+
+TEST(ApiError, AnswersInTheFormItCarries) {
+  const struct {
+    ApiError error;
+    Reply want;
+  } cases[] = {
+      {ApiError("bad \"x\""), {500, "application/json", R"({"error":"bad \"x\""})"}},
+      {ApiError("no", 400, ApiError::Body::Json), {400, "application/json", R"({"error":"no"})"}},
+      {ApiError("too long", 413, ApiError::Body::Text), {413, "text/plain; charset=utf-8", "too long"}},
+      {ApiError("too long", 413, ApiError::Body::Bare), {413, "", "too long"}},
+      {ApiError("unreadable", 409, ApiError::Body::Empty), {409, "", ""}},
+  };
+  for (const auto& c : cases) {
+    const Reply got = c.error.reply();
+    EXPECT_EQ(got.status, c.want.status) << c.error.message;
+    EXPECT_EQ(got.content_type, c.want.content_type) << c.error.message;
+    EXPECT_EQ(got.body, c.want.body) << c.error.message;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::pipelines
