@@ -149,9 +149,9 @@ esac
 build_seconds=$((SECONDS - started))
 
 case "$TOOL" in
-  docker) bytes="$(docker image inspect --format '{{.Size}}' "$IMAGE")" ;;
-  podman) bytes="$(podman image inspect --format '{{.Size}}' "$IMAGE")" ;;
-  buildah) bytes="$(buildah images --json "$IMAGE" | sed -n 's/^ *"size": *\([0-9]*\).*/\1/p' | head -n1)" ;;
+  docker) size="$(($(docker image inspect --format '{{.Size}}' "$IMAGE") / 1000000)) MB" ;;
+  podman) size="$(($(podman image inspect --format '{{.Size}}' "$IMAGE") / 1000000)) MB" ;;
+  buildah) size="$(buildah images --noheading --format '{{.Size}}' "$IMAGE" | head -n1)" ;;
 esac
 say "built $IMAGE in ${build_seconds} s"
-say "size of $IMAGE: $((bytes / 1000000)) MB ($bytes bytes)"
+say "size of $IMAGE: $size"
