@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "src/openai/openai_api.h"
+#include "src/rerank/rerank.h"
+#include "src/tokenizeroute/tokenizeroute.h"
 
 namespace tavrin {
 
@@ -54,6 +56,28 @@ Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::
                              bool body_too_large, const AppState& state) {
   return openai::embeddings(content_type, body, body_too_large, state.model_config.name, state.input_names,
                             *state.tokenizer, state.session());
+}
+
+Reply post_rerank(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                  const AppState& state) {
+  return rerank::rerank(rerank::Shape::Tavrin, content_type, body, body_too_large, state.input_names,
+                        *state.tokenizer, state.session());
+}
+
+Reply post_cohere_rerank(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                         const AppState& state) {
+  return rerank::rerank(rerank::Shape::Cohere, content_type, body, body_too_large, state.input_names,
+                        *state.tokenizer, state.session());
+}
+
+Reply post_tokenize(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                    const AppState& state) {
+  return tokenizeroute::tokenize(content_type, body, body_too_large, *state.tokenizer);
+}
+
+Reply post_decode(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                  const AppState& state) {
+  return tokenizeroute::decode(content_type, body, body_too_large, *state.tokenizer);
 }
 
 Reply get_openai_models(const AppState& state) {

@@ -40,6 +40,16 @@ Reply get_healthcheck();
 Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body,
                              bool body_too_large, const AppState& state);
 Reply get_openai_models(const AppState& state);
+// Reranking (/rerank in our shape, /v1/rerank and /v2/rerank in cohere's), /tokenize
+// and /decode; these read their body themselves, as the /v1 routes do.
+Reply post_rerank(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                  const AppState& state);
+Reply post_cohere_rerank(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                         const AppState& state);
+Reply post_tokenize(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                    const AppState& state);
+Reply post_decode(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                  const AppState& state);
 
 }  // namespace handlers
 }  // namespace tavrin

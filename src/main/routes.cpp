@@ -104,6 +104,18 @@ Router::Handler openai_embeddings_route(State state) {
   };
 }
 
+using BodyHandler = pipelines::Reply (*)(std::optional<std::string_view>, std::string_view, bool, const AppState&);
+
+// Other routes that read their JSON body themselves and answer errors in the /v1 shape.
+template <BodyHandler H>
+Router::Handler body_route(State state) {
+  return [state = std::move(state)](const http::Request& request) {
+    const auto content_type = request.header("Content-Type");
+    return to_response(H(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, request.body,
+                         request.body_too_large, *state));
+  };
+}
+
 Router::Handler openai_models_route(State state) {
   return [state = std::move(state)](const http::Request&) { return to_response(handlers::get_openai_models(*state)); };
 }
@@ -143,6 +155,11 @@ std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table) {
   own("GET", "/metadata", "get_metadata", &metadata_route);
   own("POST", "/v1/embeddings", "post_openai_embeddings", &openai_embeddings_route);
   own("GET", "/v1/models", "get_openai_models", &openai_models_route);
+  own("POST", "/rerank", "post_rerank", &body_route<&handlers::post_rerank>);
+  own("POST", "/v1/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>);
+  own("POST", "/v2/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>);
+  own("POST", "/tokenize", "post_tokenize", &body_route<&handlers::post_tokenize>);
+  own("POST", "/decode", "post_decode", &body_route<&handlers::post_decode>);
   own("GET", "/healthcheck", "get_healthcheck", &healthcheck_route);
   return rows;
 }

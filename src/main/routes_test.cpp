@@ -45,11 +45,18 @@ TEST(RouteTable, FortyFiveExactRegistrations) {
   for (const auto& p : {std::string("/v1/models"), std::string("/v1/models/")}) {
     wanted.insert({"GET " + p, "get_openai_models"});
   }
+  // Routes that read their own JSON body: POST only.
+  for (const auto& [path, name] : {std::pair<std::string, std::string>{"/rerank", "post_rerank"},
+                                   {"/v1/rerank", "post_cohere_rerank"}, {"/v2/rerank", "post_cohere_rerank"},
+                                   {"/tokenize", "post_tokenize"}, {"/decode", "post_decode"}}) {
+    wanted.insert({"POST " + path, name});
+    wanted.insert({"POST " + path + "/", name});
+  }
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& route : route_table()) {
     got.insert({std::string(route.method) + " " + std::string(route.path), std::string(route.handler)});
   }
-  EXPECT_EQ(route_table().size(), 45u);
+  EXPECT_EQ(route_table().size(), 55u);
   EXPECT_EQ(got, wanted);
   EXPECT_EQ(route_table().front().path, "/");
   EXPECT_EQ(route_table().back().path, "/healthcheck/");

@@ -10,7 +10,10 @@ namespace {
 // classifies a single text.
 constexpr const char* kPanel = R"(                        <label for="document">Document (optional): score the text against it with /cross-encoding</label>
                         <input type="text" id="document" size="80">
-                        <div id="classes" class="out" data-state="idle"></div>)";
+                        <div id="classes" class="out" data-state="idle"></div>
+                        <label for="passages">Rerank a list: one passage per line, each scored against the text with /rerank</label>
+                        <textarea id="passages" rows="6"></textarea>
+                        <div id="ranking" class="out" data-state="idle"></div>)";
 
 // One labelled bar per class and window; labels from the model configuration,
 // the class index when it has none.
@@ -46,6 +49,24 @@ constexpr const char* kScript = R"js(
                           var label = typeof labels[i] === "string" ? labels[i] : String(i);
                           box.appendChild(tavrin.bar(label, v, v / scale, i === best));
                         });
+                      });
+                    };
+                  });
+                  // The passages sorted by their score against the text, best first.
+                  var passages = document.getElementById("passages");
+                  var ranking = document.getElementById("ranking");
+                  tavrin.live(ranking, [field, passages], async function () {
+                    var texts = passages.value.split("\n").map(function (t) { return t.trim(); })
+                      .filter(function (t) { return t; });
+                    if (!field.value || !texts.length) return null;
+                    var res = await fetch("/rerank", {method: "POST", headers: {"Content-Type": "application/json"},
+                                                      body: JSON.stringify({query: field.value, texts: texts, return_text: true})});
+                    var answer = await res.json();
+                    if (!res.ok) throw new Error(answer && answer.error ? answer.error.message : "The server answered " + res.status + ".");
+                    return function (out) {
+                      out.appendChild(tavrin.el("p", "summary", "Passages by match with the text (0 to 1)"));
+                      answer.forEach(function (item, k) {
+                        out.appendChild(tavrin.bar((item.index + 1) + ". " + item.text, item.score, item.score, k === 0));
                       });
                     };
                   });
