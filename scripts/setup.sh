@@ -19,7 +19,7 @@ PKGS=(
   libonnx-dev libprotobuf-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-numpy python3-onnx python3-yaml
   nginx wrk
   prometheus  # for promtool, which checks the metrics scrape; its daemon is not needed
@@ -30,7 +30,7 @@ PKGS=(
 # Needed only by tests, benchmarks, fuzzing and the browser checks; --build-only leaves them out
 # (gtest, gmock and python3 stay: configuring the build asks for them).
 TEST_ONLY=(
-  googletest libbenchmark-dev clang libclang-rt-14-dev
+  googletest libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy
   python3-numpy python3-onnx python3-yaml nginx wrk prometheus chromium chromium-driver
 )
 if ((BUILD_ONLY)); then
