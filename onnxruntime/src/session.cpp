@@ -1,6 +1,7 @@
 #include "onnxruntime/src/session.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -254,6 +255,9 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
   auto created = check_status(ort.CreateSession(env_.env_ptr(), model.c_str(), options.get(), &raw_session),
                               OrtErrorKind::Session);
   std::unique_ptr<OrtSession, Session::SessionDeleter>(raw_session).reset();  // only its writing was wanted
+  // The writing session's heap (a copy of the weights and their packing) goes back to the
+  // system, so the process that wrote the form holds no more than the ones that only map it.
+  ::malloc_trim(0);
   if (!created) return fail(created.error().to_string());
   if (!std::filesystem::is_regular_file(written, ec)) return fail("the runtime wrote no model file");
 

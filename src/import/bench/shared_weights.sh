@@ -6,9 +6,11 @@
 #
 #   src/import/bench/shared_weights.sh [build dir=build] [seconds per round=10] [rounds=3]
 #
+# Rounds 0 measures memory only.
 # Memory: N processes (N = 1, 2, 4; process i on core i modulo the cores, one thread), each
 # warmed with 20 requests of 128 tokens; the sum of their proportional set sizes
-# (/proc/PID/smaps_rollup), which counts a page shared by k processes as 1/k in each.
+# (/proc/PID/smaps_rollup), which counts a page shared by k processes as 1/k in each. The
+# shared form is written once before, so the figures are those of every later start.
 # Throughput: scripts/serve-cores.sh 2 of each kind in turn, wrk with 8 connections on
 # /embeddings at 128 tokens; medians over the rounds, rounds alternating the two kinds.
 set -euo pipefail
@@ -107,6 +109,7 @@ for m in minilm minilm-int8 bert-base bert-base-int8; do
   ln -f "$BUILD/$m/model-optimized.onnx" "$folder/" 2>/dev/null || cp "$BUILD/$m/model-optimized.onnx" "$folder/"
   cp "$BUILD/$m/config.json" "$BUILD/$m/tokenizer.json" "$folder/"
   file_mb=$(($(stat -c %s "$folder/model-optimized.onnx") / 1000000))
+  total_pss "$folder" 1 1 >/dev/null  # writes the shared form
   for shared in 0 1; do
     for n in 1 2 4; do RESULT[$shared,$n]=$(total_pss "$folder" "$shared" "$n"); done
   done
@@ -115,6 +118,7 @@ for m in minilm minilm-int8 bert-base bert-base-int8; do
     "$(((RESULT[0,4] - RESULT[0,1]) / 3))" "$(((RESULT[1,4] - RESULT[1,1]) / 3))"
 done
 
+((ROUNDS > 0)) || exit 0
 echo
 printf '%-15s | %-22s | %-22s | %s\n' model "2 separate: req/s" "2 shared: req/s" "shared / separate (median of paired rounds)"
 for m in minilm minilm-int8 bert-base bert-base-int8; do
