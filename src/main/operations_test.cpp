@@ -56,12 +56,12 @@ TEST(AccessKey, EmptyVariableIsRefused) {
 
 TEST(AccessKey, RefusedRequestsRunNothingAndTheHealthCheckStaysOpen) {
   int ran = 0;
-  const auto app = auth::with_access_key(
-      [&](const http::Request&) {
-        ++ran;
-        return http::Response{200, "text/plain", "ok"};
-      },
-      "s3cret-key");
+  const auto app = auth::with_access_key(http::Application([&](const http::Request&) {
+                                           ++ran;
+                                           return http::Response{200, "text/plain", "ok"};
+                                         }),
+                                         "s3cret-key")
+                       .single;
   const struct {
     std::string path;
     std::optional<std::string> authorization;
@@ -94,6 +94,29 @@ TEST(AccessKey, RefusedRequestsRunNothingAndTheHealthCheckStaysOpen) {
   }
 }
 
+TEST(AccessKey, ARefusedRequestInABatchIsAnsweredAloneAndTheOthersGoOn) {
+  http::Service inner(http::Application([](const http::Request&) { return http::Response{200, "", "one"}; }));
+  std::vector<std::string> seen;
+  inner.batch = [&](const std::vector<const http::Request*>& requests) {
+    std::vector<std::optional<http::Response>> answers;
+    for (const auto* r : requests) {
+      seen.push_back(r->path);
+      answers.push_back(http::Response{200, "", "batched"});
+    }
+    return answers;
+  };
+  const auto service = auth::with_access_key(std::move(inner), "s3cret-key");
+  const auto a = request("/a", "Bearer s3cret-key");
+  const auto b = request("/b");
+  const auto c = request("/c", "Bearer s3cret-key");
+  const auto answers = service.batch({&a, &b, &c});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]->body, "batched");
+  EXPECT_EQ(answers[1]->status, 401u);
+  EXPECT_EQ(answers[2]->body, "batched");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/c"}));
+}
+
 TEST(AccessKey, RequestLogNeverShowsTheKey) {
   auto r = request("/embeddings?text=a", "Bearer s3cret-key");
   r.headers.emplace_back("User-Agent", "OpenAI/Python 1.0");
@@ -116,10 +139,10 @@ TEST(MetricsPort, OnlyAPortNumberOtherThanTheServingPort) {
 TEST(Metrics, RequestsAreCountedByRouteOnceActivated) {
   const auto metrics_page = operations::metrics_application();
   int ran = 0;
-  const auto app = operations::with_metrics([&](const http::Request& r) {
-    ++ran;
-    return http::Response{r.path == "/embeddings" ? 200u : 404u, "", std::string(r.path.size(), 'x')};
-  });
+  const auto app = operations::with_metrics(http::Application([&](const http::Request& r) {
+                       ++ran;
+                       return http::Response{r.path == "/embeddings" ? 200u : 404u, "", std::string(r.path.size(), 'x')};
+                     })).single;
   EXPECT_EQ(app(request("/embeddings")).status, 200u);
   EXPECT_EQ(metrics_page(request("/metrics")).status, 404u);
 

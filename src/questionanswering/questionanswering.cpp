@@ -95,7 +95,7 @@ class AnswerJob : public pipelines::Job {
  public:
   AnswerJob(std::string_view question, std::string_view context, const std::vector<std::string>& input_names,
             const tok::Tokenizer& tokenizer, std::uint64_t length_limit, pipelines::GuardedSession& s)
-      : Job(s), question_(question), context_(context), tokenizer_(tokenizer),
+      : Job(s), question_(question), context_(context), tokenizer_(tokenizer), length_limit_(length_limit),
         tokenized_(tokenize(question, context, input_names, tokenizer)) {
     if (tokenized_.inputs.front().size() > length_limit) throw too_long(length_limit);
   }
@@ -103,6 +103,8 @@ class AnswerJob : public pipelines::Job {
   void run(ort::Session& s) override { found_ = run_tokenized(tokenized_, tokenizer_, s); }
 
   pipelines::Reply answer(std::uint64_t took) override {
+    // The marker is the refusal whichever way it came, decoded answers included.
+    if (found_.answer == kTooLong) throw too_long(length_limit_);
     pipelines::QuestionAnsweringResponse response;
     response.question = std::string(question_);
     response.context = std::string(context_);
@@ -118,6 +120,7 @@ class AnswerJob : public pipelines::Job {
   std::string_view question_;  // the request's, which outlive the job
   std::string_view context_;
   const tok::Tokenizer& tokenizer_;
+  std::uint64_t length_limit_;
   tok::TokenizedText tokenized_;
   Answer found_;
 };
