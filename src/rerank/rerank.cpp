@@ -55,8 +55,7 @@ std::optional<ApiError> read_count(const Json& j, const char* name, std::optiona
 std::optional<ApiError> read_texts(const Json* list, const char* name, bool objects, std::vector<std::string>& out) {
   const std::string kinds = objects ? "strings or {\"text\": ...} objects" : "strings";
   if (list == nullptr) {
-    return invalid(std::string("'") + name + "' is required: an array of " + kinds, name,
-                   "missing_required_parameter");
+    return invalid(std::string("'") + name + "' is required: an array of " + kinds, name, "missing_required_parameter");
   }
   if (!list->is_array()) {
     return invalid(std::string("'") + name + "' is a " + list->type_name() + "; expected an array of " + kinds, name,
@@ -78,7 +77,8 @@ std::optional<ApiError> read_texts(const Json* list, const char* name, bool obje
       if (text == nullptr) return invalid(where + " has no \"text\" member", name, "missing_required_parameter");
     }
     if (!text->is_string()) {
-      return invalid(where + " is a " + text->type_name() + "; expected " + (objects ? "a string or {\"text\": ...}" : "a string"),
+      return invalid(where + " is a " + text->type_name() + "; expected " +
+                         (objects ? "a string or {\"text\": ...}" : "a string"),
                      name, "invalid_type");
     }
     if (text->get_ref<const std::string&>().empty()) return invalid(where + " is an empty string", name);
@@ -365,8 +365,8 @@ pipelines::Reply rerank(Shape shape, std::optional<std::string_view> content_typ
       if (!tok::unicode::is_valid_utf8(request.query)) throw tok::TokenizerError("the text is not valid UTF-8");
       query = tokenizer.encode_sequence(request.query, 0, tok::OffsetUnit::Bytes);
     } catch (const tok::TokenizerError& e) {
-      return openai::error_reply({422, std::string("'query' cannot be tokenized: ") + e.what(), "query",
-                                  "unprocessable_input"});
+      return openai::error_reply(
+          {422, std::string("'query' cannot be tokenized: ") + e.what(), "query", "unprocessable_input"});
     }
     std::vector<tok::Encoding> windows;
     windows.reserve(request.texts.size());
@@ -397,7 +397,8 @@ pipelines::Reply rerank(Shape shape, std::optional<std::string_view> content_typ
 
     std::vector<float> scores;
     if (!windows.empty()) {
-      auto outcome = score_windows(windows, input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0, session);
+      auto outcome = score_windows(windows, input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0,
+                                   session);
       if (auto* error = std::get_if<ApiError>(&outcome)) return openai::error_reply(*error);
       scores = std::move(std::get<std::vector<float>>(outcome));
     }

@@ -51,8 +51,7 @@ TEST(ParseRequest, BothShapesAndTheirRefusals) {
       {T, std::nullopt, R"({"query":"q","texts":["a"],"truncate":1})", 400, "truncate", "invalid_type"},
       {T, std::nullopt, many, 413, "texts", "too_many_inputs"},
       {C, std::nullopt, R"({"query":"q","texts":["a"]})", 400, "documents", "missing_required_parameter"},
-      {C, std::nullopt, R"({"query":"q","documents":[{"title":"a"}]})", 400, "documents",
-       "missing_required_parameter"},
+      {C, std::nullopt, R"({"query":"q","documents":[{"title":"a"}]})", 400, "documents", "missing_required_parameter"},
       {C, std::nullopt, R"({"query":"q","documents":[{"text":3}]})", 400, "documents", "invalid_type"},
       {C, std::nullopt, R"({"query":"q","documents":[5]})", 400, "documents", "invalid_type"},
       {C, std::nullopt, R"({"query":"q","documents":["a"],"model":5})", 400, "model", "invalid_type"},
@@ -72,19 +71,19 @@ TEST(ParseRequest, BothShapesAndTheirRefusals) {
   const auto too_large = parse_request(T, std::nullopt, "{}", true);
   EXPECT_EQ(std::get<ApiError>(too_large).status, 413u);
 
-  const auto ours = std::get<RerankRequest>(parse_request(
-      T, "application/json", R"({"query":"q","texts":["a","b"],"top_n":1,"return_text":true,"truncate":false})",
-      false));
+  const auto ours = std::get<RerankRequest>(
+      parse_request(T, "application/json",
+                    R"({"query":"q","texts":["a","b"],"top_n":1,"return_text":true,"truncate":false})", false));
   EXPECT_EQ(ours.query, "q");
   EXPECT_EQ(ours.texts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ours.top_n, 1u);
   EXPECT_TRUE(ours.return_texts);
   EXPECT_FALSE(ours.truncate);
-  const auto cohere = std::get<RerankRequest>(parse_request(
-      C, std::nullopt,
-      R"({"model":"m","query":"q","documents":["a",{"text":"b","title":"t"}],"return_documents":true,)"
-      R"("max_tokens_per_doc":7,"rank_fields":["text"]})",
-      false));
+  const auto cohere = std::get<RerankRequest>(
+      parse_request(C, std::nullopt,
+                    R"({"model":"m","query":"q","documents":["a",{"text":"b","title":"t"}],"return_documents":true,)"
+                    R"("max_tokens_per_doc":7,"rank_fields":["text"]})",
+                    false));
   EXPECT_EQ(cohere.texts, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(cohere.return_texts);
   EXPECT_TRUE(cohere.truncate);
@@ -139,8 +138,14 @@ TEST_F(Reranking, ScoresAreEachPairsCrossEncodingScoreSorted) {
   const std::string query = "how do plants make food";
   // Short ones batch together; a 90-token one runs alone; a two-window one scores its first window.
   const std::vector<std::string> texts = {
-      "Plants make food by photosynthesis.", "yes", "no no no", "The stock market fell today.",
-      words(40, "leaf"),                     words(90, "sun"), words(300, "root"), "yes yes it is photosynthesis",
+      "Plants make food by photosynthesis.",
+      "yes",
+      "no no no",
+      "The stock market fell today.",
+      words(40, "leaf"),
+      words(90, "sun"),
+      words(300, "root"),
+      "yes yes it is photosynthesis",
   };
   const auto reply = post(Shape::Tavrin, {{"query", query}, {"texts", texts}, {"return_text", true}});
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -156,7 +161,8 @@ TEST_F(Reranking, ScoresAreEachPairsCrossEncodingScoreSorted) {
     previous = score;
   }
 
-  const auto top = json::parse(post(Shape::Cohere, {{"model", "any"}, {"query", query}, {"documents", texts}, {"top_n", 3}}).body);
+  const auto top = json::parse(
+      post(Shape::Cohere, {{"model", "any"}, {"query", query}, {"documents", texts}, {"top_n", 3}}).body);
   ASSERT_EQ(top["results"].size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(top["results"][k]["index"], answer[k]["index"]);
@@ -186,7 +192,8 @@ TEST_F(Reranking, LongPairsTruncateOrAre413AndEmptyListsAnswerEmpty) {
 
   // max_tokens_per_doc cuts the text first.
   const auto cut = json::parse(
-      post(Shape::Cohere, {{"query", "q"}, {"documents", {"the cat sat on the mat all day"}}, {"max_tokens_per_doc", 5}})
+      post(Shape::Cohere,
+           {{"query", "q"}, {"documents", {"the cat sat on the mat all day"}}, {"max_tokens_per_doc", 5}})
           .body);
   EXPECT_NEAR(cut["results"][0]["relevance_score"].get<float>(), cross_encoding("q", "the cat sat on the"), 1e-6);
 

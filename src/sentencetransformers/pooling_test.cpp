@@ -11,7 +11,7 @@ namespace tavrin::sentencetransformers {
 namespace {
 
 // [1, 4, 2] token vectors; the last position is padding with values that would show.
-const std::vector<float> kTokens = {1, 2,  3, -4,  5, 6,  100, 100};
+const std::vector<float> kTokens = {1, 2, 3, -4, 5, 6, 100, 100};
 const std::vector<std::uint32_t> kMask = {1, 1, 1, 0};
 
 std::vector<float> pooled(Pooling mode, bool normalize, const std::vector<std::uint32_t>& mask = kMask) {

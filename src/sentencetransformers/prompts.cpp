@@ -31,8 +31,7 @@ std::variant<std::string, PromptError> prompt_prefix(const std::optional<std::st
     } else if (*input_type == "document" || *input_type == "search_document") {
       candidates = {"document", "passage"};  // e5 exports call documents passages
     } else {
-      return PromptError{"'input_type' is \"" + *input_type + "\"; expected \"query\" or \"document\"",
-                         "input_type"};
+      return PromptError{"'input_type' is \"" + *input_type + "\"; expected \"query\" or \"document\"", "input_type"};
     }
     for (const auto name : candidates) {
       if (const auto it = prompts.find(std::string(name)); it != prompts.end()) return it->second;

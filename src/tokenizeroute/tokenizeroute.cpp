@@ -131,14 +131,14 @@ pipelines::Reply tokenize(std::optional<std::string_view> content_type, std::str
   for (std::size_t i = 0; i < texts.size(); ++i) {
     try {
       const tok::Encoding encoding = tokenizer.encode(texts[i], tok::OffsetUnit::Chars, special);
-      const std::size_t windows =
-          special ? encoding.overflowing.size() + 1 : tokenizer.encode_windows(texts[i], tok::OffsetUnit::Chars).size();
+      const std::size_t windows = special ? encoding.overflowing.size() + 1
+                                          : tokenizer.encode_windows(texts[i], tok::OffsetUnit::Chars).size();
       if (i > 0) out += ',';
       out += tokens_json(encoding, windows);
     } catch (const std::exception& e) {
       const std::string name = text != nullptr ? "'text'" : "texts[" + std::to_string(i) + "]";
-      return openai::error_reply({422, name + " cannot be tokenized: " + e.what(), text != nullptr ? "text" : "texts",
-                                  "unprocessable_input"});
+      return openai::error_reply(
+          {422, name + " cannot be tokenized: " + e.what(), text != nullptr ? "text" : "texts", "unprocessable_input"});
     }
   }
   if (text == nullptr) out += ']';
@@ -156,7 +156,8 @@ pipelines::Reply decode(std::optional<std::string_view> content_type, std::strin
     return openai::error_reply(
         invalid("'ids' is required: an array of token ids", "ids", "missing_required_parameter"));
   }
-  if (!ids->is_array()) return openai::error_reply(invalid("'ids' must be an array of token ids", "ids", "invalid_type"));
+  if (!ids->is_array())
+    return openai::error_reply(invalid("'ids' must be an array of token ids", "ids", "invalid_type"));
   std::vector<std::uint32_t> values;
   values.reserve(ids->size());
   for (std::size_t i = 0; i < ids->size(); ++i) {
@@ -167,8 +168,8 @@ pipelines::Reply decode(std::optional<std::string_view> content_type, std::strin
     }
     const auto value = static_cast<std::uint32_t>(id.get<std::uint64_t>());
     if (!tokenizer.id_to_token(value)) {
-      return openai::error_reply(invalid(where + " is " + std::to_string(value) + ", which the vocabulary does not hold",
-                                         "ids"));
+      return openai::error_reply(
+          invalid(where + " is " + std::to_string(value) + ", which the vocabulary does not hold", "ids"));
     }
     values.push_back(value);
   }

@@ -18,8 +18,8 @@ class Routes : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The uncased BERT tokenizer of the test models, windows of 16 tokens.
-    tokenizer_ = new std::shared_ptr<const tok::Tokenizer>(tok::get_tokenizer(
-        (pipelines::testing::model_dir("bert-tiny") / "tokenizer.json").string(), 16, std::nullopt));
+    tokenizer_ = new std::shared_ptr<const tok::Tokenizer>(
+        tok::get_tokenizer((pipelines::testing::model_dir("bert-tiny") / "tokenizer.json").string(), 16, std::nullopt));
   }
   static void TearDownTestSuite() { delete tokenizer_; }
 
