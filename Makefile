@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build test demo clean fuzz soak reliability image image-check
+.PHONY: setup build test demo clean fuzz soak reliability image image-check tidy
 
 setup:
 	./scripts/setup.sh
@@ -44,3 +44,7 @@ image:
 # Runs the built image as a container runtime would and checks deploy/ against it.
 image-check:
 	./scripts/image_check.sh
+
+# clang-tidy (.clang-tidy) over src/ and onnxruntime/src with the build's compile commands; fails on any finding.
+tidy:
+	TIDY_BUILD_DIR=$(BUILD_DIR) ./scripts/tidy.sh

@@ -44,7 +44,7 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
-TraceScope::TraceScope(std::string_view name, std::string_view target, std::string fields)
+TraceScope::TraceScope(std::string_view name, std::string_view target, const std::string& fields)
     : label_(fields.empty() ? std::string(name) : std::string(name) + "{" + fields + "}"), target_(target) {
   log(spdlog::level::trace, target_, label_ + ": enter");
 }

@@ -32,7 +32,7 @@ std::string quote_escaped(std::string_view text);
 // Named scope: its entry and exit are logged at trace level. `fields` is rendered as given.
 class TraceScope {
  public:
-  TraceScope(std::string_view name, std::string_view target, std::string fields = {});
+  TraceScope(std::string_view name, std::string_view target, const std::string& fields = {});
   ~TraceScope();
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;

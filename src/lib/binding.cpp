@@ -80,15 +80,15 @@ void bind_to_core(std::uint64_t core, bool verbose) {
   hwloc_topology_get_support(topology.get());
 
   const int depth = hwloc_get_type_depth(topology.get(), HWLOC_OBJ_PU);
-  const int count = depth < 0 ? 0 : hwloc_get_nbobjs_by_depth(topology.get(), static_cast<unsigned>(depth));
-  if (count <= 0) {
+  const unsigned count = depth < 0 ? 0 : hwloc_get_nbobjs_by_depth(topology.get(), depth);
+  if (count == 0) {
     std::cout << "No processing units found; running without core binding" << std::endl;
     return;
   }
-  const unsigned chosen = choose_core(core, static_cast<unsigned>(count));
+  const unsigned chosen = choose_core(core, count);
   if (verbose) std::cout << "Choosing Core " << chosen << " from Cores 0.." << count - 1 << std::endl;
 
-  hwloc_obj_t pu = hwloc_get_obj_by_depth(topology.get(), static_cast<unsigned>(depth), chosen);
+  hwloc_obj_t pu = hwloc_get_obj_by_depth(topology.get(), depth, chosen);
   const Bitmap set(pu && pu->cpuset ? hwloc_bitmap_dup(pu->cpuset) : nullptr);
   if (!set) {
     std::cout << "Failed to bind: processing unit " << chosen << " has no CPU set" << std::endl;

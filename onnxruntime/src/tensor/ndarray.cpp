@@ -5,7 +5,7 @@
 
 namespace tavrin::ort {
 
-Array<float> softmax(ArrayView<const float> input, std::size_t axis) {
+Array<float> softmax(const ArrayView<const float>& input, std::size_t axis) {
   const std::size_t lanes = input.lane_count(axis);
   Array<float> out(input.shape());
   ArrayView<float> out_view = out.view();

@@ -161,6 +161,6 @@ class Array {
 
 // Softmax along `axis`, each lane shifted by its maximum first so large logits cannot overflow.
 // Throws std::out_of_range for an axis beyond the rank.
-Array<float> softmax(ArrayView<const float> input, std::size_t axis);
+Array<float> softmax(const ArrayView<const float>& input, std::size_t axis);
 
 }  // namespace tavrin::ort
