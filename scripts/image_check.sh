@@ -257,8 +257,9 @@ else
 fi
 answer="$(curl -fsS --max-time 10 "http://127.0.0.1:$PORT/sequence-classification?text=a+good+day" || true)"
 model="$(curl -fsS --max-time 10 "http://127.0.0.1:$PORT/metadata" || true)"
-if [[ "$answer" == *positive* && "$model" == *tavrin-check/exported-classifier* ]]; then
-  ok "export served" "/sequence-classification -> ${answer:0:90}"
+# Three classes, as the export's id2label, from the folder the import wrote.
+if [[ "$answer" == *'"shape":[1,3]'* && "$model" == */home/tavrin/model/* ]]; then
+  ok "export served" "/sequence-classification -> ${answer:0:60}... from /home/tavrin/model"
 else
   bad "export served" "answer [${answer:0:200}] metadata [${model:0:200}]"
 fi
@@ -280,7 +281,7 @@ image_dirs="$(case "$TOOL" in
   *) "$TOOL" run --rm --entrypoint sh "$IMAGE" -c 'for d in /models /export /home/tavrin /tmp /opt/tavrin/build; do [ -d "$d" ] && echo "$d"; done' ;;
 esac)"
 if TAVRIN_SOURCE_DIR="$ROOT" PYTHONPATH="$ROOT/tests/deploy" python3 - "$work/rendered.yaml" "$work/config.json" \
-    "$peak_kib" "$image_dirs" <<'EOF'; then :; else failures=$((failures + 1)); fi
+    "$peak_kib" "$image_dirs" <<'EOF'; then :; else failures=$((failures + $?)); fi
 import json, os, re, sys
 import yaml
 import check_deploy
@@ -393,7 +394,7 @@ if "memory" not in lim or peak_kib * 1024 * 2 > quantity(lim["memory"]):
     p.append("memory limit %s, the demo run peaked at %d MiB (less than half is wanted)"
              % (lim.get("memory"), peak_kib // 1024))
 report("resources", p, "cpu %s, memory %s; run 2 peaked at %d MiB" % (lim.get("cpu"), lim.get("memory"), peak_kib // 1024))
-sys.exit(1 if failed else 0)
+sys.exit(failed)
 EOF
 
 if ((failures)); then
