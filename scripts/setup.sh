@@ -120,14 +120,17 @@ if [[ "${TAVRIN_SETUP_REFERENCE:-0}" == 1 ]] && ! have_ref; then
   echo "setup: reference tokenizer $REF_PKG@$REF_VERSION installed into $REF_DIR"
 fi
 
-# The openai client for tests/openai, pinned by its lockfile (npm checks the hashes; no install scripts).
-if [[ ! -d "$ROOT/tests/openai/node_modules/openai" ]]; then
+# The openai and cohere clients for tests/openai and tests/cohere, pinned by their lockfiles
+# (npm checks the hashes; no install scripts).
+for client in openai:openai cohere:cohere-ai; do
+  folder="${client%%:*}" package="${client#*:}"
+  [[ -d "$ROOT/tests/$folder/node_modules/$package" ]] && continue
   client_cache="$(mktemp -d)"
-  # Only one test needs it: without the registry that test skips and setup goes on.
-  if npm_config_cache="$client_cache" npm ci --prefix "$ROOT/tests/openai" --ignore-scripts --no-audit --no-fund --silent; then
-    echo "setup: openai client installed into tests/openai/node_modules"
+  # Only one test needs each: without the registry that test skips and setup goes on.
+  if npm_config_cache="$client_cache" npm ci --prefix "$ROOT/tests/$folder" --ignore-scripts --no-audit --no-fund --silent; then
+    echo "setup: $package client installed into tests/$folder/node_modules"
   else
-    echo "setup: the openai client could not be installed; tests/openai will skip" >&2
+    echo "setup: the $package client could not be installed; tests/$folder will skip" >&2
   fi
   rm -rf "$client_cache"
-fi
+done

@@ -9,6 +9,7 @@
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
 #include "src/sentencetransformers/batch.h"
+#include "src/sentencetransformers/prompts.h"
 #include "src/tok/error.h"
 
 namespace tavrin::openai {
@@ -137,6 +138,14 @@ std::variant<EmbeddingsRequest, ApiError> parse_embeddings_request(std::optional
     }
     request.dimensions = dimensions->get<std::size_t>();
   }
+  if (const Json* name = member(j, "prompt_name")) {
+    if (!name->is_string()) return invalid("'prompt_name' must be a string", "prompt_name", "invalid_type");
+    request.prompt_name = name->get<std::string>();
+  }
+  if (const Json* type = member(j, "input_type")) {
+    if (!type->is_string()) return invalid("'input_type' must be a string", "input_type", "invalid_type");
+    request.input_type = type->get<std::string>();
+  }
   if (const Json* truncate = member(j, "truncate")) {
     if (!truncate->is_boolean()) return invalid("'truncate' must be true or false", "truncate", "invalid_type");
     request.truncate = truncate->get<bool>();
@@ -219,10 +228,24 @@ std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::st
 
 pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body,
                             bool body_too_large, std::string_view model, const std::vector<std::string>& input_names,
-                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
+                            const ModelConfig& config) {
   auto parsed = parse_embeddings_request(content_type, body, body_too_large);
   if (auto* error = std::get_if<ApiError>(&parsed)) return error_reply(*error);
-  const auto& request = std::get<EmbeddingsRequest>(parsed);
+  auto& request = std::get<EmbeddingsRequest>(parsed);
+  const auto prefix = sentencetransformers::prompt_prefix(
+      request.prompt_name, request.input_type, config.prompts.value_or(std::map<std::string, std::string>{}),
+      config.default_prompt_name);
+  if (const auto* error = std::get_if<sentencetransformers::PromptError>(&prefix)) {
+    return error_reply({400, error->message, error->param, "invalid_value"});
+  }
+  if (const auto& text = std::get<std::string>(prefix); !text.empty()) {
+    for (auto& input : request.inputs) input.insert(0, text);
+  }
+  const auto options = sentencetransformers::pooling_options(config.pooling, config.normalize);
+  const auto pooling = std::holds_alternative<sentencetransformers::PoolingOptions>(options)
+                           ? std::get<sentencetransformers::PoolingOptions>(options)
+                           : sentencetransformers::PoolingOptions{};
   const auto too_wide = [&](std::size_t length) {
     return error_reply({400,
                         "'dimensions' is " + std::to_string(*request.dimensions) + "; the model's vectors have " +
@@ -269,7 +292,8 @@ pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::s
     }
 
     auto outcome =
-        sentencetransformers::infer_batch(windows, input_names, sentencetransformers::pad_id_of(tokenizer), session);
+        sentencetransformers::infer_batch(windows, input_names, sentencetransformers::pad_id_of(tokenizer), session,
+                                          pooling);
     if (auto* error = std::get_if<sentencetransformers::InferenceError>(&outcome)) {
       return error_reply({500, error->message, std::nullopt, "inference_failed"});
     }

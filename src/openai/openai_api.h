@@ -13,6 +13,7 @@
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
+#include "src/lib/model_config.h"
 #include "src/tok/tokenizer.h"
 
 namespace tavrin::openai {
@@ -27,6 +28,8 @@ struct EmbeddingsRequest {
   bool base64 = false;                    // "encoding_format": "base64"
   std::optional<std::size_t> dimensions;  // keep this many leading values, re-normalised
   bool truncate = false;                  // cut a long input to its first window instead of refusing it
+  std::optional<std::string> prompt_name;  // a prompt of the model's config.json to put before every input
+  std::optional<std::string> input_type;   // "query" or "document": the prompt of that name, when there is one
 };
 
 struct ApiError {
@@ -61,7 +64,8 @@ std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::st
 // window, all inputs run under the session's lock.
 pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body,
                             bool body_too_large, std::string_view model, const std::vector<std::string>& input_names,
-                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
+                            const ModelConfig& config = {});
 
 // GET /v1/models: the one model served; `created` in seconds since the epoch.
 pipelines::Reply models(std::string_view model, std::int64_t created);

@@ -34,7 +34,16 @@ ort::Session& session() {
       std::fprintf(stderr, "cannot load %s: %s\n", model.c_str(), built.error().to_string().c_str());
       std::exit(1);
     }
-    return std::make_unique<ort::Session>(std::move(built).value());
+    auto loaded = std::make_unique<ort::Session>(std::move(built).value());
+    // The first runs pay for allocation and kernel choice; keep them out of every case.
+    for (int i = 0; i < 3; ++i) {
+      std::vector<ort::Array<std::int64_t>> warm;
+      for (std::size_t k = 0; k < loaded->inputs().size(); ++k) {
+        warm.emplace_back(std::vector<std::size_t>{1, 8}, std::vector<std::int64_t>(8, 1));
+      }
+      (void)loaded->run(std::move(warm));
+    }
+    return loaded;
   }();
   return *s;
 }
@@ -66,7 +75,7 @@ void SharedRun(benchmark::State& state) {
 
 BENCHMARK(SharedRun)
     ->ArgNames({"B", "L"})
-    ->ArgsProduct({{1, 4, 8, 16, 32}, {8, 16, 32, 64, 128}})
+    ->ArgsProduct({{1, 4, 8, 16, 32}, {8, 16, 32, 48, 64, 128}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3);
 

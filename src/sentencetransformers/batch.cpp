@@ -97,7 +97,8 @@ ort::ArrayView<const float> row_view(const ort::ArrayView<const float>& output, 
 
 std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok::Encoding>& encodings,
                                                           const std::vector<std::string>& input_names,
-                                                          std::uint32_t pad_id, pipelines::GuardedSession& session) {
+                                                          std::uint32_t pad_id, pipelines::GuardedSession& session,
+                                                          const PoolingOptions& pooling) {
   std::lock_guard lock(session.mutex);
   const RunShape limits = run_shape(session.session, input_names);
 
@@ -139,7 +140,7 @@ std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok:
                             " rows for a batch of " + std::to_string(rows.size())};
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      auto vector = mean_pool(row_view(output, r), encodings[rows[r]].attention_mask);
+      auto vector = pool(row_view(output, r), encodings[rows[r]].attention_mask, pooling);
       if (auto* error = std::get_if<InferenceError>(&vector)) return std::move(*error);
       vectors[rows[r]] = std::move(std::get<std::vector<float>>(vector));
     }

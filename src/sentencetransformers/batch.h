@@ -13,6 +13,7 @@
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/records.h"
+#include "src/sentencetransformers/pooling.h"
 #include "src/tok/encoding.h"
 #include "src/tok/tokenizer.h"
 
@@ -50,6 +51,7 @@ std::uint32_t pad_id_of(const tok::Tokenizer& tokenizer);
 // gets one run per encoding. Holds the session's lock for all runs.
 std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok::Encoding>& encodings,
                                                           const std::vector<std::string>& input_names,
-                                                          std::uint32_t pad_id, pipelines::GuardedSession& session);
+                                                          std::uint32_t pad_id, pipelines::GuardedSession& session,
+                                                          const PoolingOptions& pooling = {});
 
 }  // namespace tavrin::sentencetransformers

@@ -11,6 +11,7 @@
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
 #include "src/sentencetransformers/page.h"
+#include "src/sentencetransformers/prompts.h"
 #include "src/tok/tokenize.h"
 
 namespace tavrin::sentencetransformers {
@@ -60,8 +61,8 @@ namespace {
 class SentenceJob : public pipelines::Job {
  public:
   SentenceJob(std::string_view text, const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
-              pipelines::GuardedSession& s)
-      : Job(s) {
+              pipelines::GuardedSession& s, const PoolingOptions& pooling)
+      : Job(s), pooling_(pooling) {
     tok::TokenWindows tokenized = metrics::timed_tokenization(
         [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
     masks_.reserve(tokenized.encodings.size());
@@ -72,7 +73,7 @@ class SentenceJob : public pipelines::Job {
   }
 
   void step(std::size_t k, const ort::ArrayView<const float>& output) override {
-    auto vector = mean_pool(output, masks_[k]);
+    auto vector = pool(output, masks_[k], pooling_);
     if (auto* refusal = std::get_if<InferenceError>(&vector)) throw std::move(*refusal);
     result_.outputs.push_back(std::move(std::get<std::vector<float>>(vector)));
   }
@@ -93,12 +94,23 @@ class SentenceJob : public pipelines::Job {
   }
 
  private:
+  PoolingOptions pooling_;
   std::vector<std::vector<std::uint32_t>> masks_;  // per window
   SentenceVectors result_;
 };
 
-pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const AppState& state) {
-  return prepare(query.text, state.input_names, *state.tokenizer, state.session());
+pipelines::Prepared prepare_query(const SentenceQuery& query, const AppState& state) {
+  // config.json was checked at start-up, so its pooling name is a known one.
+  const auto pooling = pooling_options(state.model_config.pooling, state.model_config.normalize);
+  const auto& config = state.model_config;
+  const auto prefix = prompt_prefix(query.prompt_name, std::nullopt,
+                                    config.prompts.value_or(std::map<std::string, std::string>{}),
+                                    config.default_prompt_name);
+  if (const auto* error = std::get_if<PromptError>(&prefix)) return {pipelines::ApiError(error->message, 400).reply(), nullptr};
+  std::optional<std::string> text = query.text;
+  if (text && !text->empty()) text->insert(0, std::get<std::string>(prefix));
+  return prepare(text, state.input_names, *state.tokenizer, state.session(),
+                 std::holds_alternative<PoolingOptions>(pooling) ? std::get<PoolingOptions>(pooling) : PoolingOptions{});
 }
 
 }  // namespace
@@ -106,9 +118,10 @@ pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const App
 std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
-                                                         pipelines::GuardedSession& session) {
+                                                         pipelines::GuardedSession& session,
+                                                         const PoolingOptions& pooling) {
   try {
-    SentenceJob job(text, input_names, tokenizer, session);
+    SentenceJob job(text, input_names, tokenizer, session, pooling);
     const auto lock = metrics::lock_timed(session.mutex);
     job.run(session.session);
     return job.result();
@@ -118,9 +131,10 @@ std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
 }
 
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
-                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
+                            const PoolingOptions& pooling) {
   if (!text || text->empty()) return {pipelines::html_reply(demo_page()), nullptr};
-  return {std::nullopt, std::make_unique<SentenceJob>(*text, input_names, tokenizer, session)};
+  return {std::nullopt, std::make_unique<SentenceJob>(*text, input_names, tokenizer, session, pooling)};
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
@@ -133,7 +147,7 @@ pipelines::Pipeline descriptor() {
   pipelines::Pipeline p;
   p.flag = {"sentence-transformers", "Enable sentence-transformers", &TavrinConfig::is_sentence_transformers,
             "optimized", "sentence-transformers/all-MiniLM-L6-v2", "sentence-transformers"};
-  p.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/sentence-transformers", "get_sentence_transformers",
+  p.routes.push_back(pipelines::both<SentenceQuery>("/sentence-transformers", "get_sentence_transformers",
                                                              "post_sentence_transformers", &prepare_query, true));
   return p;
 }

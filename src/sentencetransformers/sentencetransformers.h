@@ -2,6 +2,7 @@
 // The sentence-transformers pipeline: one mean-pooled, unit-length vector per
 // window of a text, with the piece of text each window covers.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
+#include "src/sentencetransformers/pooling.h"
 #include "src/tok/tokenizer.h"
 
 namespace tavrin::sentencetransformers {
@@ -33,15 +35,27 @@ struct SentenceVectors {
 std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& output,
                                                            const std::vector<std::uint32_t>& mask);
 
+// The route's request: the text, and the name of a prompt of config.json to put before it.
+struct SentenceQuery {
+  std::optional<std::string> text;
+  std::optional<std::string> prompt_name;
+  static constexpr auto fields() {
+    return std::array{pipelines::QueryField<SentenceQuery>{"text", &SentenceQuery::text},
+                      pipelines::QueryField<SentenceQuery>{"prompt_name", &SentenceQuery::prompt_name}};
+  }
+};
+
 // Tokenizes, then holds the session's lock for every window's run.
 std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
-                                                         pipelines::GuardedSession& session);
+                                                         pipelines::GuardedSession& session,
+                                                         const PoolingOptions& pooling = {});
 
 // The demo page for a missing or empty text; otherwise the job of its windows.
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
-                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
+                            const PoolingOptions& pooling = {});
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text,
                                  const std::vector<std::string>& input_names,
