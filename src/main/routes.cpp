@@ -171,9 +171,11 @@ const std::vector<Route>& route_table() {
 
 namespace {
 
-// Prepares every request (each refusal answered at once), then runs the
-// first job together with the waiting jobs that fit beside it; the jobs left
-// out stay waiting and are prepared again on their turn.
+// Prepares the requests in turn (each refusal answered at once) and runs the
+// first job together with the following ones that fit beside it. Preparing
+// stops as soon as nothing more can join, so a long text that runs alone costs
+// no work for the requests behind it; a job left out is prepared again on its
+// turn.
 Router::BatchHandler batch_handler(const Route& route, State state, pipelines::BatchPolicy policy) {
   const pipelines::Prepare& prepare = route.method == "GET" ? route.pipeline->get : route.pipeline->post;
   return [&prepare, state = std::move(state),
@@ -181,26 +183,22 @@ Router::BatchHandler batch_handler(const Route& route, State state, pipelines::B
     std::vector<std::optional<http::Response>> answers(requests.size());
     std::vector<std::unique_ptr<pipelines::Job>> jobs;
     std::vector<std::size_t> job_request;
+    std::optional<pipelines::BatchBuilder> batch;
     for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (batch && !batch->open()) break;
       pipelines::Prepared prepared = prepare(route_request(*requests[i]), *state);
       if (prepared.reply) {
         answers[i] = to_response(std::move(*prepared.reply));
-      } else {
+        continue;
+      }
+      if (batch ? batch->add(*prepared.job) : (batch.emplace(*prepared.job, policy), true)) {
         jobs.push_back(std::move(prepared.job));
         job_request.push_back(i);
       }
     }
-    if (jobs.empty()) return answers;
-    std::vector<pipelines::Job*> candidates;
-    for (const auto& job : jobs) candidates.push_back(job.get());
-    std::vector<pipelines::Job*> chosen;
-    std::vector<std::size_t> chosen_request;
-    for (const std::size_t i : pipelines::select_batch(candidates, policy)) {
-      chosen.push_back(candidates[i]);
-      chosen_request.push_back(job_request[i]);
-    }
-    auto replies = pipelines::run_together(chosen);
-    for (std::size_t i = 0; i < replies.size(); ++i) answers[chosen_request[i]] = to_response(std::move(replies[i]));
+    if (!batch) return answers;
+    auto replies = pipelines::run_together(batch->jobs());
+    for (std::size_t i = 0; i < replies.size(); ++i) answers[job_request[i]] = to_response(std::move(replies[i]));
     return answers;
   };
 }

@@ -65,34 +65,41 @@ struct Row {
 
 }  // namespace
 
+BatchBuilder::BatchBuilder(Job& head, const BatchPolicy& policy) : policy_(policy), jobs_{&head} {
+  const auto head_longest = longest_window(head);
+  rows_ = head.windows.size();
+  longest_ = head_longest.value_or(0);
+  if (policy.max_tokens == 0 || !head_longest || *head_longest > policy.max_window) return;
+  const Shareable model = shareable(head.session);
+  masked_ = model.masked;
+  shareable_ = model.rows && rows_ * longest_ <= policy.max_tokens;
+}
+
+bool BatchBuilder::add(Job& job) {
+  if (!open()) return false;
+  const Job& head = *jobs_.front();
+  if (&job.session != &head.session || job.pad_values != head.pad_values) return false;
+  const auto job_longest = longest_window(job);
+  if (!job_longest || *job_longest > policy_.max_window) return false;
+  if (!masked_) {
+    // Without a mask the model would see the padding: equal lengths only.
+    for (std::size_t k = 0; k < job.windows.size(); ++k) {
+      if (window_length(job, k) != longest_) return false;
+    }
+  }
+  const std::size_t grown = std::max(longest_, *job_longest);
+  if ((rows_ + job.windows.size()) * grown > policy_.max_tokens) return false;
+  rows_ += job.windows.size();
+  longest_ = grown;
+  jobs_.push_back(&job);
+  return true;
+}
+
 std::vector<std::size_t> select_batch(const std::vector<Job*>& jobs, const BatchPolicy& policy) {
   std::vector<std::size_t> chosen{0};
-  if (policy.max_tokens == 0 || jobs.size() < 2) return chosen;
-  const Job& head = *jobs.front();
-  const auto head_longest = longest_window(head);
-  if (!head_longest || *head_longest > policy.max_window) return chosen;
-  const Shareable model = shareable(head.session);
-  if (!model.rows) return chosen;
-  std::size_t rows = head.windows.size();
-  std::size_t longest = *head_longest;
-  if (rows * longest > policy.max_tokens) return chosen;
-
+  BatchBuilder batch(*jobs.front(), policy);
   for (std::size_t i = 1; i < jobs.size(); ++i) {
-    const Job& job = *jobs[i];
-    if (&job.session != &head.session || job.pad_values != head.pad_values) continue;
-    const auto job_longest = longest_window(job);
-    if (!job_longest || *job_longest > policy.max_window) continue;
-    if (!model.masked) {
-      // Without a mask the model would see the padding: equal lengths only.
-      bool equal = true;
-      for (std::size_t k = 0; k < job.windows.size(); ++k) equal = equal && window_length(job, k) == longest;
-      if (!equal || *job_longest != longest) continue;
-    }
-    const std::size_t grown = std::max(longest, *job_longest);
-    if ((rows + job.windows.size()) * grown > policy.max_tokens) continue;
-    rows += job.windows.size();
-    longest = grown;
-    chosen.push_back(i);
+    if (batch.add(*jobs[i])) chosen.push_back(i);
   }
   return chosen;
 }

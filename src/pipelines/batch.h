@@ -20,9 +20,32 @@ struct BatchPolicy {
   std::size_t max_window = 64;
 };
 
+// The jobs that run together with a first one, chosen as they come: each
+// whose windows are all short, whose padding the model can take, and that
+// keeps the run within max_tokens.
+class BatchBuilder {
+ public:
+  BatchBuilder(Job& head, const BatchPolicy& policy);
+  BatchBuilder(const BatchBuilder&) = delete;
+  BatchBuilder& operator=(const BatchBuilder&) = delete;
+
+  // Whether another job could still join: the head can share and the run has room.
+  bool open() const { return shareable_ && rows_ * longest_ < policy_.max_tokens; }
+  // Takes the job when it fits; false leaves it out.
+  bool add(Job& job);
+  const std::vector<Job*>& jobs() const { return jobs_; }
+
+ private:
+  BatchPolicy policy_;
+  std::vector<Job*> jobs_;
+  bool shareable_ = false;
+  bool masked_ = false;
+  std::size_t rows_ = 0;
+  std::size_t longest_ = 0;
+};
+
 // Indexes of the jobs that run together with jobs[0] (which is always among
-// them, first): in arrival order, each whose windows are all short, whose
-// padding the model can take, and that keeps the run within max_tokens.
+// them, first), offered in arrival order.
 std::vector<std::size_t> select_batch(const std::vector<Job*>& jobs, const BatchPolicy& policy);
 
 // Runs the jobs (all on one session) and answers each, in order. One job runs

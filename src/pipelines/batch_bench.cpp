@@ -64,6 +64,7 @@ std::vector<ort::Array<std::int64_t>> inputs(std::size_t rows, std::size_t lengt
 void SharedRun(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const auto length = static_cast<std::size_t>(state.range(1));
+  session();  // loaded before the clock starts
   for (auto _ : state) {
     auto outputs = session().run(inputs(rows, length));
     benchmark::DoNotOptimize(outputs);
