@@ -72,7 +72,7 @@ BatchBuilder::BatchBuilder(Job& head, const BatchPolicy& policy) : policy_(polic
   if (policy.max_tokens == 0 || !head_longest || *head_longest > policy.max_window) return;
   const Shareable model = shareable(head.session);
   masked_ = model.masked;
-  shareable_ = model.rows && rows_ * longest_ <= policy.max_tokens;
+  shareable_ = model.rows && rows_ * longest_ <= policy.max_tokens && rows_ <= policy.max_rows;
 }
 
 bool BatchBuilder::add(Job& job) {
@@ -89,6 +89,7 @@ bool BatchBuilder::add(Job& job) {
   }
   const std::size_t grown = std::max(longest_, *job_longest);
   if ((rows_ + job.windows.size()) * grown > policy_.max_tokens) return false;
+  if (rows_ + job.windows.size() > policy_.max_rows) return false;
   rows_ += job.windows.size();
   longest_ = grown;
   jobs_.push_back(&job);

@@ -18,6 +18,9 @@ struct BatchPolicy {
   // Longest window that may share a run; longer ones gain nothing from
   // sharing and would make every short window beside them pay their length.
   std::size_t max_window = 64;
+  // Most windows in one run: beyond 16 a run is no faster per window (often
+  // slower), and each waiting request would wait for a longer run.
+  std::size_t max_rows = 16;
 };
 
 // The jobs that run together with a first one, chosen as they come: each
@@ -30,7 +33,7 @@ class BatchBuilder {
   BatchBuilder& operator=(const BatchBuilder&) = delete;
 
   // Whether another job could still join: the head can share and the run has room.
-  bool open() const { return shareable_ && rows_ * longest_ < policy_.max_tokens; }
+  bool open() const { return shareable_ && rows_ * longest_ < policy_.max_tokens && rows_ < policy_.max_rows; }
   // Takes the job when it fits; false leaves it out.
   bool add(Job& job);
   const std::vector<Job*>& jobs() const { return jobs_; }

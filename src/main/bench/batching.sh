@@ -15,7 +15,7 @@ BUILD="${1:-build}"
 SECONDS_PER_RUN="${2:-5}"
 SIZES="${3:-minilm bert-base}"
 CONNECTIONS="${4:-1 8 32}"
-MAX_BATCH_TOKENS="${MAX_BATCH_TOKENS:-4096}"
+MAX_BATCH_TOKENS="${MAX_BATCH_TOKENS:-1024}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../../.." && pwd)"
 command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
