@@ -142,7 +142,7 @@ class Rewriter {
     }
   }
 
-  std::string add_int8(const std::string& base, std::vector<std::int64_t> dims, const std::vector<std::int8_t>& values) {
+  std::string add_int8(const std::string& base, const std::vector<std::int64_t>& dims, const std::vector<std::int8_t>& values) {
     auto* t = graph_.add_initializer();
     t->set_name(fresh(base));
     t->set_data_type(TensorProto::INT8);
@@ -151,7 +151,7 @@ class Rewriter {
     return t->name();
   }
 
-  std::string add_float(const std::string& base, std::vector<std::int64_t> dims, const std::vector<float>& values) {
+  std::string add_float(const std::string& base, const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
     auto* t = graph_.add_initializer();
     t->set_name(fresh(base));
     t->set_data_type(TensorProto::FLOAT);

@@ -103,7 +103,7 @@ onnx::ModelProto linear_model(const std::string& op, std::int64_t k, std::int64_
   o->set_version(opset);
   auto* g = model.mutable_graph();
   g->set_name("linear");
-  const auto value = [](onnx::ValueInfoProto* v, const std::string& name, std::vector<std::int64_t> dims) {
+  const auto value = [](onnx::ValueInfoProto* v, const std::string& name, const std::vector<std::int64_t>& dims) {
     v->set_name(name);
     auto* t = v->mutable_type()->mutable_tensor_type();
     t->set_elem_type(onnx::TensorProto::FLOAT);
@@ -329,7 +329,7 @@ TEST(Quantize, RefusesWhatItCannotQuantize) {
   const auto garbage = dir.path() / "garbage.onnx";
   std::ofstream(garbage) << "this is not a model at all";
   const auto empty = dir.path() / "empty.onnx";
-  std::ofstream{empty};
+  std::ofstream(empty).close();
 
   write_model(external_model("weights.bin", 0), dir.path() / "no-data-file.onnx");
   write_model(external_model("../weights.bin", 0), dir.path() / "escapes.onnx");

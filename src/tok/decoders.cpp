@@ -104,7 +104,8 @@ DecoderPtr FuseDecoder::from_json(const Json& j) {
 void FuseDecoder::decode_chain(std::vector<std::string>& tokens) const {
   std::string all;
   for (const auto& t : tokens) all += t;
-  tokens.assign(1, std::move(all));
+  tokens.clear();
+  tokens.push_back(std::move(all));
 }
 
 DecoderPtr StripDecoder::from_json(const Json& j) {

@@ -47,7 +47,7 @@ std::vector<std::string> read_corpus(const std::string& path) {
 // The shared benchmark corpora when present, otherwise English prose from the
 // system's licence texts and the parity corpus for many scripts.
 std::string corpus_path(const std::string& name) {
-  const std::string shared = source_dir() + "/tests/tok_bench/" + name + ".txt";
+  std::string shared = source_dir() + "/tests/tok_bench/" + name + ".txt";
   if (readable(shared)) return shared;
   return name == "english" ? "/usr/share/common-licenses/GPL-3" : source_dir() + "/tests/tok_parity/corpus.jsonl";
 }

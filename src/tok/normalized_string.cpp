@@ -756,13 +756,14 @@ void split_ranges(const std::vector<PatternPiece>& pieces, SplitBehavior behavio
     }
     case SplitBehavior::MergedWithNext: {
       bool prev = false;
-      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        if (it->is_match && !prev && !parts.empty()) {
-          parts.back().first.first = it->start;
+      for (std::size_t k = pieces.size(); k-- > 0;) {
+        const PatternPiece& p = pieces[k];
+        if (p.is_match && !prev && !parts.empty()) {
+          parts.back().first.first = p.start;
         } else {
-          parts.push_back({{it->start, it->end}, false});
+          parts.push_back({{p.start, p.end}, false});
         }
-        prev = it->is_match;
+        prev = p.is_match;
       }
       std::reverse(parts.begin(), parts.end());
       break;

@@ -206,7 +206,7 @@ TEST(TokenizePairLong, RefusesTooManyWindowsBeforeBuildingThem) {
 }
 
 TEST(Realign, CutsByCharactersWithoutGapsOrOverlap) {
-  auto window = [](std::vector<Offsets> offsets) {
+  auto window = [](const std::vector<Offsets>& offsets) {
     Encoding e;
     for (auto o : offsets) e.push(0, 0, "", o, 0, 1, std::nullopt);
     return e;

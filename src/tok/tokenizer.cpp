@@ -344,10 +344,10 @@ void append_specials(Encoding& e, const std::vector<SingleLayout::Special>& list
     if (texts) e.tokens.push_back(s.token);
     e.ids.push_back(s.id);
     e.type_ids.push_back(s.type_id);
-    e.offsets.push_back({0, 0});
+    e.offsets.emplace_back(0, 0);
     e.special_tokens_mask.push_back(1);
     e.attention_mask.push_back(1);
-    e.words.push_back(std::nullopt);
+    e.words.emplace_back(std::nullopt);
   }
 }
 
@@ -376,7 +376,7 @@ class WindowSink {
     e.type_ids.push_back(out_.size() == 1 && layout_.type_id ? *layout_.type_id : 0u);
     e.special_tokens_mask.push_back(0);
     e.attention_mask.push_back(1);
-    e.words.push_back(word);
+    e.words.emplace_back(word);
     ++in_window_;
   }
 

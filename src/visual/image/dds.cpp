@@ -31,7 +31,7 @@ struct Field {
 
   std::uint8_t extract(std::uint32_t pixel) const {
     if (max == 0) return 0;
-    return static_cast<std::uint8_t>((((pixel & mask) >> shift) * 255 + max / 2) / max);
+    return static_cast<std::uint8_t>((std::uint64_t{(pixel & mask) >> shift} * 255 + max / 2) / max);
   }
 };
 

@@ -68,7 +68,8 @@ struct Case {
   double tolerance = 0;  // lossy codecs and rounding to half only
 };
 
-Pixel with_alpha(Pixel colour, std::size_t colour_channels, std::function<double(std::size_t, std::size_t)> alpha) {
+Pixel with_alpha(const Pixel& colour, std::size_t colour_channels,
+                 const std::function<double(std::size_t, std::size_t)>& alpha) {
   return [=](std::size_t x, std::size_t y, std::size_t c) { return c == colour_channels ? alpha(x, y) : colour(x, y, c); };
 }
 

@@ -233,7 +233,7 @@ Image read_direct(TIFF* tif, const Stream& s, const Layout& l) {
   } else {
     // Sample by sample, from each plane in turn or from interleaved pixels.
     const std::size_t per_pixel = separate ? 1 : image.channels;
-    for (std::uint16_t plane = 0; plane < (separate ? l.samples : 1); ++plane) {
+    for (std::uint16_t plane = 0; plane < (separate ? l.samples : std::uint16_t{1}); ++plane) {
       read_pieces(tif, s, l, per_pixel * sample_bytes, plane,
                   [&](std::size_t y, std::size_t x, const std::uint8_t* data, std::size_t pixels) {
                     const std::size_t first = (y * l.width + x) * image.channels + plane;
