@@ -120,6 +120,7 @@ const std::vector<Good>& good_fixtures() {
       {"dds_dx10_bgra.dds", 3, 2, 4, U8, kPictureAlpha},
       {"dds_lum8.dds", 3, 1, 3, U8, {0, 0, 0, 77, 77, 77, 255, 255, 255}},
       {"dds_lum8a8.dds", 2, 1, 4, U8, {10, 10, 10, 200, 250, 250, 250, 0}},
+      {"dds_lum32.dds", 3, 1, 3, U8, {0, 0, 0, 128, 128, 128, 255, 255, 255}},
       // Four colours in the first block; three and a transparent texel in the second (c0 <= c1).
       {"dds_dxt1.dds", 8, 4, 4, U8, paint({"WKLDKRht", "WKLDthRK", "WKLDRRRR", "WKLDKKKK"}, dxt1)},
       // DXT3 interpolates four colours even when c0 < c1; alpha is texel index × 17.

@@ -301,6 +301,9 @@ write("dds_rgb565.dds", dds_header(3, 2, DDPF_RGB, bits=16, masks=(0xF800, 0x07E
 write("dds_lum8.dds", dds_header(3, 1, DDPF_LUMINANCE, bits=8, masks=(0xFF, 0, 0, 0)) + bytes([0, 77, 255]))
 write("dds_lum8a8.dds", dds_header(2, 1, DDPF_LUMINANCE | DDPF_ALPHAPIXELS, bits=16, masks=(0xFF, 0, 0, 0xFF00)) +
       bytes([10, 200, 250, 0]))
+# A 32-bit channel: scaling it to 8 bits needs 64-bit arithmetic.
+write("dds_lum32.dds", dds_header(3, 1, DDPF_LUMINANCE, bits=32, masks=(0xFFFFFFFF, 0, 0, 0)) +
+      struct.pack("<3I", 0, 0x80000000, 0xFFFFFFFF))
 
 
 def indices(rows):
