@@ -53,12 +53,13 @@ OrtResult<Environment> EnvBuilder::build() const {
     }
     OrtEnv* env = nullptr;
     auto status = check_status(api().CreateEnvWithCustomLogger(&custom_logger, nullptr,
-                                                               static_cast<OrtLoggingLevel>(log_level),
-                                                               name.c_str(), &env),
+                                                               static_cast<OrtLoggingLevel>(log_level), name.c_str(),
+                                                               &env),
                                OrtErrorKind::Environment);
     std::unique_ptr<OrtEnv, EnvDeleter> owned(env);
     if (!status) return std::move(status).error();
-    if (!owned) return OrtError(OrtErrorKind::Environment, OrtApiError::msg("CreateEnvWithCustomLogger gave no environment"));
+    if (!owned)
+      return OrtError(OrtErrorKind::Environment, OrtApiError::msg("CreateEnvWithCustomLogger gave no environment"));
     log(spdlog::level::debug, kTarget, fmt::format("Environment created. env_ptr={}", pointer_text(owned.get())));
     s.env_ptr = std::move(owned);
     s.name = name;
@@ -98,7 +99,8 @@ void Environment::release() noexcept {
   live_ = false;
   auto& s = singleton();
   try {
-    log(spdlog::level::debug, kTarget, fmt::format("Dropping the Environment. global_arc_count={}", global_arc_count()));
+    log(spdlog::level::debug, kTarget,
+        fmt::format("Dropping the Environment. global_arc_count={}", global_arc_count()));
     TraceScope scope("drop", kTarget);
     std::lock_guard lock(s.mutex);
     // The count is kept under the mutex so two handles dropped at once cannot both miss the last one.
@@ -187,8 +189,8 @@ void ORT_API_CALL custom_logger(void* /*param*/, OrtLoggingLevel severity, const
       case ORT_LOGGING_LEVEL_FATAL: level = spdlog::level::err; break;
     }
     TraceScope scope("onnxruntime", "onnxruntime::onnxruntime",
-                     fmt::format("category={} file={} line_number={} function={} logid={}", cat, file, line,
-                                 function, id));
+                     fmt::format("category={} file={} line_number={} function={} logid={}", cat, file, line, function,
+                                 id));
     log(level, "onnxruntime::onnxruntime", quote_escaped(message != nullptr ? message : ""));
   } catch (...) {
     // Exceptions must not cross into the runtime.

@@ -96,11 +96,10 @@ TEST(CustomLogger, SeverityMapsToLevelAndMessageIsQuoted) {
     OrtLoggingLevel severity;
     spdlog::level::level_enum level;
   };
-  for (const Case& c : {Case{ORT_LOGGING_LEVEL_VERBOSE, spdlog::level::trace},
-                        Case{ORT_LOGGING_LEVEL_INFO, spdlog::level::debug},
-                        Case{ORT_LOGGING_LEVEL_WARNING, spdlog::level::info},
-                        Case{ORT_LOGGING_LEVEL_ERROR, spdlog::level::warn},
-                        Case{ORT_LOGGING_LEVEL_FATAL, spdlog::level::err}}) {
+  for (const Case& c :
+       {Case{ORT_LOGGING_LEVEL_VERBOSE, spdlog::level::trace}, Case{ORT_LOGGING_LEVEL_INFO, spdlog::level::debug},
+        Case{ORT_LOGGING_LEVEL_WARNING, spdlog::level::info}, Case{ORT_LOGGING_LEVEL_ERROR, spdlog::level::warn},
+        Case{ORT_LOGGING_LEVEL_FATAL, spdlog::level::err}}) {
     LogCapture logs;
     custom_logger(nullptr, c.severity, "Ort", "tavrin0", "graph.cc:12 Resolve", "say \"hi\"\n\x01 caf\xc3\xa9");
     const auto records = logs.records();

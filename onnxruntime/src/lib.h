@@ -34,9 +34,9 @@ std::string to_string(TensorElementDataType type);
 
 template <class T>
 struct ElementTypeOf;
-#define TAVRIN_ORT_ELEMENT(T, NAME) \
-  template <>                       \
-  struct ElementTypeOf<T> {         \
+#define TAVRIN_ORT_ELEMENT(T, NAME)                                             \
+  template <>                                                                   \
+  struct ElementTypeOf<T> {                                                     \
     static constexpr TensorElementDataType value = TensorElementDataType::NAME; \
   };
 TAVRIN_ORT_ELEMENT(float, Float)

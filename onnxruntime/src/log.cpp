@@ -10,9 +10,7 @@ namespace {
 std::atomic<LogSink> g_sink{&default_log_sink};
 }
 
-LogSink set_log_sink(LogSink sink) noexcept {
-  return g_sink.exchange(sink != nullptr ? sink : &default_log_sink);
-}
+LogSink set_log_sink(LogSink sink) noexcept { return g_sink.exchange(sink != nullptr ? sink : &default_log_sink); }
 
 void default_log_sink(spdlog::level::level_enum level, std::string_view target, std::string_view message) {
   spdlog::default_logger_raw()->log(level, "{}: {}", target, message);

@@ -1,9 +1,9 @@
 #include "onnxruntime/src/session.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +132,9 @@ void sync_path(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-OrtError form_error(std::string message) { return OrtError(OrtErrorKind::Session, OrtApiError::msg(std::move(message))); }
+OrtError form_error(std::string message) {
+  return OrtError(OrtErrorKind::Session, OrtApiError::msg(std::move(message)));
+}
 
 }  // namespace
 
@@ -219,8 +221,8 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
 
   // Written in a private folder first: the form appears whole, under its final name, or not at all.
   static std::atomic<unsigned> counter{0};
-  const auto temporary = folder->parent_path() / fmt::format(".{}.tmp-{}-{}", folder->filename().string(), ::getpid(),
-                                                             counter.fetch_add(1));
+  const auto temporary = folder->parent_path() /
+                         fmt::format(".{}.tmp-{}-{}", folder->filename().string(), ::getpid(), counter.fetch_add(1));
   if (!std::filesystem::create_directory(temporary, ec) || ec) {
     return form_error(fmt::format("cannot create {}: {}", temporary.string(), ec ? ec.message() : "it exists"));
   }
@@ -232,7 +234,8 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
 
   const OrtApi& ort = api();
   OrtSessionOptions* raw_options = nullptr;
-  if (auto s = check_status(ort.CloneSessionOptions(session_options_ptr_.get(), &raw_options), OrtErrorKind::SessionOptions);
+  if (auto s = check_status(ort.CloneSessionOptions(session_options_ptr_.get(), &raw_options),
+                            OrtErrorKind::SessionOptions);
       !s) {
     return fail(s.error().to_string());
   }
@@ -247,7 +250,8 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
       return fail(s.error().to_string());
     }
   }
-  if (auto s = check_status(ort.SetOptimizedModelFilePath(options.get(), written.c_str()), OrtErrorKind::SessionOptions);
+  if (auto s = check_status(ort.SetOptimizedModelFilePath(options.get(), written.c_str()),
+                            OrtErrorKind::SessionOptions);
       !s) {
     return fail(s.error().to_string());
   }
@@ -272,7 +276,8 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
     return form_error(fmt::format("cannot rename {} to {}: {}", temporary.string(), folder->string(), ec.message()));
   }
   sync_path(folder->parent_path());
-  log(spdlog::level::info, kTarget, fmt::format("Wrote the shared form of {} to {}.", model.string(), folder->string()));
+  log(spdlog::level::info, kTarget,
+      fmt::format("Wrote the shared form of {} to {}.", model.string(), folder->string()));
   return *folder / kFormModel;
 }
 
@@ -292,9 +297,11 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   if (ec) return OrtError::file_does_not_exist(path.string());
   const OrtApi& ort = api();
 
-  auto create = [&](const std::filesystem::path& file) -> OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>> {
+  auto create =
+      [&](const std::filesystem::path& file) -> OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>> {
     OrtSession* raw = nullptr;
-    auto created = check_status(ort.CreateSession(self.env_.env_ptr(), file.c_str(), self.session_options_ptr_.get(), &raw),
+    auto created = check_status(ort.CreateSession(self.env_.env_ptr(), file.c_str(), self.session_options_ptr_.get(),
+                                                  &raw),
                                 OrtErrorKind::Session);
     std::unique_ptr<OrtSession, Session::SessionDeleter> owner(raw);
     if (!created) return std::move(created).error();
@@ -379,12 +386,13 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   }
 
   OrtModelMetadata* raw_metadata = nullptr;
-  auto got_metadata = check_status(ort.SessionGetModelMetadata(session.get(), &raw_metadata), OrtErrorKind::GetModelMetadata);
+  auto got_metadata = check_status(ort.SessionGetModelMetadata(session.get(), &raw_metadata),
+                                   OrtErrorKind::GetModelMetadata);
   ModelMetadataPtr metadata_owner(raw_metadata);
   if (!got_metadata) return std::move(got_metadata).error();
   if (!metadata_owner) return OrtError::null_pointer("ModelMetadata");
 
-  using Getter = OrtStatus*(ORT_API_CALL*)(const OrtModelMetadata*, OrtAllocator*, char**) NO_EXCEPTION;
+  using Getter = OrtStatus*(ORT_API_CALL*)(const OrtModelMetadata*, OrtAllocator*, char**)NO_EXCEPTION;
   struct Field {
     Getter getter;
     OrtErrorKind kind;
@@ -515,9 +523,11 @@ OrtResult<std::vector<OrtOwnedTensor>> Session::run(std::vector<Array<T>> input_
   return outputs;
 }
 
-#define TAVRIN_ORT_RUN(T)                                                                              \
-  template OrtResult<void> validate_input_shapes<T>(const std::vector<Input>&, const std::vector<Array<T>>&); \
-  template OrtResult<std::vector<OrtOwnedTensor>> Session::run<T>(std::vector<Array<T>>);
+#define TAVRIN_ORT_RUN(T)                                                                                        \
+  template OrtResult<void> validate_input_shapes<T>(                                                             \
+      const std::vector<Input>&, const std::vector<Array<T>>&); /* NOLINT(bugprone-macro-parentheses): a type */ \
+  template OrtResult<std::vector<OrtOwnedTensor>> Session::run<T>(                                               \
+      std::vector<Array<T>>); /* NOLINT(bugprone-macro-parentheses): a type */
 TAVRIN_ORT_RUN(float)
 TAVRIN_ORT_RUN(double)
 TAVRIN_ORT_RUN(std::int8_t)

@@ -15,7 +15,9 @@ Session load(const char* folder) {
                      .and_then([](Environment env) { return std::move(env).new_session_builder(); })
                      .and_then([](SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([](SessionBuilder b) { return std::move(b).with_number_threads(1); })
-                     .and_then([&](SessionBuilder b) { return std::move(b).with_model_from_file(testing::test_model(folder)); });
+                     .and_then([&](SessionBuilder b) {
+                       return std::move(b).with_model_from_file(testing::test_model(folder));
+                     });
   if (!session) throw std::runtime_error(session.error().to_string());
   return std::move(session).value();
 }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "onnxruntime/src/test_util.h"
@@ -76,35 +76,42 @@ std::vector<Input> text_inputs() {
 INSTANTIATE_TEST_SUITE_P(
     TestModels, ModelDescription,
     ::testing::Values(
-        ModelCase{"bert-tiny", "model-optimized.onnx", text_inputs(),
-                  {{"last_hidden_state", F32, {kNone, kNone, 32}}}},
+        ModelCase{"bert-tiny", "model-optimized.onnx", text_inputs(), {{"last_hidden_state", F32, {kNone, kNone, 32}}}},
         ModelCase{"sequence-classification", "model-optimized.onnx", text_inputs(), {{"logits", F32, {kNone, 3}}}},
         ModelCase{"cross-encoder", "model-optimized.onnx", text_inputs(), {{"logits", F32, {kNone, 1}}}},
-        ModelCase{"token-classification", "model-optimized.onnx", text_inputs(),
-                  {{"logits", F32, {kNone, kNone, 9}}}},
-        ModelCase{"question-answering", "model-optimized.onnx",
+        ModelCase{"token-classification", "model-optimized.onnx", text_inputs(), {{"logits", F32, {kNone, kNone, 9}}}},
+        ModelCase{"question-answering",
+                  "model-optimized.onnx",
                   {{"input_ids", I64, kOpen2}, {"attention_mask", I64, kOpen2}},
                   {{"start_logits", F32, kOpen2}, {"end_logits", F32, kOpen2}}},
-        ModelCase{"token-classification-fixed", "model-optimized.onnx", text_inputs(),
-                  {{"logits", F32, {kNone, kNone, 5}}}},
-        ModelCase{"question-answering-fixed", "model-optimized.onnx", text_inputs(),
+        ModelCase{
+            "token-classification-fixed", "model-optimized.onnx", text_inputs(), {{"logits", F32, {kNone, kNone, 5}}}},
+        ModelCase{"question-answering-fixed",
+                  "model-optimized.onnx",
+                  text_inputs(),
                   {{"start_logits", F32, kOpen2}, {"end_logits", F32, kOpen2}}},
-        ModelCase{"sequence-classification-fixed", "model-optimized.onnx", text_inputs(),
-                  {{"logits", F32, {kNone, 3}}}},
+        ModelCase{
+            "sequence-classification-fixed", "model-optimized.onnx", text_inputs(), {{"logits", F32, {kNone, 3}}}},
         ModelCase{"cross-encoder-fixed", "model-optimized.onnx", text_inputs(), {{"logits", F32, {kNone, 1}}}},
-        ModelCase{"visual-image", "model-visual.onnx", {{"pixel_values", F32, {1, 3, kNone, kNone}}},
+        ModelCase{"visual-image",
+                  "model-visual.onnx",
+                  {{"pixel_values", F32, {1, 3, kNone, kNone}}},
                   {{"image_embeds", F32, {1, 4}}}},
         ModelCase{"visual-text", "model-visual.onnx", {{"input_ids", I64, {1, 77}}}, {{"text_embeds", F32, {1, 4}}}},
-        ModelCase{"edge-fixed-length", "model-optimized.onnx",
+        ModelCase{"edge-fixed-length",
+                  "model-optimized.onnx",
                   {{"input_ids", I64, {1, 128}}, {"attention_mask", I64, {1, 128}}},
                   {{"last_hidden_state", F32, {1, 128, 2}}}},
-        ModelCase{"edge-unknown-input", "model-optimized.onnx",
+        ModelCase{"edge-unknown-input",
+                  "model-optimized.onnx",
                   {{"input_ids", I64, kOpen2}, {"position_ids", I64, kOpen2}, {"attention_mask", I64, kOpen2}},
                   {{"last_hidden_state", F32, {kNone, kNone, 2}}}},
-        ModelCase{"edge-scalar-at-run", "model-optimized.onnx",
-                  {{"input_ids", I64, kOpen2}, {"output_shape", I64, {kNone}}}, {{"reshaped", F32, {kNone}}}},
-        ModelCase{"edge-int64-output", "model-optimized.onnx", {{"input_ids", I64, kOpen2}},
-                  {{"token_ids", I64, kOpen2}}}),
+        ModelCase{"edge-scalar-at-run",
+                  "model-optimized.onnx",
+                  {{"input_ids", I64, kOpen2}, {"output_shape", I64, {kNone}}},
+                  {{"reshaped", F32, {kNone}}}},
+        ModelCase{
+            "edge-int64-output", "model-optimized.onnx", {{"input_ids", I64, kOpen2}}, {{"token_ids", I64, kOpen2}}}),
     [](const auto& param_info) {
       std::string name = param_info.param.folder;
       for (char& ch : name) {
@@ -247,7 +254,8 @@ std::vector<Expected> expectations(const std::string& model, const std::vector<s
     }
     for (const auto& name : outputs) {
       const auto& out = c.at("outputs").at(name);
-      e.outputs.emplace_back(out.at("shape").get<std::vector<std::size_t>>(), out.at("values").get<std::vector<float>>());
+      e.outputs.emplace_back(out.at("shape").get<std::vector<std::size_t>>(),
+                             out.at("values").get<std::vector<float>>());
     }
     cases.push_back(std::move(e));
   }
@@ -629,7 +637,8 @@ TEST(SharedWeights, UnusableFormFallsBackToTheFileWithAWarning) {
       // The form's name taken by something else: it cannot be put in place.
       {"name taken by a file", [&] { std::ofstream(*folder) << "not a folder"; }},
       // A form cut short (never by us: ours appear whole), loaded and refused by the runtime.
-      {"cut form", [&] {
+      {"cut form",
+       [&] {
          std::filesystem::remove_all(*folder);
          std::filesystem::create_directory(*folder);
          std::ofstream(*folder / "model.onnx") << "truncated";

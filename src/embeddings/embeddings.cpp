@@ -57,8 +57,7 @@ pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const App
 
 }  // namespace
 
-std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
-                                                    const std::vector<std::string>& input_names,
+std::variant<Embeddings, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session) {
   try {
@@ -77,8 +76,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& text, const std::v
   return {std::nullopt, std::make_unique<EmbeddingsJob>(*text, input_names, tokenizer, session)};
 }
 
-pipelines::Reply timed_inference(const std::optional<std::string>& text,
-                                 const std::vector<std::string>& input_names,
+pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
   return pipelines::complete(
       pipelines::prepare_guarded([&] { return prepare(text, input_names, tokenizer, session); }));
@@ -87,8 +85,13 @@ pipelines::Reply timed_inference(const std::optional<std::string>& text,
 pipelines::Pipeline descriptor() {
   using pipelines::EncodeQuery;
   pipelines::Pipeline p;
-  p.flag = {"embeddings", "Enable embeddings (Default)", &TavrinConfig::is_embeddings, "optimized",
-            "microsoft/xtremedistil-l12-h384-uncased", "default", true};
+  p.flag = {"embeddings",
+            "Enable embeddings (Default)",
+            &TavrinConfig::is_embeddings,
+            "optimized",
+            "microsoft/xtremedistil-l12-h384-uncased",
+            "default",
+            true};
   p.routes.push_back(pipelines::both<EncodeQuery>("/", "get_inference", "", &prepare_query, true));
   p.routes.back().post = nullptr;  // "/" answers GET only
   p.routes.push_back(

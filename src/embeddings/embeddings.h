@@ -25,8 +25,7 @@ struct Embeddings {
 using pipelines::InferenceError;
 
 // Tokenizes, then holds the session's lock for every window's run.
-std::variant<Embeddings, InferenceError> infer_long(std::string_view text,
-                                                    const std::vector<std::string>& input_names,
+std::variant<Embeddings, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session);
 
@@ -36,8 +35,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& text, const std::v
 
 // The demo page for a missing or empty text; otherwise the EncodeResponse as
 // JSON, or a 500 naming why the model gave no answer.
-pipelines::Reply timed_inference(const std::optional<std::string>& text,
-                                 const std::vector<std::string>& input_names,
+pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
 
 // "--embeddings" (the default pipeline), "/" and "/embeddings".

@@ -71,8 +71,8 @@ TEST(Embeddings, LongTextRunsEveryWindowInOrder) {
   // Each window's rows are what that window alone gives.
   const auto windows = tok::tokenize_string_long(text, *m.tokenizer, m.input_names);
   ASSERT_EQ(windows.encodings.size(), 3u);
-  auto last = infer_long(text.substr(windows.texts[0].size() + windows.texts[1].size()), m.input_names,
-                         *m.tokenizer, *m.session);
+  auto last = infer_long(text.substr(windows.texts[0].size() + windows.texts[1].size()), m.input_names, *m.tokenizer,
+                         *m.session);
   ASSERT_TRUE(std::holds_alternative<Embeddings>(last));
   const auto& tail = std::get<Embeddings>(last).rows;
   ASSERT_EQ(tail.size(), 9u);

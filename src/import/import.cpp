@@ -215,10 +215,12 @@ std::string pooling_mode(const Json& pooling, const fs::path& path) {
     const Json* value = member(pooling, flag);
     if (value != nullptr && value->is_boolean() && value->get<bool>()) modes.emplace_back(name);
   }
-  if (const Json* include = member(pooling, "include_prompt"); include && include->is_boolean() && !include->get<bool>()) {
-    throw ImportError(fmt::format("{} pools without the prompt's tokens (\"include_prompt\": false); the server "
-                                  "pools every token, so its vectors would differ",
-                                  path.string()));
+  if (const Json* include = member(pooling, "include_prompt");
+      include && include->is_boolean() && !include->get<bool>()) {
+    throw ImportError(
+        fmt::format("{} pools without the prompt's tokens (\"include_prompt\": false); the server "
+                    "pools every token, so its vectors would differ",
+                    path.string()));
   }
   if (modes.size() == 1) return modes.front();
   if (modes.empty()) throw ImportError(fmt::format("{} turns on no pooling mode", path.string()));
@@ -365,8 +367,8 @@ ImportResult run_import(const ImportOptions& options, const std::function<void(c
     throw ImportError(fmt::format("{}/config.json cannot be written back: {}", source.string(), e.what()));
   }
   if (auto checked = parse_model_config(config_text); std::holds_alternative<std::string>(checked)) {
-    throw ImportError(fmt::format("{}/config.json cannot be served: {}", source.string(),
-                                  std::get<std::string>(checked)));
+    throw ImportError(
+        fmt::format("{}/config.json cannot be served: {}", source.string(), std::get<std::string>(checked)));
   }
 
   ImportResult result;
@@ -453,14 +455,10 @@ ImportResult import_model(const ImportOptions& options, const std::function<void
 std::string describe(const FileAction& action) {
   const std::string name = action.to.filename().string();
   switch (action.kind) {
-    case FileAction::Kind::Written:
-      return name + ": written";
-    case FileAction::Kind::Linked:
-      return fmt::format("{}: linked from {}", name, action.from.string());
-    case FileAction::Kind::Copied:
-      return fmt::format("{}: copied from {}", name, action.from.string());
-    case FileAction::Kind::Unchanged:
-      break;
+    case FileAction::Kind::Written: return name + ": written";
+    case FileAction::Kind::Linked: return fmt::format("{}: linked from {}", name, action.from.string());
+    case FileAction::Kind::Copied: return fmt::format("{}: copied from {}", name, action.from.string());
+    case FileAction::Kind::Unchanged: break;
   }
   return name + ": unchanged";
 }

@@ -36,8 +36,8 @@ struct FileAction {
 
 struct ImportResult {
   std::vector<FileAction> actions;
-  std::string pipeline_flag;  // "--question-answering" and the like; empty for embeddings
-  bool quantized = false;     // only the quantized file can serve the pipeline
+  std::string pipeline_flag;                 // "--question-answering" and the like; empty for embeddings
+  bool quantized = false;                    // only the quantized file can serve the pipeline
   std::vector<std::string> serve_arguments;  // after the program name
 };
 
@@ -67,8 +67,7 @@ std::string suggested_flag(const nlohmann::ordered_json& config, const std::file
 // Plans every file first and refuses before touching the target; then links or
 // copies (through a temporary name) and writes config.json last. `report` sees
 // each file as it is done.
-ImportResult import_model(const ImportOptions& options,
-                          const std::function<void(const FileAction&)>& report = nullptr);
+ImportResult import_model(const ImportOptions& options, const std::function<void(const FileAction&)>& report = nullptr);
 
 // One line for a file: "config.json: written", "model-visual.onnx: linked from ...".
 std::string describe(const FileAction& action);

@@ -63,12 +63,12 @@ std::vector<std::string> keys(const Json& j) {
 }
 
 struct ExportCase {
-  std::string meta;       // folder of testdata (a real config.json)
-  std::string tokenizer;  // folder of tests/models whose tokenizer.json is that model's
+  std::string meta;                           // folder of testdata (a real config.json)
+  std::string tokenizer;                      // folder of tests/models whose tokenizer.json is that model's
   std::map<std::string, std::string> models;  // export file name -> tests/models file
   std::string flag;
   std::string name;
-  std::string source;  // "@" stands for the export's absolute path
+  std::string source;                         // "@" stands for the export's absolute path
   std::map<std::string, std::string> linked;  // target file -> export file name
   bool quantized = false;
   std::uint64_t max_position_embeddings = 0;
@@ -90,13 +90,13 @@ TEST_P(RealExports, ImportKeepsTheConfigAndServesWithTheSuggestedFlag) {
   const fs::path target = tmp.path() / "served";
 
   std::vector<std::string> lines;
-  const ImportResult result =
-      import_model({exported, target, std::nullopt, std::nullopt}, [&](const FileAction& a) { lines.push_back(describe(a)); });
+  const ImportResult result = import_model({exported, target, std::nullopt, std::nullopt},
+                                           [&](const FileAction& a) { lines.push_back(describe(a)); });
 
   EXPECT_EQ(result.pipeline_flag, c.flag);
   EXPECT_EQ(result.quantized, c.quantized);
   std::vector<std::string> args = {"--model", target.string()};
-  if (!c.flag.empty()) args.push_back(c.flag);
+  if (!c.flag.empty()) args.emplace_back(c.flag);
   if (c.quantized) args.push_back("--quantized");
   EXPECT_EQ(result.serve_arguments, args);
 
@@ -145,49 +145,96 @@ INSTANTIATE_TEST_SUITE_P(
     Import, RealExports,
     ::testing::Values(
         // sentence-transformers export: modules.json beside an optimum onnx/ folder.
-        ExportCase{"minilm-l6", "bert-tiny",
+        ExportCase{"minilm-l6",
+                   "bert-tiny",
                    {{"onnx/model.onnx", "bert-tiny/model-optimized.onnx"},
                     {"onnx/model_quantized.onnx", "sequence-classification/model-optimized.onnx"}},
-                   "--sentence-transformers", "nreimers/MiniLM-L6-H384-uncased",
+                   "--sentence-transformers",
+                   "nreimers/MiniLM-L6-H384-uncased",
                    "https://huggingface.co/nreimers/MiniLM-L6-H384-uncased",
                    {{"model-optimized.onnx", "onnx/model.onnx"}, {"model-quantized.onnx", "onnx/model_quantized.onnx"}},
-                   false, 512, std::nullopt},
-        ExportCase{"bert-base-ner-conll03", "token-classification",
-                   {{"model.onnx", "token-classification/model-optimized.onnx"}}, "--token-classification",
-                   "dslim/bert-base-NER", "https://huggingface.co/dslim/bert-base-NER",
-                   {{"model-optimized.onnx", "model.onnx"}}, false, 512, std::nullopt},
+                   false,
+                   512,
+                   std::nullopt},
+        ExportCase{"bert-base-ner-conll03",
+                   "token-classification",
+                   {{"model.onnx", "token-classification/model-optimized.onnx"}},
+                   "--token-classification",
+                   "dslim/bert-base-NER",
+                   "https://huggingface.co/dslim/bert-base-NER",
+                   {{"model-optimized.onnx", "model.onnx"}},
+                   false,
+                   512,
+                   std::nullopt},
         // The optimized graph wins over the plain one; a name that is no owner/model
         // points at the export itself.
-        ExportCase{"distilbert-squad", "question-answering-fixed",
+        ExportCase{"distilbert-squad",
+                   "question-answering-fixed",
                    {{"model.onnx", "question-answering/model-optimized.onnx"},
                     {"model_optimized.onnx", "question-answering-fixed/model-optimized.onnx"}},
-                   "--question-answering", "distilbert-base-uncased-distilled-squad", "@",
-                   {{"model-optimized.onnx", "model_optimized.onnx"}}, false, 512, std::nullopt},
-        // The author's own "name" stays; a quantized file alone serves with --quantized.
-        ExportCase{"tinyroberta-squad2", "question-answering",
-                   {{"onnx/model_int8.onnx", "question-answering/model-optimized.onnx"}}, "--question-answering",
-                   "Roberta", "@", {{"model-quantized.onnx", "onnx/model_int8.onnx"}}, true, 514, std::nullopt},
-        ExportCase{"twitter-roberta-sentiment", "sequence-classification",
-                   {{"model.onnx", "sequence-classification/model-optimized.onnx"}}, "--sequence-classification",
-                   "tweeteval_new/roberta-base-rt-sentiment/", "@", {{"model-optimized.onnx", "model.onnx"}}, false, 514,
+                   "--question-answering",
+                   "distilbert-base-uncased-distilled-squad",
+                   "@",
+                   {{"model-optimized.onnx", "model_optimized.onnx"}},
+                   false,
+                   512,
                    std::nullopt},
-        ExportCase{"ms-marco-cross-encoder", "cross-encoder-fixed",
+        // The author's own "name" stays; a quantized file alone serves with --quantized.
+        ExportCase{"tinyroberta-squad2",
+                   "question-answering",
+                   {{"onnx/model_int8.onnx", "question-answering/model-optimized.onnx"}},
+                   "--question-answering",
+                   "Roberta",
+                   "@",
+                   {{"model-quantized.onnx", "onnx/model_int8.onnx"}},
+                   true,
+                   514,
+                   std::nullopt},
+        ExportCase{"twitter-roberta-sentiment",
+                   "sequence-classification",
+                   {{"model.onnx", "sequence-classification/model-optimized.onnx"}},
+                   "--sequence-classification",
+                   "tweeteval_new/roberta-base-rt-sentiment/",
+                   "@",
+                   {{"model-optimized.onnx", "model.onnx"}},
+                   false,
+                   514,
+                   std::nullopt},
+        ExportCase{"ms-marco-cross-encoder",
+                   "cross-encoder-fixed",
                    {{"onnx/model_quint8.onnx", "cross-encoder-fixed/model-optimized.onnx"},
                     {"onnx/model.onnx", "cross-encoder/model-optimized.onnx"}},
-                   "--sequence-classification", "cross-encoder/ms-marco-MiniLM-L-6-v2",
+                   "--sequence-classification",
+                   "cross-encoder/ms-marco-MiniLM-L-6-v2",
                    "https://huggingface.co/cross-encoder/ms-marco-MiniLM-L-6-v2",
                    {{"model-optimized.onnx", "onnx/model.onnx"}, {"model-quantized.onnx", "onnx/model_quint8.onnx"}},
-                   false, 512, std::nullopt},
+                   false,
+                   512,
+                   std::nullopt},
         // CLIP: both sizes only in the nested configs, one file per tower.
-        ExportCase{"clip-vit-b16", "visual-image",
+        ExportCase{"clip-vit-b16",
+                   "visual-image",
                    {{"onnx/vision_model.onnx", "visual-image/model-visual.onnx"},
                     {"onnx/text_model.onnx", "visual-text/model-visual.onnx"}},
-                   "--visual", "clip-vit-b16", "@",
-                   {{"model-visual.onnx", "onnx/vision_model.onnx"}, {"model-visual-text.onnx", "onnx/text_model.onnx"}},
-                   false, 77, 224},
+                   "--visual",
+                   "clip-vit-b16",
+                   "@",
+                   {{"model-visual.onnx", "onnx/vision_model.onnx"},
+                    {"model-visual-text.onnx", "onnx/text_model.onnx"}},
+                   false,
+                   77,
+                   224},
         // n_positions stands in for max_position_embeddings.
-        ExportCase{"gpt2", "bert-tiny", {{"model.onnx", "bert-tiny/model-optimized.onnx"}}, "", "gpt2", "@",
-                   {{"model-optimized.onnx", "model.onnx"}}, false, 1024, std::nullopt}),
+        ExportCase{"gpt2",
+                   "bert-tiny",
+                   {{"model.onnx", "bert-tiny/model-optimized.onnx"}},
+                   "",
+                   "gpt2",
+                   "@",
+                   {{"model-optimized.onnx", "model.onnx"}},
+                   false,
+                   1024,
+                   std::nullopt}),
     [](const ::testing::TestParamInfo<ExportCase>& param_info) {
       std::string n = param_info.param.meta;
       std::replace(n.begin(), n.end(), '-', '_');
@@ -256,7 +303,8 @@ TEST(Import, RefusesWithoutChangingTheTarget) {
        "config.json is not valid JSON"},
       {"config not an object", [](const fs::path& d) { write(d / "config.json", "[1, 2]"); },
        "does not hold a JSON object"},
-      {"no architectures", [](const fs::path& d) {
+      {"no architectures",
+       [](const fs::path& d) {
          fs::copy_file(fixture("roberta-base-legacy-config") / "config.json", d / "config.json",
                        fs::copy_options::overwrite_existing);
        },
@@ -266,7 +314,8 @@ TEST(Import, RefusesWithoutChangingTheTarget) {
        "missing field `max_position_embeddings`"},
       {"negative length",
        [](const fs::path& d) {
-         write(d / "config.json", R"({"architectures": ["BertModel"], "model_type": "bert", "max_position_embeddings": -1})");
+         write(d / "config.json",
+               R"({"architectures": ["BertModel"], "model_type": "bert", "max_position_embeddings": -1})");
        },
        "max_position_embeddings"},
       {"vision tower only for a text model",
@@ -344,8 +393,8 @@ TEST(Import, SecondImportIsANoOp) {
     const auto second = import_model(options);
     std::vector<std::string> lines;
     for (const auto& a : second.actions) lines.push_back(describe(a));
-    EXPECT_THAT(lines, ElementsAre("tokenizer.json: unchanged", "model-optimized.onnx: unchanged",
-                                   "config.json: unchanged"));
+    EXPECT_THAT(lines,
+                ElementsAre("tokenizer.json: unchanged", "model-optimized.onnx: unchanged", "config.json: unchanged"));
     EXPECT_EQ(snapshot(out), before);  // and no temporary file left behind
     ASSERT_EQ(::stat((out / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode);
@@ -400,8 +449,9 @@ TEST(Import, SentenceTransformersPoolingAndPrompts) {
        R"({"pooling":"cls","normalize":true})"},
       {"e5", pooling, "", R"({"prompts": {"query": "query: ", "passage": "passage: "}, "default_prompt_name": null})",
        R"({"pooling":"mean","normalize":true,"prompts":{"query":"query: ","passage":"passage: "}})"},
-      {"qwen", with_mode({{"pooling_mode_lasttoken", true}, {"pooling_mode_mean_tokens", false}, {"include_prompt", true}}),
-       "", R"({"prompts": {"query": "Instruct: Given a query, find passages\nQuery:", "document": ""}, "default_prompt_name": "query"})",
+      {"qwen",
+       with_mode({{"pooling_mode_lasttoken", true}, {"pooling_mode_mean_tokens", false}, {"include_prompt", true}}), "",
+       R"({"prompts": {"query": "Instruct: Given a query, find passages\nQuery:", "document": ""}, "default_prompt_name": "query"})",
        R"({"pooling":"lasttoken","normalize":true,"prompts":{"query":"Instruct: Given a query, find passages\nQuery:",)"
        R"("document":""},"default_prompt_name":"query"})"},
       // The Pooling module in a folder of another name, and no Normalize module.
@@ -473,7 +523,8 @@ TEST(Import, SuggestedFlag) {
 }
 
 TEST(Import, RepositoryNames) {
-  for (const std::string good : {"dslim/bert-base-NER", "a/b", "org_1/model.v2"}) EXPECT_TRUE(looks_like_repository(good)) << good;
+  for (const std::string good : {"dslim/bert-base-NER", "a/b", "org_1/model.v2"})
+    EXPECT_TRUE(looks_like_repository(good)) << good;
   for (const std::string bad : {"", "gpt2", "/abs/path", "a/b/", "./a", "../a", "a/b/c", "a b/c", "-a/b", "a/"}) {
     EXPECT_FALSE(looks_like_repository(bad)) << bad;
   }

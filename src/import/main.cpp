@@ -25,8 +25,9 @@ std::string server_program() {
 
 // Quotes an argument for a POSIX shell when it needs it.
 std::string shell_word(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@") ==
-                           std::string::npos) {
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@") ==
+          std::string::npos) {
     return word;
   }
   std::string out = "'";
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
   std::string source_url;
   app.add_option("SOURCE", source, "Folder of the export")->required();
   app.add_option("TARGET", target, "Folder to write (created when missing)")->required();
-  auto* name_option = app.add_option("--name", name, "Model name for config.json (default: _name_or_path, else the folder name)");
+  auto* name_option = app.add_option("--name", name,
+                                     "Model name for config.json (default: _name_or_path, else the folder name)");
   auto* source_option = app.add_option("--source", source_url, "Address of the model card for config.json");
   app.add_flag("--copy", options.copy, "Copy the model files instead of linking them");
   try {
@@ -61,13 +63,19 @@ int main(int argc, char** argv) {
   if (source_option->count() > 0) options.source_url = source_url;
 
   try {
-    const auto result = tavrin::importer::import_model(
-        options, [](const tavrin::importer::FileAction& action) { std::cout << describe(action) << '\n'; });
+    const auto result = tavrin::importer::import_model(options, [](const tavrin::importer::FileAction& action) {
+      std::cout << describe(action) << '\n';
+    });
     std::string command = shell_word(server_program());
     for (const auto& argument : result.serve_arguments) command += " " + shell_word(argument);
     std::cout << "Serve it with: " << command << std::endl;
     return 0;
   } catch (const tavrin::importer::ImportError& e) {
+    std::cout << std::flush;
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    // A file system or memory failure is reported like any refusal, never a crash.
     std::cout << std::flush;
     std::cerr << "Error: " << e.what() << std::endl;
     return 1;

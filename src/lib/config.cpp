@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "src/lib/errors.h"
 #include "src/lib/quoted.h"
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 struct OptionHelp {
   const char* short_name;  // empty when the option has none
   const char* long_name;
-  const char* value;       // placeholder; empty for flags
+  const char* value;  // placeholder; empty for flags
   const char* help;
 };
 
@@ -36,8 +36,7 @@ constexpr OptionHelp kFirstOptions[] = {
     {"-v", "--verbose", "", "Verbose will show the configuration at startup"},
     {"-h", "--host", "<HOST>", "The ip address on which to listen (default 127.0.0.1)"},
     {"-c", "--core", "<CORE>", "The core on which to bind (only available on Linux)"},
-    {"-t", "--threads", "<THREADS>",
-     "The number of threads per session (use this instead of core for Mac or Windows)"},
+    {"-t", "--threads", "<THREADS>", "The number of threads per session (use this instead of core for Mac or Windows)"},
     {"-p", "--port", "<PORT>", "The http port number to use"},
 };
 constexpr OptionHelp kLastOptions[] = {
@@ -104,8 +103,8 @@ T parse_integer(std::string_view text, const char* option) {
 }
 
 [[noreturn]] void command_line_error(const std::string& program, const std::string& message) {
-  std::cerr << "error: " << message << "\n\n" << usage_line(program) << "\n\nFor more information, try --help."
-            << std::endl;
+  std::cerr << "error: " << message << "\n\n"
+            << usage_line(program) << "\n\nFor more information, try --help." << std::endl;
   throw StartupExit(2);
 }
 
@@ -141,8 +140,7 @@ void capture_arguments(int argc, char** argv, char**) {
   auto& args = process_arguments();
   args.assign(argv, argv + argc);
 }
-[[gnu::section(".init_array"), gnu::used]] void (*capture_arguments_entry)(int, char**,
-                                                                                  char**) = &capture_arguments;
+[[gnu::section(".init_array"), gnu::used]] void (*capture_arguments_entry)(int, char**, char**) = &capture_arguments;
 
 }  // namespace
 

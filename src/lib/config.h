@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,13 +48,13 @@ struct TavrinConfig {
 // A pipeline as the command line knows it: one per row of the pipeline table,
 // which the server hands to the functions below.
 struct PipelineFlag {
-  std::string_view name;          // "sentence-transformers"; the flag is "--" + name
+  std::string_view name;  // "sentence-transformers"; the flag is "--" + name
   std::string_view help;
-  bool TavrinConfig::*field;      // where the record notes the flag; may be null
-  std::string_view model_type;    // the model file type the flag asks for
+  bool TavrinConfig::*field;    // where the record notes the flag; may be null
+  std::string_view model_type;  // the model file type the flag asks for
   std::string_view default_model;
-  std::string_view conversion;    // the pipeline word of a conversion request
-  bool is_default = false;        // chosen when no other pipeline flag is given
+  std::string_view conversion;  // the pipeline word of a conversion request
+  bool is_default = false;      // chosen when no other pipeline flag is given
 };
 using PipelineFlags = std::span<const PipelineFlag>;
 

@@ -50,9 +50,9 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(none.model, "");
   EXPECT_FALSE(none.verbose || none.quantized || none.always_download || none.only_download);
 
-  const CommandLine short_forms =
-      parse_command_line(argv_of({"-h", "0.0.0.0", "-p", "8080", "-c", "3", "-t", "-1", "-l", "WARN", "-m", "a/b",
-                                  "-v", "-q", "-a", "-d"}), pipeline_flags());
+  const CommandLine short_forms = parse_command_line(argv_of({"-h", "0.0.0.0", "-p", "8080", "-c", "3", "-t", "-1",
+                                                              "-l", "WARN", "-m", "a/b", "-v", "-q", "-a", "-d"}),
+                                                     pipeline_flags());
   EXPECT_EQ(short_forms.host, "0.0.0.0");
   EXPECT_EQ(short_forms.port, 8080);
   EXPECT_EQ(short_forms.core, 3u);
@@ -61,12 +61,29 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(short_forms.model, "a/b");
   EXPECT_TRUE(short_forms.verbose && short_forms.quantized && short_forms.always_download && short_forms.only_download);
 
-  const CommandLine long_forms = parse_command_line(
-      argv_of({"--host=::1", "--port=65535", "--core", "18446744073709551615", "--threads=32767", "--model=",
-               "--embeddings", "--question-answering", "--sentence-transformers", "--sequence-classification",
-               "--token-classification", "--visual", "--quantized", "--always-download", "--only-download",
-               "--verbose", "--log", "trace", "--max-batch-tokens", "4096", "--max-waiting", "9"}),
-      pipeline_flags());
+  const CommandLine long_forms = parse_command_line(argv_of({"--host=::1",
+                                                             "--port=65535",
+                                                             "--core",
+                                                             "18446744073709551615",
+                                                             "--threads=32767",
+                                                             "--model=",
+                                                             "--embeddings",
+                                                             "--question-answering",
+                                                             "--sentence-transformers",
+                                                             "--sequence-classification",
+                                                             "--token-classification",
+                                                             "--visual",
+                                                             "--quantized",
+                                                             "--always-download",
+                                                             "--only-download",
+                                                             "--verbose",
+                                                             "--log",
+                                                             "trace",
+                                                             "--max-batch-tokens",
+                                                             "4096",
+                                                             "--max-waiting",
+                                                             "9"}),
+                                                    pipeline_flags());
   EXPECT_EQ(long_forms.host, "::1");
   EXPECT_EQ(long_forms.port, 65535);
   EXPECT_EQ(long_forms.core, UINT64_MAX);
@@ -83,9 +100,20 @@ TEST(CommandLine, DefaultsAndValues) {
 
 TEST(CommandLine, ErrorsGoToStandardErrorWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--port", "x"}, {"-p", "70000"}, {"-p", "-1"}, {"-p", "0x10"}, {"-p"},     {"--bogus"},
-      {"-t", "40000"}, {"-c", "-1"},    {"-c", "1.5"}, {"extra"},     {"--core="}, {"-x"},
-      {"--max-waiting", "0"}, {"--max-batch-tokens", "-5"},
+      {"--port", "x"},
+      {"-p", "70000"},
+      {"-p", "-1"},
+      {"-p", "0x10"},
+      {"-p"},
+      {"--bogus"},
+      {"-t", "40000"},
+      {"-c", "-1"},
+      {"-c", "1.5"},
+      {"extra"},
+      {"--core="},
+      {"-x"},
+      {"--max-waiting", "0"},
+      {"--max-batch-tokens", "-5"},
   };
   for (const auto& args : cases) {
     const Outcome o = capture([&] { parse_command_line(argv_of(args), pipeline_flags()); });
@@ -102,12 +130,12 @@ TEST(CommandLine, HelpOnStandardOutputWithStatusZero) {
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.out.starts_with("Usage: tavrin [OPTIONS]\n\nTavrin Inference Server\n\nOptional arguments:\n"))
       << o.out;
-  for (const char* line : {"-v, --verbose", "-h, --host <HOST>", "-c, --core <CORE>", "-t, --threads <THREADS>",
-                           "-p, --port <PORT>", "--embeddings", "--question-answering", "--sentence-transformers",
-                           "--sequence-classification", "--token-classification", "--visual", "-q, --quantized",
-                           "-a, --always-download", "-d, --only-download", "-l, --log <LOG>", "-m, --model <MODEL>",
-                           "--help", "Show this help message and exit",
-                           "Log level, one of: [error (default), warn, info, debug, trace]"}) {
+  for (const char* line :
+       {"-v, --verbose", "-h, --host <HOST>", "-c, --core <CORE>", "-t, --threads <THREADS>", "-p, --port <PORT>",
+        "--embeddings", "--question-answering", "--sentence-transformers", "--sequence-classification",
+        "--token-classification", "--visual", "-q, --quantized", "-a, --always-download", "-d, --only-download",
+        "-l, --log <LOG>", "-m, --model <MODEL>", "--help", "Show this help message and exit",
+        "Log level, one of: [error (default), warn, info, debug, trace]"}) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line;
   }
 }
@@ -121,13 +149,21 @@ TEST(CommandLine, PipelineTypeAndDefaultModel) {
   } cases[] = {
       {{}, "embeddings", "optimized", "microsoft/xtremedistil-l12-h384-uncased"},
       {{"--embeddings"}, "embeddings", "optimized", "microsoft/xtremedistil-l12-h384-uncased"},
-      {{"--sequence-classification", "--question-answering"}, "question-answering", "optimized",
+      {{"--sequence-classification", "--question-answering"},
+       "question-answering",
+       "optimized",
        "deepset/roberta-base-squad2"},
-      {{"--sentence-transformers", "--visual"}, "sentence-transformers", "visual",
+      {{"--sentence-transformers", "--visual"},
+       "sentence-transformers",
+       "visual",
        "sentence-transformers/all-MiniLM-L6-v2"},
-      {{"--sequence-classification", "--token-classification"}, "sequence-classification", "optimized",
+      {{"--sequence-classification", "--token-classification"},
+       "sequence-classification",
+       "optimized",
        "cardiffnlp/twitter-roberta-base-sentiment"},
-      {{"--token-classification", "-q"}, "token-classification", "quantized",
+      {{"--token-classification", "-q"},
+       "token-classification",
+       "quantized",
        "elastic/distilbert-base-uncased-finetuned-conll03-english"},
       {{"--visual"}, "visual", "visual", "clip/ViT-B-16"},
       {{"--visual", "-q"}, "visual", "quantized", "clip/ViT-B-16"},
@@ -170,8 +206,7 @@ class LocalModel : public testing::Test {
   void SetUp() override {
     model_ = dir_.path() / "model";
     std::filesystem::create_directories(model_);
-    std::ofstream(model_ / "config.json")
-        << R"({"name": "tiny", "architectures": ["BertModel"], "model_type": "bert",
+    std::ofstream(model_ / "config.json") << R"({"name": "tiny", "architectures": ["BertModel"], "model_type": "bert",
               "max_position_embeddings": 512, "source": "https://example.org/tiny", "id2label": {"0": "O"}})";
   }
 
@@ -255,7 +290,8 @@ TEST(ServerConfig, JsonAndDebugForms) {
             R"("named_entities":null,"image_size":224,"source":"s"}})");
 
   const std::string debug = to_debug(c);
-  EXPECT_TRUE(debug.starts_with("TavrinConfig {\n    pipeline: \"embeddings\",\n    model_location: \"a \\\"b\\\"\",\n"))
+  EXPECT_TRUE(
+      debug.starts_with("TavrinConfig {\n    pipeline: \"embeddings\",\n    model_location: \"a \\\"b\\\"\",\n"))
       << debug;
   EXPECT_NE(debug.find("\n    core_num: 1024,\n    port_num: 5050,\n    n_threads: -2,\n    is_verbose: true,\n"),
             std::string::npos)

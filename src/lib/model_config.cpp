@@ -23,11 +23,9 @@ constexpr const char* kOpenFailure =
     "corrupted then delete the file and try again.";
 constexpr const char* kUnsupported = "Sorry, it looks like this model isn't supported by Tavrin.";
 
-constexpr const char* kKnownKeys[] = {"name",           "architectures",  "model_type",
-                                      "max_position_embeddings", "labels", "named_entities",
-                                      "image_size",     "source",
-                                      "pooling",        "normalize",      "prompts",
-                                      "default_prompt_name"};
+constexpr const char* kKnownKeys[] = {"name",    "architectures",  "model_type", "max_position_embeddings",
+                                      "labels",  "named_entities", "image_size", "source",
+                                      "pooling", "normalize",      "prompts",    "default_prompt_name"};
 
 struct DecodeError {
   std::string message;
@@ -53,8 +51,8 @@ std::string text_of(const Json& value, const std::string& what) {
 
 std::uint64_t unsigned_of(const Json& value, const std::string& what) {
   if (!value.is_number_unsigned()) {
-    throw DecodeError{fmt::format("invalid value for `{}`: expected an unsigned integer, found {}", what,
-                                  value.dump())};
+    throw DecodeError{
+        fmt::format("invalid value for `{}`: expected an unsigned integer, found {}", what, value.dump())};
   }
   return value.get<std::uint64_t>();
 }
@@ -145,9 +143,7 @@ std::variant<std::string, std::error_code> read_file(const std::string& path) {
   throw StartupExit(1);
 }
 
-std::string os_error(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 std::string debug_texts(const std::vector<std::string>& texts) {
   std::string out = "[";
@@ -201,8 +197,8 @@ std::variant<ModelConfig, std::string> parse_model_config(std::string_view text)
     config.name = text_of(*member(doc, "name", true), "name");
     config.architectures = texts_of(*member(doc, "architectures", true), "architectures");
     config.model_type = text_of(*member(doc, "model_type", true), "model_type");
-    config.max_position_embeddings =
-        unsigned_of(*member(doc, "max_position_embeddings", true), "max_position_embeddings");
+    config.max_position_embeddings = unsigned_of(*member(doc, "max_position_embeddings", true),
+                                                 "max_position_embeddings");
     if (const Json* v = member(doc, "labels", false)) config.labels = texts_of(*v, "labels");
     if (const Json* v = member(doc, "named_entities", false)) config.named_entities = entities_of(*v);
     if (const Json* v = member(doc, "image_size", false)) config.image_size = unsigned_of(*v, "image_size");
@@ -339,7 +335,8 @@ std::string to_debug(const ModelConfig& c, int level) {
   if (c.normalize) s += fmt::format("{}normalize: {},\n", in, *c.normalize);
   if (c.prompts) {
     s += fmt::format("{}prompts: {{\n", in);
-    for (const auto& [name, text] : *c.prompts) s += fmt::format("{}{}: {},\n", in2, quote_text(name), quote_text(text));
+    for (const auto& [name, text] : *c.prompts)
+      s += fmt::format("{}{}: {},\n", in2, quote_text(name), quote_text(text));
     s += fmt::format("{}}},\n", in);
   }
   if (c.default_prompt_name) s += fmt::format("{}default_prompt_name: {},\n", in, quote_text(*c.default_prompt_name));

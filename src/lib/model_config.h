@@ -57,7 +57,7 @@ struct ModelOptions {
 inline constexpr std::uint64_t kMaxLabelIndex = 65'535;
 
 // The pooling names "pooling" may hold, as sentence-transformers spells them.
-inline constexpr const char* kPoolingModes[] = {"mean",      "cls",     "max", "lasttoken", "mean_sqrt_len_tokens",
+inline constexpr const char* kPoolingModes[] = {"mean",        "cls", "max", "lasttoken", "mean_sqrt_len_tokens",
                                                 "weightedmean"};
 
 // Decodes config.json text into a ModelConfig, strictly: exactly one object,

@@ -121,7 +121,7 @@ TEST(ModelConfigLabels, Id2LabelFillsLabelsAndEntities) {
       {R"("id2label": ["O"])", std::nullopt},
       {R"("id2label": {"zero": "O"})", std::nullopt},
       {R"("id2label": {"-1": "O"})", std::nullopt},
-      {R"("id2label": {"4294967296": "O"})", std::nullopt},  // beyond kMaxLabelIndex
+      {R"("id2label": {"4294967296": "O"})", std::nullopt},       // beyond kMaxLabelIndex
       {R"("id2label": {"0": "O", "65536": "Z"})", std::nullopt},  // fuzzer finding: a tiny file, a huge list
   };
   for (const auto& c : cases) {
@@ -152,9 +152,9 @@ TEST(ModelConfigJson, CompactInFieldOrderWithNulls) {
 }
 
 TEST(ModelConfigSentenceVectors, PoolingAndPromptsReadPrintedOnlyWhenPresent) {
-  const ModelConfig config = parse_ok(with(
-      R"("pooling": "cls", "normalize": false, "prompts": {"query": "query: ", "passage": "passage: "},)"
-      R"("default_prompt_name": "query")"));
+  const ModelConfig config = parse_ok(
+      with(R"("pooling": "cls", "normalize": false, "prompts": {"query": "query: ", "passage": "passage: "},)"
+           R"("default_prompt_name": "query")"));
   EXPECT_EQ(config.pooling, "cls");
   EXPECT_EQ(config.normalize, false);
   EXPECT_EQ(config.prompts, (std::map<std::string, std::string>{{"passage", "passage: "}, {"query", "query: "}}));

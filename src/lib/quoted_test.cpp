@@ -27,7 +27,7 @@ TEST(QuoteText, EscapesWhatWouldBeAmbiguous) {
 
 TEST(QuoteText, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8("https://x/\xc3\xa9"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));  // overlong
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 

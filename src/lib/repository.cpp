@@ -3,8 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -307,8 +307,8 @@ std::string prepare_model_cache(std::string_view location) {
   // A location with ".." or a leading "/" must not place files outside the cache.
   const fs::path inside = folder.lexically_relative(models);
   if (inside.empty() || *inside.begin() == "..") {
-    throw StartupError(fmt::format("the model location {} does not name a folder inside the model cache",
-                                   quote_text(location)));
+    throw StartupError(
+        fmt::format("the model location {} does not name a folder inside the model cache", quote_text(location)));
   }
   std::error_code ec;
   fs::create_directories(folder, ec);

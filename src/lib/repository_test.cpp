@@ -166,8 +166,7 @@ TEST(Repository, UnreachableServersFailQuietlyAndLeaveNoFile) {
   testing::internal::CaptureStdout();
   curl_download("http://127.0.0.1:1/config.json", target, true, false, false);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("An error occurred when trying to download \"http://127.0.0.1:1/config.json\"\n"))
-      << out;
+  EXPECT_TRUE(out.starts_with("An error occurred when trying to download \"http://127.0.0.1:1/config.json\"\n")) << out;
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 

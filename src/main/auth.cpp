@@ -71,11 +71,10 @@ std::optional<http::Response> check_key(const http::Request& request, const std:
 
 http::Service with_access_key(http::Service inner, std::string key) {
   auto shared_key = std::make_shared<const std::string>(std::move(key));
-  http::Service out(
-      [single = std::move(inner.single), shared_key](const http::Request& request) -> http::Response {
-        if (auto refused = check_key(request, *shared_key)) return std::move(*refused);
-        return single(request);
-      });
+  http::Service out([single = std::move(inner.single), shared_key](const http::Request& request) -> http::Response {
+    if (auto refused = check_key(request, *shared_key)) return std::move(*refused);
+    return single(request);
+  });
   if (!inner.batch) return out;
   // Refused requests are answered here; the others go on together.
   out.batch = [batch = std::move(inner.batch), shared_key](const std::vector<const http::Request*>& requests) {
@@ -92,7 +91,8 @@ http::Service with_access_key(http::Service inner, std::string key) {
     }
     if (allowed.empty()) return answers;
     auto inner_answers = batch(allowed);
-    for (std::size_t k = 0; k < inner_answers.size() && k < at.size(); ++k) answers[at[k]] = std::move(inner_answers[k]);
+    for (std::size_t k = 0; k < inner_answers.size() && k < at.size(); ++k)
+      answers[at[k]] = std::move(inner_answers[k]);
     return answers;
   };
   return out;

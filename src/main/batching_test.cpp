@@ -44,13 +44,14 @@ void expect_close(const nlohmann::json& got, const nlohmann::json& want, double 
     EXPECT_NEAR(got.get<double>(), want.get<double>(), tolerance) << at;
   } else if (want.is_array() && got.is_array()) {
     ASSERT_EQ(got.size(), want.size()) << at;
-    for (std::size_t i = 0; i < want.size(); ++i) expect_close(got[i], want[i], tolerance, at + "/" + std::to_string(i));
+    for (std::size_t i = 0; i < want.size(); ++i)
+      expect_close(got[i], want[i], tolerance, at + "/" + std::to_string(i));
   } else if (want.is_object() && got.is_object()) {
     ASSERT_EQ(got.size(), want.size()) << at;
     for (const auto& [key, value] : want.items()) {
       if (key == "took") continue;
       ASSERT_TRUE(got.contains(key)) << at << "/" << key;
-      expect_close(got[key], value, tolerance, at + "/" + key);
+      expect_close(got[key], value, tolerance, at + '/' + key);
     }
   } else {
     EXPECT_EQ(got, want) << at;
@@ -75,8 +76,8 @@ TEST(Batching, EveryBatchedRouteAnswersEachRequestAsItsLoneRun) {
       {"cross-encoder", "/cross-encoding", "document"},
       {"token-classification", "/token-classification", nullptr},
   };
-  const std::vector<std::string> texts = {"Hello there", "Sarah Connor met John in Paris yesterday afternoon",
-                                          "ok", long_text(), "A third, mid-length sentence about London."};
+  const std::vector<std::string> texts = {"Hello there", "Sarah Connor met John in Paris yesterday afternoon", "ok",
+                                          long_text(), "A third, mid-length sentence about London."};
   for (const auto& c : cases) {
     const auto state = state_for(c.model);
     const Router alone = make_router(state);

@@ -52,22 +52,22 @@ Reply get_metadata(const AppState& state) {
 
 Reply get_healthcheck() { return Reply{200, "", ""}; }
 
-Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body,
-                             bool body_too_large, const AppState& state) {
+Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                             const AppState& state) {
   return openai::embeddings(content_type, body, body_too_large, state.model_config.name, state.input_names,
                             *state.tokenizer, state.session(), state.model_config);
 }
 
 Reply post_rerank(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
                   const AppState& state) {
-  return rerank::rerank(rerank::Shape::Tavrin, content_type, body, body_too_large, state.input_names,
-                        *state.tokenizer, state.session());
+  return rerank::rerank(rerank::Shape::Tavrin, content_type, body, body_too_large, state.input_names, *state.tokenizer,
+                        state.session());
 }
 
 Reply post_cohere_rerank(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
                          const AppState& state) {
-  return rerank::rerank(rerank::Shape::Cohere, content_type, body, body_too_large, state.input_names,
-                        *state.tokenizer, state.session());
+  return rerank::rerank(rerank::Shape::Cohere, content_type, body, body_too_large, state.input_names, *state.tokenizer,
+                        state.session());
 }
 
 Reply post_tokenize(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,

@@ -37,8 +37,8 @@ using pipelines::Reply;
 Reply get_metadata(const AppState& state);
 Reply get_healthcheck();
 // The API existing embedding clients speak; the body is read by the handler.
-Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body,
-                             bool body_too_large, const AppState& state);
+Reply post_openai_embeddings(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                             const AppState& state);
 Reply get_openai_models(const AppState& state);
 // Reranking (/rerank in our shape, /v1/rerank and /v2/rerank in cohere's), /tokenize
 // and /decode; these read their body themselves, as the /v1 routes do.

@@ -62,7 +62,7 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 // process ends without it.
 constexpr auto kImmediateStopGrace = 200ms;
 // The side port takes no bodies worth the name.
-constexpr std::size_t kSideMaxBody = 64 * 1024;
+constexpr std::size_t kSideMaxBody = std::size_t{64} * 1024;
 // Answers of quick computations wait while further ready requests are computed,
 // then leave together: the client is woken once per batch rather than once per
 // answer, a wake-up that costs more than a tiny model's run on virtual machines.
@@ -114,9 +114,19 @@ std::string head_text(unsigned version, unsigned status, std::string_view conten
   const std::string_view type = trim_blanks(content_type);
   std::string head;
   head.reserve(128 + reason.size() + type.size());
-  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100),
-                              static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  const char status_line[] = {'H',
+                              'T',
+                              'T',
+                              'P',
+                              '/',
+                              static_cast<char>('0' + version / 10),
+                              '.',
+                              static_cast<char>('0' + version % 10),
+                              ' ',
+                              static_cast<char>('0' + status / 100),
+                              static_cast<char>('0' + status / 10 % 10),
+                              static_cast<char>('0' + status % 10),
+                              ' '};
   head.append(status_line, sizeof status_line);
   head.append(reason.data(), reason.size());
   head += "\r\nDate: ";
@@ -229,9 +239,7 @@ class Worker {
   // are sent or have had their time. Requests waiting are taken in arrival
   // order; beyond max_waiting a request is refused with 503 at once.
   void admit(std::shared_ptr<Connection> connection, std::shared_ptr<Request> request, std::size_t request_bytes);
-  void write_started(Connection* connection) {
-    writing_[connection] = std::chrono::steady_clock::now();
-  }
+  void write_started(Connection* connection) { writing_[connection] = std::chrono::steady_clock::now(); }
   // Runs after the connection's own follow-up (next read, close), not inside it.
   void write_finished(Connection* connection) {
     if (writing_.erase(connection) > 0 && !waiting_.empty()) asio::post(context_, [this] { pump(); });
@@ -266,9 +274,8 @@ class Worker {
     while (!waiting_.empty()) {
       // Held answers go out first unless the next computation is of the quick
       // kind they came from and they are still young.
-      if (!deferred_.empty() &&
-          (std::chrono::steady_clock::now() - deferred_since_ + last_compute_ > kCoalesceWindow ||
-           waiting_.front().bytes > 2 * deferred_bytes_)) {
+      if (!deferred_.empty() && (std::chrono::steady_clock::now() - deferred_since_ + last_compute_ > kCoalesceWindow ||
+                                 waiting_.front().bytes > 2 * deferred_bytes_)) {
         flush();
       }
       if (const auto until = held_until()) {
@@ -283,6 +290,10 @@ class Worker {
       if (drop_closed()) continue;
       if (service_.batch) {
         compute_batch();
+        // Requests that came in meanwhile are read before the next run, so
+        // they queue behind the older ones in the order they arrived.
+        if (!waiting_.empty()) schedule_pump();
+        return;
       } else {
         auto next = std::move(waiting_.front());
         waiting_.pop_front();
@@ -397,9 +408,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_head() {
     state_ = State::Reading;
     expires_after(kRequestHead);
-    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_head(ec);
-    });
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
@@ -513,7 +523,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(std::move(res), keep_alive);
   }
 
-  void write(std::shared_ptr<Outgoing> out, bool keep_alive) {
+  void write(const std::shared_ptr<Outgoing>& out, bool keep_alive) {
     state_ = State::Writing;
     if (worker_.defer(shared_from_this(), out, keep_alive)) return;
     send(out, keep_alive);
@@ -540,7 +550,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep_alive) {
+  void write(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res, bool keep_alive) {
     state_ = State::Writing;
     expires_after(kWriteTimeout);
     worker_.write_started(this);
@@ -682,18 +692,19 @@ void Worker::compute_batch() {
   std::vector<const Request*> requests;
   for (const std::size_t i : picked) requests.push_back(waiting_[i].request.get());
   computing_bytes_ = waiting_.front().bytes;
-  std::vector<std::optional<Response>> answers =
-      picked.size() == 1 ? std::vector<std::optional<Response>>{handle(head)} : handle_batch(requests);
+  std::vector<std::optional<Response>> answers = picked.size() == 1 ? std::vector<std::optional<Response>>{handle(head)}
+                                                                    : handle_batch(requests);
 
   std::vector<std::pair<Waiting, Response>> done;
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    if (answers[k]) done.emplace_back(std::move(waiting_[picked[k]]), std::move(*answers[k]));
+  }
+  // The last first, so that the earlier places still hold.
   for (std::size_t k = picked.size(); k-- > 0;) {
-    if (!answers[k]) continue;
-    const auto at = waiting_.begin() + static_cast<std::ptrdiff_t>(picked[k]);
-    done.emplace_back(std::move(*at), std::move(*answers[k]));
-    waiting_.erase(at);
+    if (answers[k]) waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(picked[k]));
   }
   waiting_changed();
-  for (auto it = done.rbegin(); it != done.rend(); ++it) it->first.connection->respond(*it->first.request, std::move(it->second));
+  for (auto& [entry, answer] : done) entry.connection->respond(*entry.request, std::move(answer));
 }
 
 void Worker::add(const std::shared_ptr<Connection>& connection) {
@@ -904,7 +915,10 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
       run_guarded([&] { worker.run(options.poll_before_sleep); });
     } else {
       status = 1;
-      asio::post(main_context, [&] { signals.cancel(); main_context.stop(); });
+      asio::post(main_context, [&] {
+        signals.cancel();
+        main_context.stop();
+      });
     }
     worker_finished.set_value();
   });
@@ -938,9 +952,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
       stopping = true;
       worker.announce_stop();
       asio::post(accept_context, [&] { listener.close(); });
-      asio::post(worker.context(), [&] {
-        worker.begin_graceful_stop([&] { asio::post(main_context, stop_now); });
-      });
+      asio::post(worker.context(), [&] { worker.begin_graceful_stop([&] { asio::post(main_context, stop_now); }); });
       deadline.expires_after(kGracefulStop);
       deadline.async_wait([&](boost::system::error_code tec) {
         if (!tec) stop_now();

@@ -14,14 +14,14 @@
 namespace tavrin::http {
 
 struct Request {
-  std::string method;        // "GET", "POST", ... as sent
-  std::string target;        // path with query string, as sent
-  std::string path;          // target before '?'
-  std::string query;         // target after '?', without it; empty when absent
-  std::string version;       // "HTTP/1.1"
+  std::string method;                                        // "GET", "POST", ... as sent
+  std::string target;                                        // path with query string, as sent
+  std::string path;                                          // target before '?'
+  std::string query;                                         // target after '?', without it; empty when absent
+  std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
-  std::string peer;          // "address:port" of the connection peer, or empty
+  std::string peer;             // "address:port" of the connection peer, or empty
   bool body_too_large = false;  // body exceeded max_body_bytes and was discarded unread
 
   // First header with this name (case-insensitive), if any.

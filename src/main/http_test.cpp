@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 namespace tavrin::http {
 namespace {
@@ -41,7 +41,7 @@ class Server {
           options.write_hold = write_hold;
           return options;
         }()) {}
-  Server(Service service, ServerOptions options) : port_(free_port()) {
+  Server(const Service& service, ServerOptions options) : port_(free_port()) {
     options.port = port_;
     result_ = std::async(std::launch::async,
                          [options, service] { return serve(options, [service] { return service; }); });
@@ -127,7 +127,8 @@ TEST(HttpServer, FillsTheRequestRecord) {
   Recorder recorder;
   Server server(recorder.app());
   Client client(server.port());
-  client.send("POST /embeddings/?text=a%20b&x=1 HTTP/1.1\r\nHost: h\r\nX-Custom: One\r\nContent-Length: 5\r\n\r\nhello");
+  client.send(
+      "POST /embeddings/?text=a%20b&x=1 HTTP/1.1\r\nHost: h\r\nX-Custom: One\r\nContent-Length: 5\r\n\r\nhello");
   const auto res = client.read();
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res[beast::http::field::content_type], "text/plain");
@@ -247,15 +248,16 @@ TEST(HttpServer, KeepAliveCountsFromTheLastAnswer) {
 TEST(HttpServer, BodyOverTheLimitIsFlaggedNotBuffered) {
   Recorder recorder;
   Server server(recorder.app(), 10);
-  const std::string big(64 * 1024, 'x');
+  const std::string big(std::size_t{64} * 1024, 'x');
   const struct {
     const char* name;
     std::string request;
   } cases[] = {
       {"exact", "POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"},
       {"length", "POST /len HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
-      {"chunked", "POST /chunk HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n"
-                  "89abcdef\r\n0\r\n\r\n"},
+      {"chunked",
+       "POST /chunk HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n"
+       "89abcdef\r\n0\r\n\r\n"},
       {"expect", "POST /exp HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -292,7 +294,9 @@ TEST(HttpServer, ApplicationFailuresBecome500Json) {
     return {204, "", ""};
   });
   Client client(server.port());
-  client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /int HTTP/1.1\r\nHost: h\r\n\r\nGET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.send(
+      "GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /int HTTP/1.1\r\nHost: h\r\n\r\nGET /status HTTP/1.1\r\nHost: "
+      "h\r\n\r\n");
   auto res = client.read();
   EXPECT_EQ(res.result_int(), 500u);
   EXPECT_EQ(res[beast::http::field::content_type], "application/json");
@@ -314,7 +318,7 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndOthersUndisturbed) {
   }
   {
     Client huge(server.port());
-    huge.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
+    huge.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(std::size_t{64} * 1024, 'a') + "\r\n\r\n");
     EXPECT_EQ(huge.read().result_int(), 431u);
   }
   {
@@ -362,15 +366,17 @@ TEST(HttpServer, LargeAnswerIsSentBeforeTheNextRequestIsComputed) {
   const std::string big(8 << 20, 'x');
   std::promise<void> big_started, big_received;
   auto received = big_received.get_future();
-  Server server([&](const Request& r) {
-    if (r.path == "/big") {
-      big_started.set_value();
-      return Response{200, "", big};
-    }
-    // Computed too early, this waits in vain: the rest of /big is stuck behind it.
-    const bool after = received.wait_for(10s) == std::future_status::ready;
-    return Response{200, "", after ? "after the large answer" : "during the large answer"};
-  }, 1'000'000, "127.0.0.1", 60s);  // a hold long enough that a busy machine cannot end it early
+  Server server(
+      [&](const Request& r) {
+        if (r.path == "/big") {
+          big_started.set_value();
+          return Response{200, "", big};
+        }
+        // Computed too early, this waits in vain: the rest of /big is stuck behind it.
+        const bool after = received.wait_for(10s) == std::future_status::ready;
+        return Response{200, "", after ? "after the large answer" : "during the large answer"};
+      },
+      1'000'000, "127.0.0.1", 60s);  // a hold long enough that a busy machine cannot end it early
   Client first(server.port());
   Client second(server.port());
   auto reader = std::async(std::launch::async, [&] {
@@ -471,7 +477,7 @@ TEST(HttpServer, BindFailuresReportTheError) {
     std::string says;
   } cases[] = {
       {"127.0.0.1", "Error: Address already in use"},
-      {"bad host!", "Error: "},  // refused by the resolver without a lookup
+      {"bad host!", "Error: "},                                 // refused by the resolver without a lookup
       {"192.0.2.1", "Error: Cannot assign requested address"},  // not an address of this machine
   };
   for (const auto& c : cases) {
@@ -581,7 +587,8 @@ struct Gathering {
       batches.push_back(requests.size());
       std::vector<std::optional<Response>> answers(requests.size());
       for (std::size_t i = 0; i < requests.size() && i < take; ++i) {
-        answers[i] = Response{200, "text/plain", "batch of " + std::to_string(requests.size()) + " " + requests[i]->body};
+        answers[i] = Response{200, "text/plain",
+                              "batch of " + std::to_string(requests.size()) + " " + requests[i]->body};
       }
       return answers;
     };

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -124,7 +124,9 @@ LogFilter LogFilter::parse(std::string_view entries, std::vector<std::string>* w
 }
 
 bool LogFilter::enabled(Level level, std::string_view target) const {
-  for (auto it = directives_.rbegin(); it != directives_.rend(); ++it) {
+  // The longest matching target decides; directives are sorted by target length.
+  for (auto it = directives_.rbegin(); it != directives_.rend();
+       ++it) {  // NOLINT(modernize-loop-convert): reverse order
     if (it->target && !target.starts_with(*it->target)) continue;
     return it->level != spdlog::level::off && level >= it->level;
   }
@@ -233,7 +235,8 @@ http::Service with_request_log(http::Service inner) {
     if (enabled(spdlog::level::info, kRequestTarget)) {
       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
       for (std::size_t i = 0; i < answers.size() && i < requests.size(); ++i) {
-        if (answers[i]) log(spdlog::level::info, kRequestTarget, request_line(*requests[i], *answers[i], elapsed.count()));
+        if (answers[i])
+          log(spdlog::level::info, kRequestTarget, request_line(*requests[i], *answers[i], elapsed.count()));
       }
     }
     return answers;

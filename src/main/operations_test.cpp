@@ -31,7 +31,7 @@ TEST(AccessKey, BearerToken) {
     std::string_view value;
     std::optional<std::string_view> token;
   } cases[] = {
-      {"Bearer abc", "abc"},   {"bearer abc", "abc"}, {"BEARER \t abc  ", "abc"}, {"Basic abc", std::nullopt},
+      {"Bearer abc", "abc"},    {"bearer abc", "abc"},       {"BEARER \t abc  ", "abc"},  {"Basic abc", std::nullopt},
       {"Bearer", std::nullopt}, {"Bearer   ", std::nullopt}, {"Bearerabc", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(auth::bearer_token(c.value), c.token) << c.value;
@@ -68,12 +68,12 @@ TEST(AccessKey, RefusedRequestsRunNothingAndTheHealthCheckStaysOpen) {
     unsigned status;
   } cases[] = {
       {"/embeddings", std::nullopt, 401},
-      {"/embeddings", "Bearer wrong-key!", 401},       // same length
-      {"/embeddings", "Bearer s3cret", 401},           // a prefix
+      {"/embeddings", "Bearer wrong-key!", 401},  // same length
+      {"/embeddings", "Bearer s3cret", 401},      // a prefix
       {"/embeddings", "Bearer s3cret-key-and-more", 401},
       {"/embeddings", "Basic s3cret-key", 401},
       {"/metadata", "Bearer", 401},
-      {"/no/such/route", std::nullopt, 401},           // unknown routes say nothing either
+      {"/no/such/route", std::nullopt, 401},  // unknown routes say nothing either
       {"/embeddings", "Bearer s3cret-key", 200},
       {"/embeddings", "bearer  s3cret-key", 200},
       {"/healthcheck", std::nullopt, 200},
@@ -101,7 +101,7 @@ TEST(AccessKey, ARefusedRequestInABatchIsAnsweredAloneAndTheOthersGoOn) {
     std::vector<std::optional<http::Response>> answers;
     for (const auto* r : requests) {
       seen.push_back(r->path);
-      answers.push_back(http::Response{200, "", "batched"});
+      answers.emplace_back(http::Response{200, "", "batched"});
     }
     return answers;
   };
@@ -140,14 +140,14 @@ TEST(Metrics, RequestsAreCountedByRouteOnceActivated) {
   const auto metrics_page = operations::metrics_application();
   int ran = 0;
   const auto app = operations::with_metrics(http::Application([&](const http::Request& r) {
-                       ++ran;
-                       return http::Response{r.path == "/embeddings" ? 200u : 404u, "", std::string(r.path.size(), 'x')};
-                     })).single;
+                     ++ran;
+                     return http::Response{r.path == "/embeddings" ? 200u : 404u, "", std::string(r.path.size(), 'x')};
+                   })).single;
   EXPECT_EQ(app(request("/embeddings")).status, 200u);
   EXPECT_EQ(metrics_page(request("/metrics")).status, 404u);
 
-  metrics::activate(std::make_unique<metrics::Registry>(std::vector<std::string>{"/embeddings", "/healthcheck"}, "m",
-                                                        "embeddings"));
+  metrics::activate(
+      std::make_unique<metrics::Registry>(std::vector<std::string>{"/embeddings", "/healthcheck"}, "m", "embeddings"));
   for (const char* path : {"/embeddings", "/embeddings", "/nope", "/../../etc"}) app(request(path));
   EXPECT_EQ(ran, 5);
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,9 +18,9 @@ namespace {
 bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
 
 TEST(DemoPages, SharedLayout) {
-  const std::string* pages[] = {&embeddings::demo_page(),           &sentencetransformers::demo_page(),
-                                &sequenceclassification::demo_page(), &tokenclassification::demo_page(),
-                                &questionanswering::demo_page(),      &visual::demo_page()};
+  const std::string* pages[] = {
+      &embeddings::demo_page(),          &sentencetransformers::demo_page(), &sequenceclassification::demo_page(),
+      &tokenclassification::demo_page(), &questionanswering::demo_page(),    &visual::demo_page()};
   for (const std::string* page : pages) {
     EXPECT_EQ(page->rfind("\n            <html>", 0), 0u);
     EXPECT_TRUE(page->ends_with("</html>\n        "));
@@ -63,15 +63,17 @@ TEST(DemoPages, PerPageParts) {
   const std::string& qa = questionanswering::demo_page();
   EXPECT_TRUE(has(qa, "Tavrin Question Answering</h3>"));
   EXPECT_TRUE(has(qa, "<form method=\"GET\" action=\"/question-answering\">"));
-  EXPECT_TRUE(std::regex_search(qa, std::regex(R"(name="question" placeholder="question" size="80">\s*<br>\s*)"
-                                               R"(<input type="text" name="context" placeholder="context" size="80">\s*<br>\s*)"
-                                               R"(<input type="submit" value="go">)")));
+  EXPECT_TRUE(
+      std::regex_search(qa, std::regex(R"(name="question" placeholder="question" size="80">\s*<br>\s*)"
+                                       R"(<input type="text" name="context" placeholder="context" size="80">\s*<br>\s*)"
+                                       R"(<input type="submit" value="go">)")));
   EXPECT_TRUE(has(qa, "<em>Enter a question and the document context to get an answer.</em>"));
 
   const std::string& visual = visual::demo_page();
   EXPECT_TRUE(has(visual, "Tavrin Visual</h3>"));
   EXPECT_FALSE(has(visual, "<form"));
-  EXPECT_TRUE(has(visual, "<h3>POST an image in base64 to /visual as {\"base64\": \"data:image/png;base64,...\"} </h3>"));
+  EXPECT_TRUE(
+      has(visual, "<h3>POST an image in base64 to /visual as {\"base64\": \"data:image/png;base64,...\"} </h3>"));
 }
 
 // The result panel is one more row between the input area and the
@@ -85,20 +87,28 @@ TEST(DemoPages, ResultPanel) {
   };
   const Case cases[] = {
       {embeddings::demo_page(), "<form method=\"GET\" action=\"/\">", {"/embeddings"}},
-      {sentencetransformers::demo_page(), "<form method=\"GET\" action=\"/sentence-transformers\">", {"/sentence-transformers"}},
-      {sequenceclassification::demo_page(), "<form method=\"GET\" action=\"/text-classification\">",
+      {sentencetransformers::demo_page(),
+       "<form method=\"GET\" action=\"/sentence-transformers\">",
+       {"/sentence-transformers"}},
+      {sequenceclassification::demo_page(),
+       "<form method=\"GET\" action=\"/text-classification\">",
        {"/text-classification", "/cross-encoding"}},
-      {tokenclassification::demo_page(), "<form method=\"GET\" action=\"/token-classification\">", {"/token-classification"}},
+      {tokenclassification::demo_page(),
+       "<form method=\"GET\" action=\"/token-classification\">",
+       {"/token-classification"}},
       {questionanswering::demo_page(), "<form method=\"GET\" action=\"/question-answering\">", {"/question-answering"}},
       {visual::demo_page(), "<h3>POST an image in base64", {"/visual", "/text-visual"}},
   };
   const std::regex rows(R"(<div class="row">)");
-  const std::regex panel_row(R"(</form>\s*</div>\s*</div>\s*<div class="row">\s*<div class="col-sm-12">\s*<div id="result")");
+  const std::regex panel_row(
+      R"(</form>\s*</div>\s*</div>\s*<div class="row">\s*<div class="col-sm-12">\s*<div id="result")");
   const std::regex markup_sink(R"(innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function)");
   for (const auto& c : cases) {
     const std::string& page = c.page;
-    EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), rows), std::sregex_iterator()), 4) << c.input;
-    const auto input = page.find(c.input), result = page.find("<div id=\"result\""), meta = page.find("<pre id=\"metadata\">");
+    EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), rows), std::sregex_iterator()), 4)
+        << c.input;
+    const auto input = page.find(c.input), result = page.find("<div id=\"result\""),
+               meta = page.find("<pre id=\"metadata\">");
     ASSERT_NE(input, std::string::npos) << c.input;
     EXPECT_LT(input, result) << c.input;
     EXPECT_LT(result, meta) << c.input;

@@ -11,12 +11,9 @@ namespace tavrin {
 
 const std::vector<pipelines::Pipeline>& pipeline_table() {
   static const std::vector<pipelines::Pipeline> table = {
-      embeddings::descriptor(),
-      questionanswering::descriptor(),
-      sentencetransformers::descriptor(),
-      sequenceclassification::descriptor(),
-      tokenclassification::descriptor(),
-      visual::descriptor(),
+      embeddings::descriptor(),           questionanswering::descriptor(),
+      sentencetransformers::descriptor(), sequenceclassification::descriptor(),
+      tokenclassification::descriptor(),  visual::descriptor(),
   };
   return table;
 }

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "src/main/handlers.h"
-#include "src/main/pipeline_table.h"
 #include "src/main/auth.h"
+#include "src/main/handlers.h"
 #include "src/main/logging.h"
 #include "src/main/operations.h"
+#include "src/main/pipeline_table.h"
 
 namespace tavrin {
 
@@ -98,9 +98,9 @@ Router::Handler metadata_route(State state) {
 Router::Handler openai_embeddings_route(State state) {
   return [state = std::move(state)](const http::Request& request) {
     const auto content_type = request.header("Content-Type");
-    return to_response(handlers::post_openai_embeddings(
-        content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, request.body,
-        request.body_too_large, *state));
+    return to_response(
+        handlers::post_openai_embeddings(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt,
+                                         request.body, request.body_too_large, *state));
   };
 }
 
@@ -120,7 +120,8 @@ Router::Handler openai_models_route(State state) {
   return [state = std::move(state)](const http::Request&) { return to_response(handlers::get_openai_models(*state)); };
 }
 
-Router::Handler healthcheck_route(State) {
+Router::Handler healthcheck_route(
+    State /*unused*/) {  // NOLINT(performance-unnecessary-value-param): one signature for every row
   return [](const http::Request&) { return to_response(handlers::get_healthcheck()); };
 }
 
@@ -128,7 +129,8 @@ Router::Handler healthcheck_route(State) {
 
 std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table) {
   std::vector<Route> rows;
-  const auto own = [&](std::string method, std::string path, std::string handler, Router::Handler (*bind)(State)) {
+  const auto own = [&](std::string method, const std::string& path, std::string handler,
+                       Router::Handler (*bind)(State)) {
     rows.push_back({method, path, handler, bind, nullptr});
     rows.push_back({std::move(method), path + "/", std::move(handler), bind, nullptr});
   };
@@ -178,8 +180,7 @@ namespace {
 // turn.
 Router::BatchHandler batch_handler(const Route& route, State state, pipelines::BatchPolicy policy) {
   const pipelines::Prepare& prepare = route.method == "GET" ? route.pipeline->get : route.pipeline->post;
-  return [&prepare, state = std::move(state),
-          policy](const std::vector<const http::Request*>& requests) {
+  return [&prepare, state = std::move(state), policy](const std::vector<const http::Request*>& requests) {
     std::vector<std::optional<http::Response>> answers(requests.size());
     std::vector<std::unique_ptr<pipelines::Job>> jobs;
     std::vector<std::size_t> job_request;
@@ -218,7 +219,7 @@ Router make_router(const std::shared_ptr<const AppState>& state, const pipelines
   return router;
 }
 
-http::Service make_application(std::shared_ptr<const AppState> state) {
+http::Service make_application(const std::shared_ptr<const AppState>& state) {
   pipelines::BatchPolicy batching;
   batching.max_tokens = state->tavrin_config.max_batch_tokens;
   auto router = std::make_shared<const Router>(make_router(state, batching, route_table()));

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/pipelines/app_state.h"
 #include "src/main/http.h"
+#include "src/pipelines/app_state.h"
 #include "src/pipelines/batch.h"
 #include "src/pipelines/pipeline.h"
 #include "src/pipelines/reply.h"
@@ -25,8 +25,8 @@ class Router {
 
   // Several waiting requests of one route: one answer per request, none for
   // those it leaves waiting; the first is always answered.
-  using BatchHandler = std::function<std::vector<std::optional<http::Response>>(
-      const std::vector<const http::Request*>&)>;
+  using BatchHandler =
+      std::function<std::vector<std::optional<http::Response>>(const std::vector<const http::Request*>&)>;
 
   void add(std::string_view method, std::string_view path, Handler handler, BatchHandler batch = nullptr);
   // The handler registered for exactly this method and path, else 404 with an
@@ -67,6 +67,6 @@ Router make_router(const std::shared_ptr<const AppState>& state, const pipelines
                    const std::vector<Route>& routes = route_table());
 
 // The worker's application: access key, metrics and request log around the router.
-http::Service make_application(std::shared_ptr<const AppState> state);
+http::Service make_application(const std::shared_ptr<const AppState>& state);
 
 }  // namespace tavrin

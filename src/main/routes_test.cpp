@@ -7,10 +7,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "src/lib/errors.h"
 #include "src/main/handlers.h"
 #include "src/main/pipeline_table.h"
 #include "src/main/worker.h"
-#include "src/lib/errors.h"
 
 namespace tavrin {
 namespace {
@@ -47,8 +47,10 @@ TEST(RouteTable, FortyFiveExactRegistrations) {
   }
   // Routes that read their own JSON body: POST only.
   for (const auto& [path, name] : {std::pair<std::string, std::string>{"/rerank", "post_rerank"},
-                                   {"/v1/rerank", "post_cohere_rerank"}, {"/v2/rerank", "post_cohere_rerank"},
-                                   {"/tokenize", "post_tokenize"}, {"/decode", "post_decode"}}) {
+                                   {"/v1/rerank", "post_cohere_rerank"},
+                                   {"/v2/rerank", "post_cohere_rerank"},
+                                   {"/tokenize", "post_tokenize"},
+                                   {"/decode", "post_decode"}}) {
     wanted.insert({"POST " + path, name});
     wanted.insert({"POST " + path + "/", name});
   }
@@ -226,12 +228,26 @@ TEST(Metadata, CompactInDeclarationOrder) {
   EXPECT_EQ(keys.back(), "model_config");
   std::vector<std::string> config_keys;
   for (const auto& [key, value] : parsed["tavrin_config"].items()) config_keys.push_back(key);
-  EXPECT_EQ(config_keys, (std::vector<std::string>{
-                             "pipeline", "model_location", "model_type", "model_name", "tokenizer_name",
-                             "config_name", "host_ip", "core_num", "port_num", "n_threads", "is_verbose",
-                             "is_embeddings", "is_sentence_transformers", "is_sequence_classification",
-                             "is_token_classification", "is_question_answering", "is_visual", "is_quantized",
-                             "log_level", "model_config"}));
+  EXPECT_EQ(config_keys, (std::vector<std::string>{"pipeline",
+                                                   "model_location",
+                                                   "model_type",
+                                                   "model_name",
+                                                   "tokenizer_name",
+                                                   "config_name",
+                                                   "host_ip",
+                                                   "core_num",
+                                                   "port_num",
+                                                   "n_threads",
+                                                   "is_verbose",
+                                                   "is_embeddings",
+                                                   "is_sentence_transformers",
+                                                   "is_sequence_classification",
+                                                   "is_token_classification",
+                                                   "is_question_answering",
+                                                   "is_visual",
+                                                   "is_quantized",
+                                                   "log_level",
+                                                   "model_config"}));
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include "onnxruntime/src/session.h"
 #include "src/lib/errors.h"
 #include "src/lib/model_config.h"
-#include "src/pipelines/app_state.h"
 #include "src/main/logging.h"
 #include "src/main/pipeline_table.h"
 #include "src/main/routes.h"
+#include "src/pipelines/app_state.h"
 #include "src/tok/error.h"
 #include "src/tok/tokenize.h"
 
@@ -44,7 +44,8 @@ std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, co
                      .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); });
   // TAVRIN_SHARED_WEIGHTS=1: every process serving this file on the machine maps one copy of its weights.
-  if (const char* shared = std::getenv("TAVRIN_SHARED_WEIGHTS"); builder && shared != nullptr && shared == std::string("1")) {
+  if (const char* shared = std::getenv("TAVRIN_SHARED_WEIGHTS");
+      builder && shared != nullptr && shared == std::string("1")) {
     builder = std::move(builder.value()).with_shared_weights();
   }
   if (!builder) fail("Sorry, the inference session could not be set up.", builder.error());
@@ -97,8 +98,7 @@ http::Service start_worker(const TavrinConfig& config) {
   std::vector<std::string> input_names = get_input_names(*guarded);
   std::vector<std::string> output_names = get_output_names(*guarded);
 
-  if (const auto refusal = check_pipeline_outputs(config.pipeline, config.model_name, output_names);
-      !refusal.empty()) {
+  if (const auto refusal = check_pipeline_outputs(config.pipeline, config.model_name, output_names); !refusal.empty()) {
     std::cout << refusal << std::flush;
     end_start_up(1);
   }

@@ -38,8 +38,8 @@ const Json* member(const Json& object, const char* name) {
 }
 
 std::optional<ApiError> read_inputs(const Json* input, std::vector<std::string>& out) {
-  if (input == nullptr) return invalid("'input' is required: a string or an array of strings", "input",
-                                       "missing_required_parameter");
+  if (input == nullptr)
+    return invalid("'input' is required: a string or an array of strings", "input", "missing_required_parameter");
   if (input->is_string()) {
     out.push_back(input->get<std::string>());
   } else if (input->is_array()) {
@@ -59,18 +59,18 @@ std::optional<ApiError> read_inputs(const Json* input, std::vector<std::string>&
         return invalid("'input' holds token ids; this server takes text only, as a string or an array of strings",
                        "input", "invalid_type");
       } else {
-        return invalid("input[" + std::to_string(i) + "] is a " + item.type_name() + "; expected a string",
-                       "input", "invalid_type");
+        return invalid("input[" + std::to_string(i) + "] is a " + item.type_name() + "; expected a string", "input",
+                       "invalid_type");
       }
     }
   } else {
-    return invalid(std::string("'input' is a ") + input->type_name() +
-                       "; expected a string or an array of strings",
+    return invalid(std::string("'input' is a ") + input->type_name() + "; expected a string or an array of strings",
                    "input", "invalid_type");
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i].empty()) {
-      return invalid(out.size() == 1 ? "'input' is an empty string" : "input[" + std::to_string(i) + "] is an empty string",
+      return invalid(out.size() == 1 ? "'input' is an empty string"
+                                     : "input[" + std::to_string(i) + "] is an empty string",
                      "input");
     }
   }
@@ -226,16 +226,16 @@ std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::st
   return body;
 }
 
-pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body,
-                            bool body_too_large, std::string_view model, const std::vector<std::string>& input_names,
+pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                            std::string_view model, const std::vector<std::string>& input_names,
                             const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
                             const ModelConfig& config) {
   auto parsed = parse_embeddings_request(content_type, body, body_too_large);
   if (auto* error = std::get_if<ApiError>(&parsed)) return error_reply(*error);
   auto& request = std::get<EmbeddingsRequest>(parsed);
-  const auto prefix = sentencetransformers::prompt_prefix(
-      request.prompt_name, request.input_type, config.prompts.value_or(std::map<std::string, std::string>{}),
-      config.default_prompt_name);
+  const auto prefix = sentencetransformers::prompt_prefix(request.prompt_name, request.input_type,
+                                                          config.prompts.value_or(std::map<std::string, std::string>{}),
+                                                          config.default_prompt_name);
   if (const auto* error = std::get_if<sentencetransformers::PromptError>(&prefix)) {
     return error_reply({400, error->message, error->param, "invalid_value"});
   }
@@ -273,8 +273,8 @@ pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::s
       }
       if (auto* too_long = std::get_if<sentencetransformers::TooLong>(&window)) {
         return error_reply({413,
-                            name(i) + " has " + std::to_string(too_long->tokens) +
-                                " tokens; the model takes at most " + std::to_string(too_long->limit) +
+                            name(i) + " has " + std::to_string(too_long->tokens) + " tokens; the model takes at most " +
+                                std::to_string(too_long->limit) +
                                 " per input. Shorten it, or send \"truncate\": true to embed its first " +
                                 std::to_string(too_long->limit) + " tokens",
                             "input", "context_length_exceeded"});
@@ -291,9 +291,8 @@ pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::s
       windows.push_back(std::move(encoding));
     }
 
-    auto outcome =
-        sentencetransformers::infer_batch(windows, input_names, sentencetransformers::pad_id_of(tokenizer), session,
-                                          pooling);
+    auto outcome = sentencetransformers::infer_batch(windows, input_names, sentencetransformers::pad_id_of(tokenizer),
+                                                     session, pooling);
     if (auto* error = std::get_if<sentencetransformers::InferenceError>(&outcome)) {
       return error_reply({500, error->message, std::nullopt, "inference_failed"});
     }

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "src/lib/model_config.h"
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
-#include "src/lib/model_config.h"
 #include "src/tok/tokenizer.h"
 
 namespace tavrin::openai {
@@ -25,9 +25,9 @@ inline constexpr std::size_t kMaxRequestTokens = 300'000;
 
 struct EmbeddingsRequest {
   std::vector<std::string> inputs;
-  bool base64 = false;                    // "encoding_format": "base64"
-  std::optional<std::size_t> dimensions;  // keep this many leading values, re-normalised
-  bool truncate = false;                  // cut a long input to its first window instead of refusing it
+  bool base64 = false;                     // "encoding_format": "base64"
+  std::optional<std::size_t> dimensions;   // keep this many leading values, re-normalised
+  bool truncate = false;                   // cut a long input to its first window instead of refusing it
   std::optional<std::string> prompt_name;  // a prompt of the model's config.json to put before every input
   std::optional<std::string> input_type;   // "query" or "document": the prompt of that name, when there is one
 };
@@ -62,8 +62,8 @@ std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::st
 
 // POST /v1/embeddings: one unit-length, mean-pooled vector per input's first
 // window, all inputs run under the session's lock.
-pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body,
-                            bool body_too_large, std::string_view model, const std::vector<std::string>& input_names,
+pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
+                            std::string_view model, const std::vector<std::string>& input_names,
                             const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
                             const ModelConfig& config = {});
 

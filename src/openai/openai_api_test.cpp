@@ -91,8 +91,8 @@ TEST(ParseRequest, AcceptsWhatClientsSendAndIgnoresUnknownMembers) {
   EXPECT_FALSE(a.truncate);
 
   auto full = parse_embeddings_request(
-      std::nullopt,
-      R"({"input":["a","b"],"encoding_format":"base64","dimensions":8,"truncate":true,"model":null})", false);
+      std::nullopt, R"({"input":["a","b"],"encoding_format":"base64","dimensions":8,"truncate":true,"model":null})",
+      false);
   ASSERT_TRUE(std::holds_alternative<EmbeddingsRequest>(full));
   const auto& b = std::get<EmbeddingsRequest>(full);
   EXPECT_EQ(b.inputs, (std::vector<std::string>{"a", "b"}));

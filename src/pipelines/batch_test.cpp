@@ -77,9 +77,9 @@ TEST(Batch, SelectionKeepsToShortWindowsAndTheTokenBudget) {
   CollectJob head("first request", m), small("second one", m), long_one(long_text, m), other("third", m);
   std::vector<Job*> jobs{&head, &small, &long_one, &other};
 
-  EXPECT_EQ(select_batch(jobs, BatchPolicy{0, 64}), std::vector<std::size_t>{0});     // off
+  EXPECT_EQ(select_batch(jobs, BatchPolicy{0, 64}), std::vector<std::size_t>{0});             // off
   EXPECT_EQ(select_batch(jobs, BatchPolicy{4096, 64}), (std::vector<std::size_t>{0, 1, 3}));  // long one alone
-  EXPECT_EQ(select_batch(jobs, BatchPolicy{6, 64}), std::vector<std::size_t>{0});     // no room beside the head
+  EXPECT_EQ(select_batch(jobs, BatchPolicy{6, 64}), std::vector<std::size_t>{0});             // no room beside the head
   EXPECT_EQ(select_batch(jobs, BatchPolicy{4096, 64, 2}), (std::vector<std::size_t>{0, 1}));  // two rows at most
   std::vector<Job*> long_first{&long_one, &head};
   EXPECT_EQ(select_batch(long_first, BatchPolicy{4096, 64}), std::vector<std::size_t>{0});

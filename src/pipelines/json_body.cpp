@@ -36,9 +36,7 @@ class FieldReader final : public nlohmann::json_sax<nlohmann::json> {
   FieldReader(std::span<const std::string_view> names, std::span<std::optional<std::string>*> slots)
       : names_(names), slots_(slots), seen_(names.size(), false) {}
 
-  bool complete() const {
-    return root_ == Root::Object || (root_ == Root::Array && elements_ == names_.size());
-  }
+  bool complete() const { return root_ == Root::Object || (root_ == Root::Array && elements_ == names_.size()); }
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool) override { return scalar(std::nullopt); }
@@ -67,9 +65,7 @@ class FieldReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Root { None, Object, Array };
@@ -142,8 +138,8 @@ bool is_json_content_type(std::string_view content_type) {
 bool read_json_fields(std::string_view body, std::span<const std::string_view> names,
                       std::span<std::optional<std::string>*> slots) {
   FieldReader reader(names, slots);
-  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
-                                            nlohmann::json::input_format_t::json, true);
+  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
+                                            true);
   return ok && reader.complete();
 }
 

@@ -1,10 +1,10 @@
 #include "src/pipelines/json_writer.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,11 +20,26 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-constexpr std::uint64_t kPow10[] = {
-    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
-    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
-    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
-    10000000000000000000u};
+constexpr std::uint64_t kPow10[] = {1u,
+                                    10u,
+                                    100u,
+                                    1000u,
+                                    10000u,
+                                    100000u,
+                                    1000000u,
+                                    10000000u,
+                                    100000000u,
+                                    1000000000u,
+                                    10000000000u,
+                                    100000000000u,
+                                    1000000000000u,
+                                    10000000000000u,
+                                    100000000000000u,
+                                    1000000000000000u,
+                                    10000000000000000u,
+                                    100000000000000000u,
+                                    1000000000000000000u,
+                                    10000000000000000000u};
 
 int decimal_length(std::uint64_t v) {
   // bit_width * log10(2) is the length or one below it.
@@ -34,8 +49,8 @@ int decimal_length(std::uint64_t v) {
 
 // The four digits of v < 10000 at out.
 void write4(char* out, std::uint32_t v) {
-  std::memcpy(out, kDigitPairs + (v / 100) * 2, 2);
-  std::memcpy(out + 2, kDigitPairs + (v % 100) * 2, 2);
+  std::memcpy(out, kDigitPairs + std::size_t{v / 100} * 2, 2);
+  std::memcpy(out + 2, kDigitPairs + std::size_t{v % 100} * 2, 2);
 }
 
 // The eight digits of v < 10^8 at out, leading zeros included.
@@ -55,12 +70,12 @@ void write_digits(char* end, std::uint64_t v) {
   auto w = static_cast<std::uint32_t>(v);
   while (w >= 100u) {
     end -= 2;
-    std::memcpy(end, kDigitPairs + (w % 100u) * 2, 2);
+    std::memcpy(end, kDigitPairs + std::size_t{w % 100u} * 2, 2);
     w /= 100u;
   }
   if (w >= 10u) {
     end -= 2;
-    std::memcpy(end, kDigitPairs + w * 2, 2);
+    std::memcpy(end, kDigitPairs + std::size_t{w} * 2, 2);
   } else {
     *--end = static_cast<char>('0' + w);
   }
@@ -80,9 +95,9 @@ char* write_exponent(char* out, int exponent) {
 using u128 = unsigned __int128;
 
 struct ScaleEntry {
-  std::uint64_t hi, lo;        // the multiplier 2^(e+64) * 10^p
-  std::uint64_t half_frac;     // half the double's last place at scale p,
-  std::uint32_t half_int;      // in 64.64 fixed point
+  std::uint64_t hi, lo;     // the multiplier 2^(e+64) * 10^p
+  std::uint64_t half_frac;  // half the double's last place at scale p,
+  std::uint32_t half_int;   // in 64.64 fixed point
   int p;
 };
 #include "src/pipelines/pow10_table.inc"
@@ -119,8 +134,7 @@ inline bool shortest_widened(std::uint32_t bits, std::uint64_t& digits, int& sca
   const std::uint64_t upper_int = integer + t.half_int + carry;
 
   const auto near_integer = [](std::uint64_t frac) { return frac + kEps < 2 * kEps; };
-  if (near_integer(lower_frac) | near_integer(upper_frac) |
-      near_integer(fraction ^ (std::uint64_t{1} << 63))) {
+  if (near_integer(lower_frac) | near_integer(upper_frac) | near_integer(fraction ^ (std::uint64_t{1} << 63))) {
     return false;
   }
   const std::uint64_t ten = upper_int / 10 * 10;  // largest multiple of ten <= upper
@@ -251,7 +265,8 @@ inline char* format_finite(char* out, float value) {
   const int kk = 17 - scale - static_cast<int>(sixteen);  // 10^(kk-1) <= |value| < 10^kk
   *out = '-';
   out += bits >> 31;
-  if (kk < -3 || kk > 16) [[unlikely]] return format_exponent_form(out, digits, kk - 17);
+  if (kk < -3 || kk > 16) [[unlikely]]
+    return format_exponent_form(out, digits, kk - 17);
   // The first digit, then two blocks of eight, built in registers and stored
   // whole; stores may run past the text's end, into the caller's slack.
   const std::uint64_t upper9 = digits / 100000000u;

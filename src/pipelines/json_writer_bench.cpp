@@ -27,9 +27,8 @@ void BM_EncodeResponse(benchmark::State& state) {
     benchmark::DoNotOptimize(body.data());
   }
   const auto floats = static_cast<double>(state.range(0)) * 768.0;
-  state.counters["ns_per_float"] = benchmark::Counter(
-      floats * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_float"] = benchmark::Counter(floats * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EncodeResponse)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond);
 

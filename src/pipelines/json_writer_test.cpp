@@ -80,7 +80,8 @@ std::string reference(double v) {
   const int kk = exponent + 1;
   const int k = kk - length;
   if (k >= 0 && kk <= 16) return sign + digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
-  if (kk > 0 && kk <= 16) return sign + digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+  if (kk > 0 && kk <= 16)
+    return sign + digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
   if (kk > -5 && kk <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
   if (length == 1) return sign + digits + "e" + std::to_string(kk - 1);
   return sign + digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
@@ -105,9 +106,8 @@ TEST(JsonWriter, MatchesShortestRoundTripOnRandomFloats) {
 // below), their neighbours, the edges of the fixed layout and the binades
 // where the rounding interval's ends are integers.
 TEST(JsonWriter, MatchesShortestRoundTripAtEdges) {
-  std::vector<float> values = {1e-5f, 9.999999e-6f, 1.0000001e-5f, 1e16f, 9.999999e15f, 1e-4f,
-                               0.5f, 1.5f, 10.0f, 123456.0f, 16777215.0f, 3.0e15f, 4.5035996e15f,
-                               7.2057594e16f, 1e17f};
+  std::vector<float> values = {1e-5f, 9.999999e-6f, 1.0000001e-5f, 1e16f,   9.999999e15f,  1e-4f,         0.5f, 1.5f,
+                               10.0f, 123456.0f,    16777215.0f,   3.0e15f, 4.5035996e15f, 7.2057594e16f, 1e17f};
   for (int e = -149; e <= 127; ++e) {
     const float p = std::ldexp(1.0f, e);
     values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, 1e38f)});
@@ -145,8 +145,7 @@ TEST(JsonWriter, RecordsHaveSortedKeys) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(to_json(EncodeResponse{"hi \"x\"", {{1.0f, nan}, {-inf, 0.5f}}, {1, 2}, 3}),
             R"({"outputs":[[1.0,null],[null,0.5]],"shape":[1,2],"text":"hi \"x\"","took":3})");
-  EXPECT_EQ(to_json(EncodeResponse{"", {}, {0, 0}, 0}),
-            R"({"outputs":[],"shape":[0,0],"text":"","took":0})");
+  EXPECT_EQ(to_json(EncodeResponse{"", {}, {0, 0}, 0}), R"({"outputs":[],"shape":[0,0],"text":"","took":0})");
   EXPECT_EQ(to_json(EncodeLongResponse{{"a", "b"}, {{0.25f}, {}}, {2, 1}, 18446744073709551615u}),
             R"({"outputs":[[0.25],[]],"shape":[2,1],"texts":["a","b"],"took":18446744073709551615})");
   EXPECT_EQ(to_json(EncodeLogitsResponse{"t", {{0.5f, 0.5f}}, {1, 2}, 7}),

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -57,8 +57,8 @@ void histogram_samples(std::string& out, std::string_view name, const std::strin
                    snap.cumulative[i]);
   }
   const std::string braces = labels.empty() ? "" : "{" + labels + "}";
-  fmt::format_to(std::back_inserter(out), "{}_sum{} {}\n{}_count{} {}\n", name, braces, number(snap.sum), name,
-                 braces, snap.cumulative.back());
+  fmt::format_to(std::back_inserter(out), "{}_sum{} {}\n{}_count{} {}\n", name, braces, number(snap.sum), name, braces,
+                 snap.cumulative.back());
 }
 
 // The text after the closing parenthesis of the command name, split on blanks:
@@ -230,8 +230,8 @@ std::string Registry::render() const {
     std::sort(seen.begin(), seen.end());
     const std::string route = escape_label(series->label);
     for (const auto& [status, count] : seen) {
-      fmt::format_to(std::back_inserter(out), "tavrin_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", route,
-                     status, count);
+      fmt::format_to(std::back_inserter(out), "tavrin_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", route, status,
+                     count);
     }
     if (const auto overflow = series->overflow.load(std::memory_order_relaxed); overflow > 0) {
       fmt::format_to(std::back_inserter(out), "tavrin_requests_total{{route=\"{}\",status=\"other\"}} {}\n", route,
@@ -277,15 +277,16 @@ std::string Registry::render() const {
   fmt::format_to(std::back_inserter(out), "tavrin_waiting_requests {}\n",
                  waiting_requests_.load(std::memory_order_relaxed));
   family(out, "tavrin_model_info", "gauge", "The model being served and the pipeline the server was started for.");
-  fmt::format_to(std::back_inserter(out), "tavrin_model_info{{model=\"{}\",pipeline=\"{}\"}} 1\n",
-                 escape_label(model_), escape_label(pipeline_));
+  fmt::format_to(std::back_inserter(out), "tavrin_model_info{{model=\"{}\",pipeline=\"{}\"}} 1\n", escape_label(model_),
+                 escape_label(pipeline_));
 
   const auto fields = stat_fields();
   const auto user = field_number(fields, 14);
   const auto system = field_number(fields, 15);
   if (user && system) {
     family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {}\n", number((*user + *system) / clock_ticks()));
+    fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {}\n",
+                   number((*user + *system) / clock_ticks()));
   }
   if (const auto rss = resident_bytes()) {
     family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
@@ -294,7 +295,8 @@ std::string Registry::render() const {
   const auto proportional = proportional_bytes();
   if (proportional.total) {
     family(out, "process_proportional_memory_bytes", "gauge",
-           "Proportional set size in bytes: resident memory with each shared page divided among the processes mapping it.");
+           "Proportional set size in bytes: resident memory with each shared page divided among the processes mapping "
+           "it.");
     fmt::format_to(std::back_inserter(out), "process_proportional_memory_bytes {}\n", number(*proportional.total));
   }
   if (proportional.file) {

@@ -57,12 +57,12 @@ class Registry {
     waiting_requests_.store(static_cast<std::int64_t>(count), std::memory_order_relaxed);
   }
 
-  Histogram tokenization;   // seconds per request
-  Histogram inference;      // seconds per window
-  Histogram windows;        // windows per request
-  Histogram tokens;         // tokens per request, summed over windows
-  Histogram session_wait;   // seconds waiting for the session's lock
-  Histogram batch_size;     // requests per shared run (batching on)
+  Histogram tokenization;  // seconds per request
+  Histogram inference;     // seconds per window
+  Histogram windows;       // windows per request
+  Histogram tokens;        // tokens per request, summed over windows
+  Histogram session_wait;  // seconds waiting for the session's lock
+  Histogram batch_size;    // requests per shared run (batching on)
 
   // The exposition text (format 0.0.4), process facts read now.
   std::string render() const;
@@ -88,7 +88,8 @@ class Registry {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>> route_index_;  // no allocation per lookup
+  std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>>
+      route_index_;  // no allocation per lookup
   std::atomic<std::uint64_t> bytes_in_{0};
   std::atomic<std::uint64_t> bytes_out_{0};
   std::atomic<std::int64_t> open_connections_{0};

@@ -76,11 +76,11 @@ TEST(Registry, CountsRequestsByRouteAndStatusWithUnknownPathsAsOther) {
   }
   // A route never asked for has no series; every family is declared once.
   EXPECT_FALSE(scrape.samples.count("tavrin_request_duration_seconds_count{route=\"/embeddings/\"}"));
-  for (const char* family :
-       {"tavrin_requests_total counter", "tavrin_request_duration_seconds histogram", "tavrin_inference_seconds histogram",
-        "tavrin_tokenization_seconds histogram", "tavrin_windows_per_request histogram",
-        "tavrin_tokens_per_request histogram", "tavrin_session_wait_seconds histogram", "tavrin_open_connections gauge",
-        "process_resident_memory_bytes gauge", "process_start_time_seconds gauge"}) {
+  for (const char* family : {"tavrin_requests_total counter", "tavrin_request_duration_seconds histogram",
+                             "tavrin_inference_seconds histogram", "tavrin_tokenization_seconds histogram",
+                             "tavrin_windows_per_request histogram", "tavrin_tokens_per_request histogram",
+                             "tavrin_session_wait_seconds histogram", "tavrin_open_connections gauge",
+                             "process_resident_memory_bytes gauge", "process_start_time_seconds gauge"}) {
     EXPECT_EQ(std::count(scrape.types.begin(), scrape.types.end(), family), 1) << family;
   }
 }
@@ -147,15 +147,19 @@ struct FakeText {
 TEST(Hooks, RecordOnlyOnceActivated) {
   ASSERT_EQ(active(), nullptr);
   std::mutex mutex;
-  { auto lock = lock_timed(mutex); EXPECT_TRUE(lock.owns_lock()); }
+  {
+    auto lock = lock_timed(mutex);
+    EXPECT_TRUE(lock.owns_lock());
+  }
   EXPECT_EQ(timed_run([] { return 7; }), 7);
 
   activate(std::make_unique<Registry>(std::vector<std::string>{}, "m", "p"));
   Registry& registry = *active();
-  { auto lock = lock_timed(mutex); EXPECT_TRUE(lock.owns_lock()); }
-  const auto windows = timed_tokenization([] {
-    return FakeWindows{{{{1, 2, 3}, {0, 0, 0}}, {{4, 5}, {0, 0}}}};
-  });
+  {
+    auto lock = lock_timed(mutex);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  const auto windows = timed_tokenization([] { return FakeWindows{{{{1, 2, 3}, {0, 0, 0}}, {{4, 5}, {0, 0}}}}; });
   EXPECT_EQ(windows.inputs.size(), 2u);
   timed_tokenization([] { return FakeText{{{1, 2, 3, 4}}}; });
   for (int i = 0; i < 3; ++i) EXPECT_EQ(timed_run([] { return 7; }), 7);

@@ -30,8 +30,8 @@ struct RouteRequest {
 using Prepare = std::function<Prepared(const RouteRequest&, const AppState&)>;
 
 struct PipelineRoute {
-  std::string_view path;     // "/embeddings"; the same path with a trailing "/" is served too
-  std::string_view get_name;   // the handlers' names, as the route table lists them
+  std::string_view path;      // "/embeddings"; the same path with a trailing "/" is served too
+  std::string_view get_name;  // the handlers' names, as the route table lists them
   std::string_view post_name;
   Prepare get;   // reads the query string; empty: no GET
   Prepare post;  // reads the JSON body; empty: no POST
@@ -43,8 +43,7 @@ struct Pipeline {
   PipelineFlag flag;
   // Why the model cannot serve as this pipeline (printed at start-up, which
   // then ends), or nothing.
-  std::function<std::optional<std::string>(const std::string& model_name,
-                                           const std::vector<std::string>& output_names)>
+  std::function<std::optional<std::string>(const std::string& model_name, const std::vector<std::string>& output_names)>
       check_model;
   std::vector<PipelineRoute> routes;
 };
@@ -55,7 +54,7 @@ using PrepareRecord = Prepared (*)(const Q&, const AppState&);
 // Prepares a record read from the request; the job keeps the record, since
 // its texts point into it.
 template <class Q>
-Prepared prepare_record(Q&& read, PrepareRecord<Q> prepare, const AppState& state) {
+Prepared prepare_record(Q read, PrepareRecord<Q> prepare, const AppState& state) {
   auto record = std::make_shared<const Q>(std::move(read));
   Prepared prepared = prepare_guarded([&] { return prepare(*record, state); });
   if (prepared.job) prepared.job->record = std::move(record);

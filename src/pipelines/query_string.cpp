@@ -51,8 +51,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
   return pairs;
 }
 
-std::optional<QueryError> read_query_fields(std::string_view query,
-                                            std::span<const std::string_view> names,
+std::optional<QueryError> read_query_fields(std::string_view query, std::span<const std::string_view> names,
                                             std::span<std::optional<std::string>*> slots) {
   for (auto& [key, value] : parse_form(query)) {
     for (std::size_t i = 0; i < names.size(); ++i) {

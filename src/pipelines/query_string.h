@@ -27,8 +27,7 @@ struct QueryError {
 
 // Fills `slots` (one per name) from the query; unknown keys are ignored.
 // Returns the error of a known key given twice.
-std::optional<QueryError> read_query_fields(std::string_view query,
-                                            std::span<const std::string_view> names,
+std::optional<QueryError> read_query_fields(std::string_view query, std::span<const std::string_view> names,
                                             std::span<std::optional<std::string>*> slots);
 
 template <class Q>

@@ -19,14 +19,14 @@ TEST(QueryString, ReadsTextWithFormDecoding) {
       {"text", ""},
       {"other=1&text=a", "a"},
       {"&&text=a&", "a"},
-      {"te%78t=a", "a"},                // keys are decoded too
+      {"te%78t=a", "a"},  // keys are decoded too
       {"text=a%2Bb%3D%26", "a+b=&"},
       {"text=%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
-      {"text=100%", "100%"},            // a lone '%' stays
+      {"text=100%", "100%"},  // a lone '%' stays
       {"text=%zz%4", "%zz%4"},
-      {"text=%FF", "\xEF\xBF\xBD"},     // invalid UTF-8 becomes U+FFFD
+      {"text=%FF", "\xEF\xBF\xBD"},  // invalid UTF-8 becomes U+FFFD
       {"text=a=b", "a=b"},
-      {"x=1&x=2&text=a", "a"},          // repeated unknown keys are ignored
+      {"x=1&x=2&text=a", "a"},  // repeated unknown keys are ignored
   };
   for (const auto& c : cases) {
     const auto result = read_query<EncodeQuery>(c.query);

@@ -42,9 +42,7 @@ BoundFields<Q> bind_fields(Q& record) {
 // declaration order, which is also the order of the JSON array form.
 struct EncodeQuery {
   std::optional<std::string> text;
-  static constexpr auto fields() {
-    return std::array{QueryField<EncodeQuery>{"text", &EncodeQuery::text}};
-  }
+  static constexpr auto fields() { return std::array{QueryField<EncodeQuery>{"text", &EncodeQuery::text}}; }
 };
 
 struct CrossEncodeQuery {
@@ -60,17 +58,14 @@ struct QuestionAnsweringQuery {
   std::optional<std::string> question;
   std::optional<std::string> context;
   static constexpr auto fields() {
-    return std::array{
-        QueryField<QuestionAnsweringQuery>{"question", &QuestionAnsweringQuery::question},
-        QueryField<QuestionAnsweringQuery>{"context", &QuestionAnsweringQuery::context}};
+    return std::array{QueryField<QuestionAnsweringQuery>{"question", &QuestionAnsweringQuery::question},
+                      QueryField<QuestionAnsweringQuery>{"context", &QuestionAnsweringQuery::context}};
   }
 };
 
 struct VisualQuery {
   std::optional<std::string> base64;
-  static constexpr auto fields() {
-    return std::array{QueryField<VisualQuery>{"base64", &VisualQuery::base64}};
-  }
+  static constexpr auto fields() { return std::array{QueryField<VisualQuery>{"base64", &VisualQuery::base64}}; }
 };
 
 using Rows = std::vector<std::vector<float>>;

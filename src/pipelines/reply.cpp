@@ -15,14 +15,10 @@ Reply error_reply(std::string_view message) { return ApiError(std::string(messag
 
 Reply ApiError::reply() const {
   switch (body) {
-    case Body::Text:
-      return Reply{status, "text/plain; charset=utf-8", message};
-    case Body::Bare:
-      return Reply{status, "", message};
-    case Body::Empty:
-      return Reply{status, "", ""};
-    case Body::Json:
-      break;
+    case Body::Text: return Reply{status, "text/plain; charset=utf-8", message};
+    case Body::Bare: return Reply{status, "", message};
+    case Body::Empty: return Reply{status, "", ""};
+    case Body::Json: break;
   }
   std::string text = "{\"error\":";
   append_json_string(text, message);
@@ -30,8 +26,7 @@ Reply ApiError::reply() const {
   return Reply{status, "application/json", std::move(text)};
 }
 
-std::uint64_t took_ms(std::chrono::steady_clock::time_point start,
-                      std::chrono::steady_clock::time_point end) {
+std::uint64_t took_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   if (elapsed <= 0) return 0;
   const auto ns = static_cast<std::uint64_t>(elapsed);

@@ -23,7 +23,6 @@ Reply html_reply(std::string_view page);
 Reply error_reply(std::string_view message);
 
 // Whole milliseconds between two readings of the monotonic clock, rounded down.
-std::uint64_t took_ms(std::chrono::steady_clock::time_point start,
-                      std::chrono::steady_clock::time_point end);
+std::uint64_t took_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);
 
 }  // namespace tavrin::pipelines

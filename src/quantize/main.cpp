@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   if (paths.size() != 2) return usage(argv[0]);
   try {
     const auto report = quantize_file(paths[0], paths[1], options);
-    std::printf("%zu MatMul/Gemm nodes quantized, %zu left in float: %s\n", report.quantized, report.kept, paths[1].c_str());
+    std::printf("%zu MatMul/Gemm nodes quantized, %zu left in float: %s\n", report.quantized, report.kept,
+                paths[1].c_str());
     if (report.quantized == 0) std::fprintf(stderr, "warning: nothing to quantize; the output equals the input\n");
     return 0;
   } catch (const std::exception& e) {

@@ -41,8 +41,8 @@ std::vector<float> float_values(const TensorProto& t) {
     std::memcpy(out.data(), t.raw_data().data(), count * sizeof(float));
   } else {
     if (static_cast<std::size_t>(t.float_data_size()) != count) {
-      throw QuantizeError("initializer '" + t.name() + "' has " + std::to_string(t.float_data_size()) +
-                          " values for " + std::to_string(count));
+      throw QuantizeError("initializer '" + t.name() + "' has " + std::to_string(t.float_data_size()) + " values for " +
+                          std::to_string(count));
     }
     std::copy(t.float_data().begin(), t.float_data().end(), out.begin());
   }
@@ -55,7 +55,8 @@ struct QuantizedWeight {
 };
 
 // `w` is [rows, cols]; the scale of column c multiplies every q[r][c].
-QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, std::size_t cols, bool per_channel, float limit) {
+QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, std::size_t cols, bool per_channel,
+                                float limit) {
   QuantizedWeight q;
   q.scales.assign(per_channel ? cols : 1, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -81,7 +82,8 @@ QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, s
 
 class Rewriter {
  public:
-  Rewriter(onnx::ModelProto& model, const Options& options) : model_(model), graph_(*model.mutable_graph()), options_(options) {
+  Rewriter(onnx::ModelProto& model, const Options& options)
+      : model_(model), graph_(*model.mutable_graph()), options_(options) {
     collect_names(graph_);
     for (int i = 0; i < graph_.initializer_size(); ++i) initializers_[graph_.initializer(i).name()] = i;
     // Initializers also listed as graph inputs can be overridden at run time.
@@ -98,7 +100,8 @@ class Rewriter {
         out.push_back(node);
         continue;
       }
-      const bool excluded = std::find(options_.exclude.begin(), options_.exclude.end(), node.name()) != options_.exclude.end();
+      const bool excluded = std::find(options_.exclude.begin(), options_.exclude.end(), node.name()) !=
+                            options_.exclude.end();
       if (excluded || !rewrite(node, out)) {
         out.push_back(node);
         ++report.kept;
@@ -142,7 +145,8 @@ class Rewriter {
     }
   }
 
-  std::string add_int8(const std::string& base, const std::vector<std::int64_t>& dims, const std::vector<std::int8_t>& values) {
+  std::string add_int8(const std::string& base, const std::vector<std::int64_t>& dims,
+                       const std::vector<std::int8_t>& values) {
     auto* t = graph_.add_initializer();
     t->set_name(fresh(base));
     t->set_data_type(TensorProto::INT8);
@@ -151,7 +155,8 @@ class Rewriter {
     return t->name();
   }
 
-  std::string add_float(const std::string& base, const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
+  std::string add_float(const std::string& base, const std::vector<std::int64_t>& dims,
+                        const std::vector<float>& values) {
     auto* t = graph_.add_initializer();
     t->set_name(fresh(base));
     t->set_data_type(TensorProto::FLOAT);
@@ -229,8 +234,11 @@ class Rewriter {
 
     const std::string& base = node.input(1);
     const bool per_channel = q.scales.size() > 1;
-    const std::vector<std::int64_t> scale_dims = per_channel ? std::vector<std::int64_t>{static_cast<std::int64_t>(cols)} : std::vector<std::int64_t>{};
-    const auto w_q = add_int8(base + "_quantized", {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}, q.values);
+    const std::vector<std::int64_t> scale_dims = per_channel
+                                                     ? std::vector<std::int64_t>{static_cast<std::int64_t>(cols)}
+                                                     : std::vector<std::int64_t>{};
+    const auto w_q = add_int8(base + "_quantized", {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)},
+                              q.values);
     const auto w_zp = add_int8(base + "_zero_point", scale_dims, std::vector<std::int8_t>(q.scales.size(), 0));
     const auto w_scale = add_float(base + "_scale", scale_dims, q.scales);
     replaced_.insert(node.input(1));
@@ -365,7 +373,8 @@ void inline_external(TensorProto& t, const std::filesystem::path& folder) {
   const std::filesystem::path relative(location);
   const bool escapes = std::any_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
   if (location.empty() || relative.is_absolute() || escapes) {
-    throw QuantizeError("initializer '" + t.name() + "' names external data outside the model's folder: '" + location + "'");
+    throw QuantizeError("initializer '" + t.name() + "' names external data outside the model's folder: '" + location +
+                        "'");
   }
   const auto path = folder / relative;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -377,7 +386,8 @@ void inline_external(TensorProto& t, const std::filesystem::path& folder) {
   }
   std::string bytes(static_cast<std::size_t>(count), '\0');
   in.seekg(static_cast<std::streamoff>(offset));
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(count))) throw QuantizeError("cannot read external data " + path.string());
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(count)))
+    throw QuantizeError("cannot read external data " + path.string());
   t.clear_external_data();
   t.set_data_location(TensorProto::DEFAULT);
   t.set_raw_data(std::move(bytes));
@@ -397,8 +407,8 @@ void inline_external(onnx::GraphProto& g, const std::filesystem::path& folder) {
 }  // namespace
 
 Report quantize_model(onnx::ModelProto& model, const Options& options) {
-  if (!model.has_graph() || model.ir_version() <= 0 || model.opset_import_size() == 0 || model.graph().node_size() == 0 ||
-      model.graph().output_size() == 0) {
+  if (!model.has_graph() || model.ir_version() <= 0 || model.opset_import_size() == 0 ||
+      model.graph().node_size() == 0 || model.graph().output_size() == 0) {
     throw QuantizeError("not an ONNX model (no graph, IR version or opset)");
   }
   if (has_external_data(model.graph())) {
@@ -409,12 +419,14 @@ Report quantize_model(onnx::ModelProto& model, const Options& options) {
     if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
   // DynamicQuantizeLinear needs opset 11; raising the opset could change other operators.
   if (opset < 11) {
-    throw QuantizeError("the model's opset is " + std::to_string(opset) + "; int8 quantization needs opset 11 or newer");
+    throw QuantizeError("the model's opset is " + std::to_string(opset) +
+                        "; int8 quantization needs opset 11 or newer");
   }
 
   Report report = Rewriter(model, options).run();
 
-  const std::string note = "int8 quantized (dynamic, weights " + std::string(options.per_channel ? "per channel" : "per tensor") +
+  const std::string note = "int8 quantized (dynamic, weights " +
+                           std::string(options.per_channel ? "per channel" : "per tensor") +
                            (options.reduce_range ? ", 7-bit" : "") + ")";
   model.set_doc_string(model.doc_string().empty() ? note : model.doc_string() + " [" + note + "]");
   return report;
@@ -428,7 +440,8 @@ Report quantize_file(const std::filesystem::path& input, const std::filesystem::
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw QuantizeError("cannot read " + input.string());
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw QuantizeError(input.string() + " is over 2 GB; a single-file ONNX model cannot be, so save its weights as external data");
+    throw QuantizeError(input.string() +
+                        " is over 2 GB; a single-file ONNX model cannot be, so save its weights as external data");
   }
   onnx::ModelProto model;
   if (bytes.empty() || !model.ParseFromString(bytes)) throw QuantizeError(input.string() + " is not an ONNX model");

@@ -28,7 +28,9 @@ fs::path source_dir() {
 
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("tavrin-quantize-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+  TempDir()
+      : path_(fs::temp_directory_path() /
+              ("tavrin-quantize-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -93,8 +95,8 @@ std::map<std::string, int> op_counts(const onnx::GraphProto& g) {
 }
 
 // A one-node float model y = Gemm(x, W, C) or MatMul(x, W), W a constant.
-onnx::ModelProto linear_model(const std::string& op, std::int64_t k, std::int64_t n, bool trans_b, float alpha, float beta,
-                              std::int64_t opset = 14) {
+onnx::ModelProto linear_model(const std::string& op, std::int64_t k, std::int64_t n, bool trans_b, float alpha,
+                              float beta, std::int64_t opset = 14) {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.set_producer_name("tavrin-test");
@@ -116,7 +118,8 @@ onnx::ModelProto linear_model(const std::string& op, std::int64_t k, std::int64_
   w->set_data_type(onnx::TensorProto::FLOAT);
   w->add_dims(trans_b ? n : k);
   w->add_dims(trans_b ? k : n);
-  for (std::int64_t i = 0; i < k * n; ++i) w->add_float_data(std::sin(static_cast<float>(i) * 0.37f) * static_cast<float>(1 + i % 5));
+  for (std::int64_t i = 0; i < k * n; ++i)
+    w->add_float_data(std::sin(static_cast<float>(i) * 0.37f) * static_cast<float>(1 + i % 5));
   auto* node = g->add_node();
   node->set_name("layer");
   node->set_op_type(op);
@@ -159,8 +162,8 @@ TEST(Quantize, LinearLayersMatchFloat) {
     bool reduce_range = false;
   };
   const std::vector<Case> cases = {
-      {"MatMul", false, 1, 1, false}, {"MatMul", false, 1, 1, true},    {"Gemm", false, 1, 1, false},
-      {"Gemm", true, 1, 1, true},     {"Gemm", true, 0.5f, 2, false},   {"Gemm", false, -1.5f, 0.25f, true},
+      {"MatMul", false, 1, 1, false},       {"MatMul", false, 1, 1, true},  {"Gemm", false, 1, 1, false},
+      {"Gemm", true, 1, 1, true},           {"Gemm", true, 0.5f, 2, false}, {"Gemm", false, -1.5f, 0.25f, true},
       {"MatMul", false, 1, 1, false, true},
   };
   constexpr std::int64_t k = 24, n = 7;
@@ -197,8 +200,10 @@ TEST(Quantize, LinearLayersMatchFloat) {
     const auto expected = run_first_output<float>(float_session, {ort::Array<float>({2, k}, x)});
     const auto actual = run_first_output<float>(int8_session, {ort::Array<float>({2, k}, x)});
     ASSERT_EQ(actual.size(), expected.size());
-    const float range = std::abs(*std::max_element(expected.begin(), expected.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }));
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(actual[i], expected[i], (c.reduce_range ? 0.06f : 0.03f) * range) << i;
+    const float range = std::abs(*std::max_element(expected.begin(), expected.end(),
+                                                   [](float a, float b) { return std::abs(a) < std::abs(b); }));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_NEAR(actual[i], expected[i], (c.reduce_range ? 0.06f : 0.03f) * range) << i;
   }
 }
 
@@ -219,15 +224,18 @@ TEST(Quantize, TorchExportedEncoder) {
     const auto after = read_model(output);
     const auto ops_before = op_counts(before.graph());
     const auto ops_after = op_counts(after.graph());
-    EXPECT_EQ(ops_after.count("MatMul") ? ops_after.at("MatMul") : 0, ops_before.at("MatMul") - static_cast<int>(report.quantized));
+    EXPECT_EQ(ops_after.count("MatMul") ? ops_after.at("MatMul") : 0,
+              ops_before.at("MatMul") - static_cast<int>(report.quantized));
     EXPECT_EQ(ops_after.at("MatMulInteger"), static_cast<int>(report.quantized));
     for (const auto& op : {"LayerNormalization", "Softmax", "Gather", "Erf"}) {
       EXPECT_EQ(ops_after.count(op), ops_before.count(op)) << op;
     }
     ASSERT_EQ(after.graph().input_size(), before.graph().input_size());
-    for (int i = 0; i < before.graph().input_size(); ++i) EXPECT_EQ(after.graph().input(i).DebugString(), before.graph().input(i).DebugString());
+    for (int i = 0; i < before.graph().input_size(); ++i)
+      EXPECT_EQ(after.graph().input(i).DebugString(), before.graph().input(i).DebugString());
     ASSERT_EQ(after.graph().output_size(), before.graph().output_size());
-    for (int i = 0; i < before.graph().output_size(); ++i) EXPECT_EQ(after.graph().output(i).name(), before.graph().output(i).name());
+    for (int i = 0; i < before.graph().output_size(); ++i)
+      EXPECT_EQ(after.graph().output(i).name(), before.graph().output(i).name());
     EXPECT_EQ(after.producer_name(), before.producer_name());
     EXPECT_EQ(after.graph().name(), before.graph().name());
     EXPECT_EQ(after.domain(), before.domain());
@@ -311,7 +319,8 @@ TEST(Quantize, ExternalDataIsReadIntoTheOutput) {
   {
     std::ofstream data(dir.path() / "weights.bin", std::ios::binary);
     data << "pad!";
-    data.write(reinterpret_cast<const char*>(floats.data()), static_cast<std::streamsize>(floats.size() * sizeof(float)));
+    data.write(reinterpret_cast<const char*>(floats.data()),
+               static_cast<std::streamsize>(floats.size() * sizeof(float)));
   }
   write_model(external_model("weights.bin", 4), dir.path() / "external.onnx");
   quantize_file(dir.path() / "external.onnx", dir.path() / "from-external.onnx", {});

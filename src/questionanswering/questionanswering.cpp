@@ -95,7 +95,11 @@ class AnswerJob : public pipelines::Job {
  public:
   AnswerJob(std::string_view question, std::string_view context, const std::vector<std::string>& input_names,
             const tok::Tokenizer& tokenizer, std::uint64_t length_limit, pipelines::GuardedSession& s)
-      : Job(s), question_(question), context_(context), tokenizer_(tokenizer), length_limit_(length_limit),
+      : Job(s),
+        question_(question),
+        context_(context),
+        tokenizer_(tokenizer),
+        length_limit_(length_limit),
         tokenized_(tokenize(question, context, input_names, tokenizer)) {
     if (tokenized_.inputs.front().size() > length_limit) throw too_long(length_limit);
   }
@@ -133,9 +137,8 @@ pipelines::Prepared prepare_query(const pipelines::QuestionAnsweringQuery& query
 }  // namespace
 
 std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
-                                           const std::vector<std::string>& input_names,
-                                           const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
-                                           pipelines::GuardedSession& session) {
+                                           const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                           std::uint64_t length_limit, pipelines::GuardedSession& session) {
   try {
     tok::TokenizedText tokenized = tokenize(question, context, input_names, tokenizer);
     if (tokenized.inputs.front().size() > length_limit) return Answer{std::string(kTooLong), 0, 0, 0.0f};
@@ -178,8 +181,8 @@ std::optional<std::string> check_outputs(const std::string& model_name, const st
 
 pipelines::Pipeline descriptor() {
   pipelines::Pipeline p;
-  p.flag = {"question-answering", "Enable question-answering", &TavrinConfig::is_question_answering, "optimized",
-            "deepset/roberta-base-squad2", "question-answering"};
+  p.flag = {"question-answering", "Enable question-answering",   &TavrinConfig::is_question_answering,
+            "optimized",          "deepset/roberta-base-squad2", "question-answering"};
   p.check_model = &check_outputs;
   p.routes.push_back(pipelines::both<pipelines::QuestionAnsweringQuery>(
       "/question-answering", "get_question_answering", "post_question_answering", &prepare_query, false));

@@ -47,9 +47,8 @@ AnswerSpan answer_span(std::size_t start, std::size_t end, std::size_t token_cou
 
 // Tokenizes and checks the length before taking the session's lock.
 std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
-                                           const std::vector<std::string>& input_names,
-                                           const tok::Tokenizer& tokenizer, std::uint64_t length_limit,
-                                           pipelines::GuardedSession& session);
+                                           const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                           std::uint64_t length_limit, pipelines::GuardedSession& session);
 
 // The demo page when the question or context is missing or empty; 413 in
 // plain text for a pair beyond the limit; otherwise the answer as JSON, or a

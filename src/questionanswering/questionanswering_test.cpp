@@ -55,7 +55,7 @@ TEST(AnswerSpan, EndBeforeStartIsEmptyAndEndIsLimitedToTheLastToken) {
     bool empty;
   };
   const std::vector<Case> cases = {
-      {2, 4, 10, 2, 4, false},  {0, 0, 1, 0, 0, false},   {7, 6, 10, 7, 6, true},  {5, 3, 10, 5, 3, true},
+      {2, 4, 10, 2, 4, false},  {0, 0, 1, 0, 0, false},   {7, 6, 10, 7, 6, true},    {5, 3, 10, 5, 3, true},
       {2, 10, 10, 2, 9, false}, {2, 99, 10, 2, 9, false}, {12, 15, 10, 12, 9, true}, {0, 0, 0, 0, 0, true},
   };
   for (const auto& c : cases) {
@@ -107,14 +107,14 @@ TEST(QuestionAnswering, AnswersJsonAndTheDemoPage) {
   const std::optional<std::string> none;
   const std::optional<std::string> empty{""};
   const std::optional<std::string> text{"grace hopper"};
-  for (const auto& [q, c] : {std::pair{none, text}, std::pair{text, none}, std::pair{empty, text}, std::pair{text, empty}}) {
+  for (const auto& [q, c] :
+       {std::pair{none, text}, std::pair{text, none}, std::pair{empty, text}, std::pair{text, empty}}) {
     const auto reply = timed_inference(q, c, m.input_names, *m.tokenizer, 64, *m.session);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "text/html");
     EXPECT_EQ(reply.body, demo_page());
   }
-  const auto reply =
-      timed_inference("who?", "grace hopper wrote code", m.input_names, *m.tokenizer, 64, *m.session);
+  const auto reply = timed_inference("who?", "grace hopper wrote code", m.input_names, *m.tokenizer, 64, *m.session);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.content_type, "application/json");
   EXPECT_EQ(reply.body.substr(0, reply.body.find("\"took\"")),
@@ -180,8 +180,7 @@ TEST(QuestionAnswering, TheLimitItselfPassesOneMoreIsRefusedWithoutTheLock) {
   const auto reply = timed_inference("q", context_of(509), m.input_names, tokenizer, 512, *m.session);
   EXPECT_EQ(reply.status, 413u);
   EXPECT_EQ(reply.content_type, "");
-  EXPECT_EQ(reply.body,
-            "Sorry! The request is too long.  The model does not support text with more than 512 tokens!");
+  EXPECT_EQ(reply.body, "Sorry! The request is too long.  The model does not support text with more than 512 tokens!");
   EXPECT_EQ(timed_inference("q", context_of(508), m.input_names, tokenizer, 512, *m.session).status, 200u);
 }
 
@@ -189,8 +188,13 @@ TEST(QuestionAnswering, ADecodedTooLongIsRefusedToo) {
   auto m = load_model("question-answering-fixed", 62);
   // paris (3000) decodes as TOO_LONG: added tokens win when ids are turned back into text.
   const EditedTokenizer edited([](nlohmann::json& j) {
-    j["added_tokens"].push_back({{"id", 3000}, {"content", "TOO_LONG"}, {"single_word", false}, {"lstrip", false},
-                                 {"rstrip", false}, {"normalized", false}, {"special", false}});
+    j["added_tokens"].push_back({{"id", 3000},
+                                 {"content", "TOO_LONG"},
+                                 {"single_word", false},
+                                 {"lstrip", false},
+                                 {"rstrip", false},
+                                 {"normalized", false},
+                                 {"special", false}});
   });
   const auto reply = timed_inference("where?", "in paris", m.input_names, *edited.tokenizer, 64, *m.session);
   EXPECT_EQ(reply.status, 413u);

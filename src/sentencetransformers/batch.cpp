@@ -57,8 +57,7 @@ RunShape run_shape(const ort::Session& session, const std::vector<std::string>& 
 // skipped, as for a single window).
 std::vector<ort::Array<std::int64_t>> batch_inputs(const std::vector<tok::Encoding>& encodings,
                                                    const std::vector<std::size_t>& rows, std::size_t length,
-                                                   const std::vector<std::string>& input_names,
-                                                   std::uint32_t pad_id) {
+                                                   const std::vector<std::string>& input_names, std::uint32_t pad_id) {
   std::vector<ort::Array<std::int64_t>> out;
   out.reserve(input_names.size());
   for (const auto& name : input_names) {

@@ -45,7 +45,8 @@ TEST(FirstWindow, LongTextIsRefusedWithItsCountOrCutToWindowZero) {
   auto m = load_model("bert-tiny", 10);  // 8 tokens per window besides [CLS] and [SEP]
   const std::string fits = "one two three four five six seven eight";
   const std::string longer = fits + " nine";
-  EXPECT_EQ(window_ok(fits, m, false).ids, tok::tokenize_string_long(fits, *m.tokenizer, m.input_names).encodings[0].ids);
+  EXPECT_EQ(window_ok(fits, m, false).ids,
+            tok::tokenize_string_long(fits, *m.tokenizer, m.input_names).encodings[0].ids);
 
   auto refused = first_window(longer, *m.tokenizer, false);
   ASSERT_TRUE(std::holds_alternative<TooLong>(refused));

@@ -69,7 +69,8 @@ constexpr const char* kScript = R"js(
 const std::string& demo_page() {
   static const std::string page = pipelines::render_demo_page(
       "Tavrin Sentence-Transformers",
-      pipelines::text_form("/sentence-transformers", "Enter some text to convert to sentence embeddings."), kPanel, kScript);
+      pipelines::text_form("/sentence-transformers", "Enter some text to convert to sentence embeddings."), kPanel,
+      kScript);
   return page;
 }
 

@@ -56,7 +56,7 @@ TEST(Pooling, LastTokenIsTheLastUnmaskedOneWhereverPaddingIs) {
 
 TEST(Pooling, MeanWithNormalizeIsTheMeanPoolOfBeforeBitForBit) {
   // A strided view (hidden values two apart) of a larger, irregular buffer.
-  std::vector<float> buffer(2 * 7 * 2 * 5);
+  std::vector<float> buffer(std::size_t{2} * 7 * 2 * 5);
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.37f) * 3.1f;
   ort::ArrayView<const float> view(buffer.data(), {1, 7, 5}, {140, 20, 2});
   const std::vector<std::uint32_t> mask = {1, 1, 1, 1, 1, 0, 0};

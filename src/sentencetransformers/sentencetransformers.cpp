@@ -16,7 +16,6 @@
 
 namespace tavrin::sentencetransformers {
 
-
 std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& out,
                                                            const std::vector<std::uint32_t>& mask) {
   if (out.ndim() < 3) {
@@ -106,11 +105,13 @@ pipelines::Prepared prepare_query(const SentenceQuery& query, const AppState& st
   const auto prefix = prompt_prefix(query.prompt_name, std::nullopt,
                                     config.prompts.value_or(std::map<std::string, std::string>{}),
                                     config.default_prompt_name);
-  if (const auto* error = std::get_if<PromptError>(&prefix)) return {pipelines::ApiError(error->message, 400).reply(), nullptr};
+  if (const auto* error = std::get_if<PromptError>(&prefix))
+    return {pipelines::ApiError(error->message, 400).reply(), nullptr};
   std::optional<std::string> text = query.text;
   if (text && !text->empty()) text->insert(0, std::get<std::string>(prefix));
   return prepare(text, state.input_names, *state.tokenizer, state.session(),
-                 std::holds_alternative<PoolingOptions>(pooling) ? std::get<PoolingOptions>(pooling) : PoolingOptions{});
+                 std::holds_alternative<PoolingOptions>(pooling) ? std::get<PoolingOptions>(pooling)
+                                                                 : PoolingOptions{});
 }
 
 }  // namespace
@@ -145,10 +146,14 @@ pipelines::Reply timed_inference(const std::optional<std::string>& text, const s
 
 pipelines::Pipeline descriptor() {
   pipelines::Pipeline p;
-  p.flag = {"sentence-transformers", "Enable sentence-transformers", &TavrinConfig::is_sentence_transformers,
-            "optimized", "sentence-transformers/all-MiniLM-L6-v2", "sentence-transformers"};
+  p.flag = {"sentence-transformers",
+            "Enable sentence-transformers",
+            &TavrinConfig::is_sentence_transformers,
+            "optimized",
+            "sentence-transformers/all-MiniLM-L6-v2",
+            "sentence-transformers"};
   p.routes.push_back(pipelines::both<SentenceQuery>("/sentence-transformers", "get_sentence_transformers",
-                                                             "post_sentence_transformers", &prepare_query, true));
+                                                    "post_sentence_transformers", &prepare_query, true));
   return p;
 }
 

@@ -57,8 +57,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& text, const std::v
                             const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
                             const PoolingOptions& pooling = {});
 
-pipelines::Reply timed_inference(const std::optional<std::string>& text,
-                                 const std::vector<std::string>& input_names,
+pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
 
 // "--sentence-transformers" and "/sentence-transformers".

@@ -64,7 +64,8 @@ TEST(MeanPool, NoEpsilonAndRefusedShapes) {
   ASSERT_TRUE(std::holds_alternative<InferenceError>(two_dims));
   EXPECT_NE(std::get<InferenceError>(two_dims).message.find("2 dimensions"), std::string::npos);
   EXPECT_TRUE(std::holds_alternative<InferenceError>(mean_pool(view, {1, 1, 1})));  // more mask than tokens
-  EXPECT_TRUE(std::holds_alternative<InferenceError>(mean_pool(ort::ArrayView<const float>(data.data(), {0, 2, 2}), {1})));
+  EXPECT_TRUE(
+      std::holds_alternative<InferenceError>(mean_pool(ort::ArrayView<const float>(data.data(), {0, 2, 2}), {1})));
 }
 
 TEST(SentenceTransformers, MissingOrEmptyTextGivesTheDemoPage) {
@@ -94,7 +95,8 @@ TEST(SentenceTransformers, ShortTextGivesOneUnitVectorAndItsText) {
 TEST(SentenceTransformers, OneVectorPerWindowNeverAveraged) {
   auto m = load_model("bert-tiny", 10);  // 8 tokens per window with [CLS] and [SEP]
   // Twenty one-token words: windows of 8, 8 and 4.
-  const std::string text = "one two three four five six seven eight nine ten one two three four five six seven eight nine ten";
+  const std::string text =
+      "one two three four five six seven eight nine ten one two three four five six seven eight nine ten";
   const SentenceVectors out = infer_ok(text, m);
   ASSERT_EQ(out.outputs.size(), 3u);
   EXPECT_EQ(out.shape, (pipelines::Shape{3, 32}));
@@ -129,8 +131,8 @@ TEST(SentenceTransformers, PaddingPositionsDoNotChangeTheVector) {
   std::ifstream in(dir / "tokenizer.json");
   auto j = nlohmann::json::parse(in);
   ASSERT_TRUE(j["padding"].is_null());
-  j["padding"] = {{"strategy", {{"Fixed", 40}}}, {"direction", "Right"}, {"pad_id", 0}, {"pad_type_id", 0},
-                  {"pad_token", "[PAD]"}};
+  j["padding"] = {
+      {"strategy", {{"Fixed", 40}}}, {"direction", "Right"}, {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
   const auto padded_path = std::filesystem::temp_directory_path() / "tavrin_st_padded_tokenizer.json";
   std::ofstream(padded_path) << j.dump();
 

@@ -8,7 +8,8 @@ namespace {
 
 // The document field lives in the panel only: the form itself always
 // classifies a single text.
-constexpr const char* kPanel = R"(                        <label for="document">Document (optional): score the text against it with /cross-encoding</label>
+constexpr const char* kPanel =
+    R"(                        <label for="document">Document (optional): score the text against it with /cross-encoding</label>
                         <input type="text" id="document" size="80">
                         <div id="classes" class="out" data-state="idle"></div>
                         <label for="passages">Rerank a list: one passage per line, each scored against the text with /rerank</label>
@@ -76,7 +77,8 @@ constexpr const char* kScript = R"js(
 
 const std::string& demo_page() {
   static const std::string page = pipelines::render_demo_page(
-      "Tavrin Classification", pipelines::text_form("/text-classification", "Enter some text to classify."), kPanel, kScript);
+      "Tavrin Classification", pipelines::text_form("/text-classification", "Enter some text to classify."), kPanel,
+      kScript);
   return page;
 }
 

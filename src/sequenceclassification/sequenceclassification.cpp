@@ -51,8 +51,7 @@ std::string with_thousands(std::size_t n) {
 class LogitsJob : public pipelines::Job {
  public:
   LogitsJob(std::string_view text, std::optional<std::string_view> document,
-            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
-            pipelines::GuardedSession& s)
+            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer, pipelines::GuardedSession& s)
       : Job(s), text_(text), pair_(document.has_value()) {
     tok::TokenWindows tokenized = metrics::timed_tokenization([&] {
       return document ? tok::tokenize_pair_long(text, *document, tokenizer, input_names)
@@ -99,8 +98,8 @@ class LogitsJob : public pipelines::Job {
 };
 
 std::variant<Logits, InferenceError> infer(std::string_view text, std::optional<std::string_view> document,
-                                           const std::vector<std::string>& input_names,
-                                           const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+                                           const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                           pipelines::GuardedSession& session) {
   try {
     LogitsJob job(text, document, input_names, tokenizer, session);
     const auto lock = metrics::lock_timed(session.mutex);
@@ -158,8 +157,12 @@ pipelines::Reply timed_inference(const std::optional<std::string>& text, const s
 pipelines::Pipeline descriptor() {
   using pipelines::both;
   pipelines::Pipeline p;
-  p.flag = {"sequence-classification", "Enable sequence-classification", &TavrinConfig::is_sequence_classification,
-            "optimized", "cardiffnlp/twitter-roberta-base-sentiment", "sequence-classification"};
+  p.flag = {"sequence-classification",
+            "Enable sequence-classification",
+            &TavrinConfig::is_sequence_classification,
+            "optimized",
+            "cardiffnlp/twitter-roberta-base-sentiment",
+            "sequence-classification"};
   p.routes.push_back(both<pipelines::EncodeQuery>("/text-classification", "get_sequence_classification",
                                                   "post_sequence_classification", &prepare_text, true));
   p.routes.push_back(both<pipelines::EncodeQuery>("/sequence-classification", "get_sequence_classification",

@@ -13,10 +13,11 @@ namespace tavrin::sequenceclassification {
 namespace {
 
 using nlohmann::json;
-using pipelines::testing::LoadedModel;
 using pipelines::testing::load_model;
+using pipelines::testing::LoadedModel;
 
-pipelines::Reply ask(LoadedModel& m, std::optional<std::string> text, std::optional<std::string> document = {}) {
+pipelines::Reply ask(LoadedModel& m, const std::optional<std::string>& text,
+                     const std::optional<std::string>& document = {}) {
   return timed_inference(text, document, m.input_names, *m.tokenizer, *m.session);
 }
 

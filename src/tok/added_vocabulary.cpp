@@ -45,8 +45,8 @@ void AddedVocabulary::Matcher::add(std::string_view pattern, std::size_t token) 
   first_byte_[static_cast<unsigned char>(pattern[0])] = true;
 }
 
-bool AddedVocabulary::Matcher::find(std::string_view text, std::size_t from, std::size_t& start,
-                                    std::size_t& end, std::size_t& token) const {
+bool AddedVocabulary::Matcher::find(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end,
+                                    std::size_t& token) const {
   for (std::size_t s = from; s < text.size(); ++s) {
     if (!first_byte_[static_cast<unsigned char>(text[s])]) continue;
     std::uint32_t node = 0;

@@ -59,8 +59,7 @@ class AddedVocabulary {
     void add(std::string_view pattern, std::size_t token);
     bool empty() const { return nodes_.size() <= 1; }
     // Leftmost-longest match starting at or after `from`: (start, end, token).
-    bool find(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end,
-              std::size_t& token) const;
+    bool find(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end, std::size_t& token) const;
 
    private:
     struct Node {

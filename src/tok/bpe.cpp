@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <algorithm>
 
 #include "src/tok/error.h"
 #include "src/tok/json_util.h"
@@ -56,8 +56,7 @@ BpeModel::BpeModel(Vocab vocab, const std::vector<std::pair<std::string, std::st
   while (cap < merges.size() * 2) cap <<= 1;
   merges_.assign(cap, MergeEntry{kEmpty, 0, 0});
   mask_ = cap - 1;
-  const std::size_t prefix_len =
-      options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
+  const std::size_t prefix_len = options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
   std::string joined;
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
     const auto& [a, b] = merges[rank];
@@ -66,7 +65,8 @@ BpeModel::BpeModel(Vocab vocab, const std::vector<std::pair<std::string, std::st
     auto b_id = vocab_.id(b);
     if (!b_id) throw TokenizerError("BPE: merge token '" + b + "' is not in the vocabulary");
     // The right part drops its continuation prefix when joined.
-    if (b.size() < prefix_len || (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80)) {
+    if (b.size() < prefix_len ||
+        (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80)) {
       throw TokenizerError("BPE: merge token '" + b + "' is shorter than the continuing subword prefix");
     }
     joined.assign(a).append(b, prefix_len);
@@ -178,11 +178,12 @@ void BpeModel::insert_merge(std::uint32_t left, std::uint32_t right, std::uint32
 
 void BpeModel::initial_symbols(std::string_view piece, std::vector<Symbol>& out) const {
   // An empty prefix or suffix changes nothing.
-  const std::string* prefix =
-      options_.continuing_subword_prefix && !options_.continuing_subword_prefix->empty() ? &*options_.continuing_subword_prefix
-                                                                                        : nullptr;
-  const std::string* suffix =
-      options_.end_of_word_suffix && !options_.end_of_word_suffix->empty() ? &*options_.end_of_word_suffix : nullptr;
+  const std::string* prefix = options_.continuing_subword_prefix && !options_.continuing_subword_prefix->empty()
+                                  ? &*options_.continuing_subword_prefix
+                                  : nullptr;
+  const std::string* suffix = options_.end_of_word_suffix && !options_.end_of_word_suffix->empty()
+                                  ? &*options_.end_of_word_suffix
+                                  : nullptr;
   std::optional<Symbol> unk;
   std::string s;
   std::size_t i = 0;
@@ -221,13 +222,15 @@ void BpeModel::initial_symbols(std::string_view piece, std::vector<Symbol>& out)
       bool all = true;
       for (const unsigned char b : unicode::as_bytes(text)) all = all && byte_fallback_ids_[b] >= 0;
       if (all) {
-        for (const unsigned char b : unicode::as_bytes(text)) out.push_back({static_cast<std::uint32_t>(byte_fallback_ids_[b]), 1});
+        for (const unsigned char b : unicode::as_bytes(text))
+          out.push_back({static_cast<std::uint32_t>(byte_fallback_ids_[b]), 1});
         continue;
       }
     }
     if (options_.unk_token) {
       auto unk_id = vocab_.id(*options_.unk_token);
-      if (!unk_id) throw TokenizerError("BPE: the unknown token '" + *options_.unk_token + "' is not in the vocabulary");
+      if (!unk_id)
+        throw TokenizerError("BPE: the unknown token '" + *options_.unk_token + "' is not in the vocabulary");
       if (unk && options_.fuse_unk) {
         unk->len += len;
       } else {

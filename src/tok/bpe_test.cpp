@@ -92,7 +92,7 @@ TEST(Bpe, UnknownCharactersFuseOnlyWhenAsked) {
   j["fuse_unk"] = true;
   auto fused = BpeModel::from_json(j);
   EXPECT_EQ(run(*fused, "xy中a"), (std::vector<Piece>{{"<unk>", 0, 5}, {"a", 5, 6}}));
-  j["unk_token"] = nullptr;  // without an unknown token they are dropped, and offsets
+  j["unk_token"] = nullptr;            // without an unknown token they are dropped, and offsets
   auto none = BpeModel::from_json(j);  // count only what is kept, as the reference's do
   EXPECT_EQ(run(*none, "xay"), (std::vector<Piece>{{"a", 0, 1}}));
   j["unk_token"] = "<missing>";  // named but absent: an error only when needed
@@ -137,8 +137,8 @@ TEST(Bpe, RefusesWhatItCannotHonour) {
   const std::vector<std::pair<const char*, Json>> bad = {
       {"dropout", Json(0.1)},
       {"merges", Json::parse(R"(["a b c"])")},
-      {"merges", Json::parse(R"(["a x"])")},          // token not in the vocabulary
-      {"merges", Json::parse(R"(["c c"])")},          // "cc" not in the vocabulary
+      {"merges", Json::parse(R"(["a x"])")},  // token not in the vocabulary
+      {"merges", Json::parse(R"(["c c"])")},  // "cc" not in the vocabulary
       {"merges", Json::parse(R"([["a"]])")},
       {"vocab", Json::parse(R"({"a": -1})")},
       {"surprise", Json(true)},

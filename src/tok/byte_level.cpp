@@ -1,7 +1,7 @@
 #include "src/tok/byte_level.h"
 
-#include <nlohmann/json.hpp>
 #include <oniguruma.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -61,8 +61,7 @@ const ByteSpelling& spellings() {
 
 }  // namespace
 
-const char* const kGpt2Regex =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+const char* const kGpt2Regex = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 char32_t byte_char(std::uint8_t b) { return tables().chars[b]; }
 

@@ -80,9 +80,10 @@ TEST(HandPatterns, SplitFuzzedTextExactlyAsOniguruma) {
   // Pieces chosen to hit every alternative and its edges: contractions in every case,
   // spaces of several kinds before letters, digits and symbols, marks and emoji.
   const std::vector<std::string> pool = {
-      "'", "s", "t", "re", "ve", "m", "ll", "d", "S", "T", "RE", "LL", " ", " ", "  ", "\t", "\n", "\r\n",
-      "\u00a0", "\u3000", "\u2003", "\u0085", "\u200b", "a", "Z", "é", "ß", "Ω", "ж", "中", "あ", "한", "ा", "\u0301",
-      "1", "9", "٣", "½", "Ⅻ", "²", "!", ".", ",", "-", "_", "$", "€", "😀", "👍🏽", "\u200d", "\ufeff", "\x01", "x"};
+      "'",  "s",  "t",  "re",   "ve",     "m",      "ll",       "d",      "S",      "T",    "RE", "LL", " ", " ",
+      "  ", "\t", "\n", "\r\n", "\u00a0", "\u3000", "\u2003",   "\u0085", "\u200b", "a",    "Z",  "é",  "ß", "Ω",
+      "ж",  "中", "あ", "한",   "ा",      "\u0301", "1",        "9",      "٣",      "½",    "Ⅻ",  "²",  "!", ".",
+      ",",  "-",  "_",  "$",    "€",      "😀",      "👍🏽", "\u200d", "\ufeff", "\x01", "x"};
   std::mt19937 rng(20240229);
   expect_same_split("");
   for (int n = 0; n < 20000; ++n) {
@@ -133,13 +134,13 @@ TEST(ByteLevel, DecodeReadsBytesBackAsLossyUtf8) {
   };
   const std::vector<Case> cases = {
       {{chars("Hello"), chars(" world")}, "Hello world"},
-      {{chars("\xF0\x9F"), chars("\x98\x80")}, "😀"},           // an emoji split over two tokens
-      {{chars("\xF0\x9F\x98")}, "\xEF\xBF\xBD"},                // cut short: one replacement
-      {{chars("\xE0\x80")}, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // bad second byte: two
+      {{chars("\xF0\x9F"), chars("\x98\x80")}, "😀"},                      // an emoji split over two tokens
+      {{chars("\xF0\x9F\x98")}, "\xEF\xBF\xBD"},                          // cut short: one replacement
+      {{chars("\xE0\x80")}, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // bad second byte: two
       {{chars("\xED\xA0\x80")}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {{chars("a\xC3"), chars("\xA9")}, "aé"},
-      {{chars("x"), "<mask>"}, "x<mask>"},                         // its chars are byte chars too
-      {{chars("x"), "中"}, "x中"},                                 // not a byte char: kept as is
+      {{chars("x"), "<mask>"}, "x<mask>"},  // its chars are byte chars too
+      {{chars("x"), "中"}, "x中"},          // not a byte char: kept as is
   };
   for (const auto& c : cases) EXPECT_EQ(byte_level::decode(c.tokens), c.want);
 }
@@ -156,9 +157,9 @@ TEST(ByteLevel, ByteCharsCoverEveryByteOnce) {
 
 TEST(ByteLevel, TrimOffsetsTakesSpacesOutOfTokens) {
   Encoding e;
-  e.push(1, 0, "\u0120hello", {5, 11}, 0, 1, 0);  // leading space
+  e.push(1, 0, "\u0120hello", {5, 11}, 0, 1, 0);     // leading space
   e.push(2, 0, "x\u0120\u0120", {11, 14}, 0, 1, 1);  // trailing spaces
-  e.push(3, 0, "\u0120", {14, 15}, 0, 1, 2);       // only a space: start stops at the end
+  e.push(3, 0, "\u0120", {14, 15}, 0, 1, 2);         // only a space: start stops at the end
   Encoding overflow;
   overflow.push(4, 0, "\u0120a", {15, 17}, 0, 1, 3);
   e.overflowing.push_back(overflow);

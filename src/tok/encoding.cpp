@@ -12,8 +12,7 @@ Encoding Encoding::from_tokens(const std::vector<Token>& tokens, std::uint32_t t
   Encoding e;
   e.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    e.push(tokens[i].id, type_id, tokens[i].value, tokens[i].offsets, 0, 1,
-           static_cast<std::uint32_t>(i));
+    e.push(tokens[i].id, type_id, tokens[i].value, tokens[i].offsets, 0, 1, static_cast<std::uint32_t>(i));
   }
   return e;
 }
@@ -28,8 +27,8 @@ void Encoding::reserve(std::size_t n) {
   words.reserve(n);
 }
 
-void Encoding::push(std::uint32_t id, std::uint32_t type_id, std::string token, Offsets off,
-                    std::uint32_t special, std::uint32_t mask, std::optional<std::uint32_t> word) {
+void Encoding::push(std::uint32_t id, std::uint32_t type_id, std::string token, Offsets off, std::uint32_t special,
+                    std::uint32_t mask, std::optional<std::uint32_t> word) {
   ids.push_back(id);
   type_ids.push_back(type_id);
   tokens.push_back(std::move(token));
@@ -56,12 +55,13 @@ Encoding Encoding::window_without_texts(std::size_t start, std::size_t stop) con
 
 Encoding Encoding::window(std::size_t start, std::size_t stop) const {
   Encoding e = window_without_texts(start, stop);
-  e.tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.begin() + static_cast<std::ptrdiff_t>(stop));
+  e.tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start),
+                  tokens.begin() + static_cast<std::ptrdiff_t>(stop));
   return e;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> Encoding::window_ranges(std::size_t len, std::size_t max_len,
-                                                                          std::size_t stride, Direction direction) {
+                                                                         std::size_t stride, Direction direction) {
   std::vector<std::pair<std::size_t, std::size_t>> parts;
   if (max_len >= len) {
     parts.emplace_back(0, len);
@@ -74,8 +74,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Encoding::window_ranges(std::si
   }
   if (stride >= max_len) {
     throw TokenizerError("truncation stride (" + std::to_string(stride) +
-                         ") must be smaller than the room left for text (" +
-                         std::to_string(max_len) + " tokens)");
+                         ") must be smaller than the room left for text (" + std::to_string(max_len) + " tokens)");
   }
   const std::size_t step = max_len - stride;
   parts.reserve((len - stride + step - 1) / step);
@@ -130,8 +129,8 @@ void Encoding::truncate(std::size_t max_len, std::size_t stride, Direction direc
   *this = std::move(first);
 }
 
-void Encoding::pad(std::size_t length, std::uint32_t pad_id, std::uint32_t pad_type_id,
-                   const std::string& pad_token, Direction direction) {
+void Encoding::pad(std::size_t length, std::uint32_t pad_id, std::uint32_t pad_type_id, const std::string& pad_token,
+                   Direction direction) {
   for (auto& o : overflowing) o.pad(length, pad_id, pad_type_id, pad_token, direction);
   if (size() >= length) return;
   const std::size_t n = length - size();
@@ -164,7 +163,8 @@ void Encoding::append(const Encoding& other) {
 }
 
 void Encoding::append(Encoding&& other) {
-  tokens.insert(tokens.end(), std::make_move_iterator(other.tokens.begin()), std::make_move_iterator(other.tokens.end()));
+  tokens.insert(tokens.end(), std::make_move_iterator(other.tokens.begin()),
+                std::make_move_iterator(other.tokens.end()));
   other.tokens.clear();
   append(static_cast<const Encoding&>(other));
 }

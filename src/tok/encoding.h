@@ -32,8 +32,8 @@ struct Encoding {
   // unless `word` is given.
   static Encoding from_tokens(const std::vector<Token>& tokens, std::uint32_t type_id);
   void reserve(std::size_t n);
-  void push(std::uint32_t id, std::uint32_t type_id, std::string token, Offsets offsets,
-            std::uint32_t special, std::uint32_t mask, std::optional<std::uint32_t> word);
+  void push(std::uint32_t id, std::uint32_t type_id, std::string token, Offsets offsets, std::uint32_t special,
+            std::uint32_t mask, std::optional<std::uint32_t> word);
 
   // Cuts the encoding to max_len tokens; the rest becomes overflowing windows that
   // repeat `stride` tokens of the window before. Throws when stride >= max_len > 0.
@@ -41,10 +41,10 @@ struct Encoding {
   // The token ranges [start, stop) of the windows truncate makes of `len` tokens, the
   // kept one first.
   static std::vector<std::pair<std::size_t, std::size_t>> window_ranges(std::size_t len, std::size_t max_len,
-                                                                         std::size_t stride, Direction direction);
+                                                                        std::size_t stride, Direction direction);
   // Pads this encoding and every overflowing window to `length` tokens.
-  void pad(std::size_t length, std::uint32_t pad_id, std::uint32_t pad_type_id,
-           const std::string& pad_token, Direction direction);
+  void pad(std::size_t length, std::uint32_t pad_id, std::uint32_t pad_type_id, const std::string& pad_token,
+           Direction direction);
   // Appends `pair`, combining the overflowing windows of both as the reference does:
   // each of ours with the pair and with each of its windows, then us with each of its.
   void merge_with(Encoding pair);

@@ -75,8 +75,8 @@ void encode_corpus(benchmark::State& state, const std::string& model, std::size_
 
 }  // namespace
 
-#define TOK_BENCH(id, model, len)                                                                          \
-  BENCHMARK_CAPTURE(encode_corpus, id##_english, model, len, "english")->Unit(benchmark::kMillisecond);        \
+#define TOK_BENCH(id, model, len)                                                                       \
+  BENCHMARK_CAPTURE(encode_corpus, id##_english, model, len, "english")->Unit(benchmark::kMillisecond); \
   BENCHMARK_CAPTURE(encode_corpus, id##_multilingual, model, len, "multilingual")->Unit(benchmark::kMillisecond)
 
 TOK_BENCH(minilm_l6, "minilm-l6", 510);

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/tok/json_util.h"
-#include "src/tok/scratch.h"
 #include "src/tok/pattern.h"
+#include "src/tok/scratch.h"
 #include "src/tok/unicode.h"
 
 namespace tavrin::tok {
@@ -61,15 +61,12 @@ void MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
     const bool starts_with_mark = piece.get().compare(0, replacement_.size(), replacement_) == 0;
     bool prepend = false;
     switch (options_.prepend_scheme) {
-      case PrependScheme::Always:
-        prepend = !starts_with_mark;
-        break;
+      case PrependScheme::Always: prepend = !starts_with_mark; break;
       case PrependScheme::First:
         // Only the piece at the very start of the text.
         prepend = !starts_with_mark && piece.original_range().first == 0;
         break;
-      case PrependScheme::Never:
-        break;
+      case PrependScheme::Never: break;
     }
     if (prepend) piece.prepend_in_place(replacement_);
     if (!options_.split) {

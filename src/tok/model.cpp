@@ -5,9 +5,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "src/tok/bpe.h"
 #include "src/tok/json_util.h"
 #include "src/tok/scratch.h"
-#include "src/tok/bpe.h"
 #include "src/tok/unigram.h"
 #include "src/tok/wordpiece.h"
 

@@ -30,9 +30,7 @@ namespace {
 constexpr std::size_t kMaxSpelled = 32;
 
 // Bits 0..k.
-inline std::uint32_t bits_through(std::size_t k) {
-  return static_cast<std::uint32_t>((std::uint64_t{2} << k) - 1);
-}
+inline std::uint32_t bits_through(std::size_t k) { return static_cast<std::uint32_t>((std::uint64_t{2} << k) - 1); }
 
 // Set bits of x, without assuming a popcnt instruction (std::popcount would call
 // into libgcc).
@@ -129,8 +127,7 @@ NormalizedString NormalizedString::slice(std::size_t start, std::size_t end) con
   return out;
 }
 
-void NormalizedString::transform_range(std::size_t start, std::size_t end,
-                                       const std::vector<Change>& changes,
+void NormalizedString::transform_range(std::size_t start, std::size_t end, const std::vector<Change>& changes,
                                        std::size_t initial_removed) {
   materialize();
   end = std::min(end, normalized_.size());
@@ -166,8 +163,7 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
     align.insert(align.end(), text.size() - before, a);
   }
   normalized_.replace(start, end - start, text);
-  align_.erase(align_.begin() + static_cast<std::ptrdiff_t>(start),
-               align_.begin() + static_cast<std::ptrdiff_t>(end));
+  align_.erase(align_.begin() + static_cast<std::ptrdiff_t>(start), align_.begin() + static_cast<std::ptrdiff_t>(end));
   align_.insert(align_.begin() + static_cast<std::ptrdiff_t>(start), align.begin(), align.end());
 }
 
@@ -223,8 +219,7 @@ void NormalizedString::map_bytes(const ByteSpelling& spell) {
   }
 }
 
-NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t end,
-                                                const ByteSpelling& spell) const {
+NormalizedString NormalizedString::slice_mapped(std::size_t start, std::size_t end, const ByteSpelling& spell) const {
   if (start >= end || end > normalized_.size()) return slice(start, end);
   NormalizedString out;
   out.source_ = source_;
@@ -521,8 +516,7 @@ void NormalizedString::decompose(bool compat) {
     if (e - k > 1) {
       std::vector<std::pair<int, Change>> run;
       for (std::size_t r = k; r < e; ++r) run.emplace_back(classes[r], changes[r]);
-      std::stable_sort(run.begin(), run.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (std::size_t r = k; r < e; ++r) {
         if (changes[r].c != run[r - k].second.c) changed = true;
         classes[r] = run[r - k].first;
@@ -559,7 +553,7 @@ void NormalizedString::compose(std::size_t from) {
   out.reserve(chars.size());
   bool changed = false;
   std::size_t starter = SIZE_MAX;  // index in `out` of the last starter
-  int max_between = 0;              // highest class between that starter and here
+  int max_between = 0;             // highest class between that starter and here
   for (const Change& ch : chars) {
     const int cc = unicode::combining_class(ch.c);
     if (starter != SIZE_MAX) {

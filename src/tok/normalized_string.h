@@ -137,11 +137,9 @@ class NormalizedString {
   void replace(const Pattern& pattern, std::string_view content);
 
   // Splits on the pattern's matches; empty pieces are kept (the caller drops them).
-  void split(const Pattern& pattern, SplitBehavior behavior, bool invert,
-             std::vector<NormalizedString>& out) const;
+  void split(const Pattern& pattern, SplitBehavior behavior, bool invert, std::vector<NormalizedString>& out) const;
   // The same with the pattern's pieces already found (and inverted if wanted).
-  void split(const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
-             std::vector<NormalizedString>& out) const;
+  void split(const std::vector<PatternPiece>& pieces, SplitBehavior behavior, std::vector<NormalizedString>& out) const;
 
   // What slice(0, size()) would give, made from this string in place.
   void become_whole_slice();
@@ -203,7 +201,7 @@ struct Token {
 class PieceTokens {
  public:
   PieceTokens() = default;
-  PieceTokens(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): as optional
+  PieceTokens(std::nullopt_t) {}            // NOLINT(google-explicit-constructor): as optional
   PieceTokens(std::vector<Token>&& tokens)  // NOLINT(google-explicit-constructor)
       : tokens_(std::make_unique<std::vector<Token>>(std::move(tokens))) {}
   explicit operator bool() const { return tokens_ != nullptr; }

@@ -86,11 +86,10 @@ TEST(NormalizedString, Lowercase) {
     std::vector<Offsets> offsets;
   };
   const std::vector<Case> cases = {
-      {"AbC", "abc", {{0, 1}, {1, 2}, {2, 3}}},
-      {"ÉΩж", "éωж", {{0, 2}, {2, 4}, {4, 6}}},                    // in place, same lengths
-      {"İx", "i\u0307x", {{0, 2}, {0, 2}, {2, 3}}},               // one character becomes two
-      {"Éİ", "éi\u0307", {{0, 2}, {2, 4}, {2, 4}}},               // in place, then an edit
-      {"\u023Ab", "\u2C65b", {{0, 2}, {2, 3}}},                   // a longer spelling
+      {"AbC", "abc", {{0, 1}, {1, 2}, {2, 3}}},     {"ÉΩж", "éωж", {{0, 2}, {2, 4}, {4, 6}}},  // in place, same lengths
+      {"İx", "i\u0307x", {{0, 2}, {0, 2}, {2, 3}}},  // one character becomes two
+      {"Éİ", "éi\u0307", {{0, 2}, {2, 4}, {2, 4}}},  // in place, then an edit
+      {"\u023Ab", "\u2C65b", {{0, 2}, {2, 3}}},      // a longer spelling
   };
   for (const auto& c : cases) {
     NormalizedString s(c.text);
@@ -112,11 +111,11 @@ TEST(NormalizedString, UnicodeFormsAgreeWithUtf8proc) {
   // signs, the kana voiced mark), precomposed and decomposed Latin, singletons and
   // excluded compositions, among plain text.
   const std::vector<std::string> pool = {
-      "a", "e", " ", "é", "e\u0301", "\u0301", "\u0327", "\u0323", "\u1E0A", "\u212B", "\u0958", "\u0344",
-      "\u1100", "\u1161", "\u11A8", "\uAC00", "\uAC01", "\u09C7", "\u09BE", "\u09D7", "\u0B47", "\u0B3E",
-      "\u0BC6", "\u0BBE", "\u0CC6", "\u0CD5", "\u0DD9", "\u0DCF", "\u1025", "\u102E", "\u304B", "\u3099",
-      "\u65E5", "\u00C5", "\u0391", "\u0313", "😀", "\U0001D15E", "\U000110A5", "\U000110BA", "x",
-      "\uFB01", "\u2460", "\u00BD", "\u3000", "\uFF21"};
+      "a",      "e",      " ",      "é",      "e\u0301", "\u0301", "\u0327", "\u0323",     "\u1E0A",     "\u212B",
+      "\u0958", "\u0344", "\u1100", "\u1161", "\u11A8",  "\uAC00", "\uAC01", "\u09C7",     "\u09BE",     "\u09D7",
+      "\u0B47", "\u0B3E", "\u0BC6", "\u0BBE", "\u0CC6",  "\u0CD5", "\u0DD9", "\u0DCF",     "\u1025",     "\u102E",
+      "\u304B", "\u3099", "\u65E5", "\u00C5", "\u0391",  "\u0313", "😀",      "\U0001D15E", "\U000110A5", "\U000110BA",
+      "x",      "\uFB01", "\u2460", "\u00BD", "\u3000",  "\uFF21"};
   struct Form {
     const char* name;
     void (NormalizedString::*apply)();
@@ -163,7 +162,8 @@ TEST(NormalizedString, CompactAlignmentsActAsTables) {
   // spelling.
   using Step = std::function<void(NormalizedString&)>;
   const std::vector<std::pair<const char*, Step>> steps = {
-      {"slice", [](NormalizedString& s) {
+      {"slice",
+       [](NormalizedString& s) {
          // Without the first and the last character.
          const std::string& t = s.get();
          if (t.empty()) return;
@@ -174,7 +174,8 @@ TEST(NormalizedString, CompactAlignmentsActAsTables) {
        }},
       {"whole", [](NormalizedString& s) { s.become_whole_slice(); }},
       {"spell", [](NormalizedString& s) { byte_level::to_byte_chars(s); }},
-      {"spell a slice", [](NormalizedString& s) { s = s.slice_mapped(s.empty() ? 0 : 1, s.size(), byte_level::spelling()); }},
+      {"spell a slice",
+       [](NormalizedString& s) { s = s.slice_mapped(s.empty() ? 0 : 1, s.size(), byte_level::spelling()); }},
       {"lowercase", [](NormalizedString& s) { s.lowercase(); }},
       {"prepend", [](NormalizedString& s) { s.prepend("\u2581"); }},
       {"replace", [](NormalizedString& s) { s.replace(LiteralPattern("a"), "AA"); }},

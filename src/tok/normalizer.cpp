@@ -31,8 +31,7 @@ NormalizerPtr build_bert(const Json& j, const std::string& what) {
   // Accents follow lowercasing unless set explicitly.
   const bool strip = json::get_optional_bool(j, what, "strip_accents").value_or(lowercase);
   return std::make_unique<BertNormalizer>(json::get_bool(j, what, "clean_text", true),
-                                          json::get_bool(j, what, "handle_chinese_chars", true),
-                                          strip, lowercase);
+                                          json::get_bool(j, what, "handle_chinese_chars", true), strip, lowercase);
 }
 
 template <typename T>

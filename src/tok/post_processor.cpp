@@ -5,8 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "src/tok/json_util.h"
 #include "src/tok/byte_level.h"
+#include "src/tok/json_util.h"
 #include "src/tok/processors.h"
 #include "src/tok/roberta.h"
 

@@ -50,9 +50,7 @@ class SplitPreTokenizer final : public PreTokenizer {
  public:
   SplitPreTokenizer(std::unique_ptr<const Pattern> pattern, SplitBehavior behavior, bool invert)
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
-  void pre_tokenize(PreTokenizedString& s) const override {
-    s.split_on(*pattern_, behavior_, invert_);
-  }
+  void pre_tokenize(PreTokenizedString& s) const override { s.split_on(*pattern_, behavior_, invert_); }
   BlankCut blank_cut() const override;
 
  private:

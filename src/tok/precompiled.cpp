@@ -1,7 +1,7 @@
 #include "src/tok/precompiled.h"
 
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 
@@ -56,13 +56,15 @@ std::optional<std::string> decode_base64(std::string_view text) {
 CharsMap::CharsMap(std::string_view blob) {
   if (blob.size() < 4) throw TokenizerError("precompiled_charsmap is too short");
   std::uint32_t trie_bytes = 0;
-  for (int k = 3; k >= 0; --k) trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(k)]);
+  for (int k = 3; k >= 0; --k)
+    trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(k)]);
   const std::size_t units = trie_bytes / 4;
   if (units == 0 || units > (blob.size() - 4) / 4) throw TokenizerError("precompiled_charsmap: bad trie size");
   units_.resize(units);
   for (std::size_t i = 0; i < units; ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + 4 + 4 * i;
-    units_[i] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    units_[i] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                (std::uint32_t{p[3]} << 24);
   }
   pool_.assign(blob.substr(4 + 4 * units));
   if (!unicode::is_valid_utf8(pool_)) throw TokenizerError("precompiled_charsmap: replacements are not valid UTF-8");

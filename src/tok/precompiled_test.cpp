@@ -45,7 +45,9 @@ TEST(Precompiled, MapsCharactersAndKeepsTheirOriginalRanges) {
   if (!n) GTEST_SKIP() << "models-meta not found";
   // Fullwidth letters fold one for one; "ﬁ" grows into two characters that both
   // point at the ligature; text the map does not hold stays as it is.
-  const Result r = normalize(*n, "\xEF\xBC\xA1" "b\xEF\xAC\x81x");
+  const Result r = normalize(*n,
+                             "\xEF\xBC\xA1"
+                             "b\xEF\xAC\x81x");
   EXPECT_EQ(r.text, "Abfix");
   EXPECT_EQ(r.chars, (std::vector<Offsets>{{0, 3}, {3, 4}, {4, 7}, {4, 7}, {7, 8}}));
   // A combining sequence is looked up as one cluster and composed.
@@ -116,11 +118,31 @@ TEST(Precompiled, SameAsRewritingTheWholeText) {
   // ASCII runs next to what ends them: CR LF, controls the map deletes or turns
   // into spaces, combining marks, clusters of 6 bytes and more, regional
   // indicators, emoji sequences, fullwidth and compatibility characters.
-  const std::vector<std::string> parts = {
-      "a", "b", " ", "\r", "\n", "\t", "\x01", "\x7f", std::string(1, '\0'), "e\xCC\x81", "\xC3\xA9",
-      "\xCC\x81", "e\xCC\x81\xCC\x82\xCC\x83", "\xEF\xAC\x81", "\xEF\xBC\xA1", "\xEF\xBC\x8C",
-      "\xF0\x9F\x87\xAB", "\xF0\x9F\x87\xB7", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xE2\x80\x8D",
-      "\xC2\xA0", "\xED\x95\x9C", "\xE3\x80\x80", "\xEF\xBD\xB6\xEF\xBE\x9E", "\xE2\x85\xA0"};
+  const std::vector<std::string> parts = {"a",
+                                          "b",
+                                          " ",
+                                          "\r",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          "\x7f",
+                                          std::string(1, '\0'),
+                                          "e\xCC\x81",
+                                          "\xC3\xA9",
+                                          "\xCC\x81",
+                                          "e\xCC\x81\xCC\x82\xCC\x83",
+                                          "\xEF\xAC\x81",
+                                          "\xEF\xBC\xA1",
+                                          "\xEF\xBC\x8C",
+                                          "\xF0\x9F\x87\xAB",
+                                          "\xF0\x9F\x87\xB7",
+                                          "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+                                          "\xE2\x80\x8D",
+                                          "\xC2\xA0",
+                                          "\xED\x95\x9C",
+                                          "\xE3\x80\x80",
+                                          "\xEF\xBD\xB6\xEF\xBE\x9E",
+                                          "\xE2\x85\xA0"};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -155,9 +177,9 @@ TEST(Precompiled, RefusesMalformedMaps) {
     return out;
   };
   const std::vector<std::string> bad = {
-      "",                                      // too short
-      std::string("\x08\x00\x00\x00", 4),      // trie larger than the blob
-      std::string("\x00\x00\x00\x00", 4),      // no trie
+      "",                                                      // too short
+      std::string("\x08\x00\x00\x00", 4),                      // trie larger than the blob
+      std::string("\x00\x00\x00\x00", 4),                      // no trie
       std::string("\x04\x00\x00\x00\x00\x00\x00\x00\xFF", 9),  // pool not UTF-8
   };
   for (const auto& blob : bad) {

@@ -82,7 +82,8 @@ TemplateProcessing::Piece parse_piece(const Json& v, const std::string& what) {
     }
     return p;
   }
-  if (!v.is_object() || v.size() != 1) json::fail(what, "template pieces must be {\"Sequence\": ...} or {\"SpecialToken\": ...}");
+  if (!v.is_object() || v.size() != 1)
+    json::fail(what, "template pieces must be {\"Sequence\": ...} or {\"SpecialToken\": ...}");
   const std::string kind = v.begin().key();
   const Json& body = v.begin().value();
   json::check_keys(body, what, {"id", "type_id"});
@@ -177,7 +178,8 @@ void TemplateProcessing::process_encodings(std::vector<Encoding>& encodings, boo
       const SpecialToken& s = specials_.at(p.special);
       Encoding e;
       e.reserve(s.ids.size());
-      for (std::size_t k = 0; k < s.ids.size(); ++k) e.push(s.ids[k], p.type_id, s.tokens[k], {0, 0}, 1, 1, std::nullopt);
+      for (std::size_t k = 0; k < s.ids.size(); ++k)
+        e.push(s.ids[k], p.type_id, s.tokens[k], {0, 0}, 1, 1, std::nullopt);
       out.push_back(std::move(e));
     }
   }

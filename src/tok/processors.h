@@ -33,9 +33,9 @@ class BertProcessing final : public PostProcessor {
 class TemplateProcessing final : public PostProcessor {
  public:
   struct Piece {
-    bool is_sequence;       // a sequence (A or B) or a special token
-    bool second;            // sequence B
-    std::string special;    // special token name
+    bool is_sequence;     // a sequence (A or B) or a special token
+    bool second;          // sequence B
+    std::string special;  // special token name
     std::uint32_t type_id;
   };
   struct SpecialToken {

@@ -38,22 +38,20 @@ Regex::Regex(const std::string& pattern) {
   OnigRegex re = nullptr;
   OnigErrorInfo einfo{};
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int rc = onig_new(&re, begin, begin + pattern.size(), ONIG_OPTION_CAPTURE_GROUP,
-                          ONIG_ENCODING_UTF8, ONIG_SYNTAX_RUBY, &einfo);
+  const int rc = onig_new(&re, begin, begin + pattern.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
+                          ONIG_SYNTAX_RUBY, &einfo);
   if (rc != ONIG_NORMAL) {
     OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(msg, rc, &einfo);
     if (re != nullptr) onig_free(re);
-    throw TokenizerError("invalid regular expression '" + pattern +
-                         "': " + reinterpret_cast<const char*>(msg));
+    throw TokenizerError("invalid regular expression '" + pattern + "': " + reinterpret_cast<const char*>(msg));
   }
   re_.reset(re);
 }
 
 Regex::~Regex() = default;
 
-void Regex::find_all(std::string_view text,
-                     std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
   auto* re = static_cast<OnigRegex>(re_.get());
   OnigRegion* region = thread_region();
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
@@ -88,9 +86,25 @@ std::string Regex::escape(std::string_view text) {
   out.reserve(text.size() * 2);
   for (char c : text) {
     switch (c) {
-      case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
-      case '[': case ']': case '{': case '}': case '^': case '$': case '#': case '&':
-      case '-': case '~': case ' ':
+      case '\\':
+      case '.':
+      case '+':
+      case '*':
+      case '?':
+      case '(':
+      case ')':
+      case '|':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '^':
+      case '$':
+      case '#':
+      case '&':
+      case '-':
+      case '~':
+      case ' ':
         out.push_back('\\');
         out.push_back(c);
         break;
@@ -99,8 +113,7 @@ std::string Regex::escape(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\f': out += "\\f"; break;
       case '\v': out += "\\v"; break;
-      default:
-        out.push_back(c);
+      default: out.push_back(c);
     }
   }
   return out;

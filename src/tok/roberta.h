@@ -15,7 +15,11 @@ class RobertaProcessing final : public PostProcessor {
  public:
   RobertaProcessing(std::string sep, std::uint32_t sep_id, std::string cls, std::uint32_t cls_id, bool trim_offsets,
                     bool add_prefix_space)
-      : sep_(std::move(sep)), sep_id_(sep_id), cls_(std::move(cls)), cls_id_(cls_id), trim_offsets_(trim_offsets),
+      : sep_(std::move(sep)),
+        sep_id_(sep_id),
+        cls_(std::move(cls)),
+        cls_id_(cls_id),
+        trim_offsets_(trim_offsets),
         add_prefix_space_(add_prefix_space) {}
   static PostProcessorPtr from_json(const nlohmann::json& j);
   std::size_t added_tokens(bool is_pair) const override { return is_pair ? 4 : 2; }

@@ -27,9 +27,7 @@ std::shared_ptr<const Tokenizer> get_tokenizer(const std::string& path, std::opt
 }
 
 InputArrays get_dyninputs(const Encoding& encoding, const std::vector<std::string>& input_names) {
-  auto widen = [](const std::vector<std::uint32_t>& v) {
-    return std::vector<std::int64_t>(v.begin(), v.end());
-  };
+  auto widen = [](const std::vector<std::uint32_t>& v) { return std::vector<std::int64_t>(v.begin(), v.end()); };
   InputArrays out;
   out.reserve(input_names.size());
   for (const auto& name : input_names) {
@@ -128,8 +126,8 @@ std::size_t saturating_product(std::size_t a, std::size_t b) {
 }  // namespace
 
 TooManyWindows::TooManyWindows(std::size_t windows, std::size_t limit)
-    : std::runtime_error("the pair makes " + std::to_string(windows) + " windows; at most " +
-                         std::to_string(limit) + " are allowed"),
+    : std::runtime_error("the pair makes " + std::to_string(windows) + " windows; at most " + std::to_string(limit) +
+                         " are allowed"),
       windows_(windows),
       limit_(limit) {}
 
@@ -194,7 +192,8 @@ TokenWindows tokenize_pair_long(std::string_view first, std::string_view second,
     }
   }
   if (!a) return windows_of(replacement_encoding(), input_names);
-  const std::size_t count = pair_window_count(a->size(), b->size(), tokenizer.truncation(), tokenizer.added_tokens(true));
+  const std::size_t count = pair_window_count(a->size(), b->size(), tokenizer.truncation(),
+                                              tokenizer.added_tokens(true));
   if (count > kMaxPairWindows) throw TooManyWindows(count, kMaxPairWindows);
   return windows_of(encode_or_replace([&] { return tokenizer.post_process(std::move(*a), std::move(b), true); }),
                     input_names);

@@ -78,7 +78,8 @@ TEST(GetDyninputs, FillsKnownNamesAndWarnsAboutOthers) {
   auto t = get_tokenizer(kTiny, std::nullopt, std::nullopt);
   const Encoding e = t->encode_pair("a", "b");
   testing::internal::CaptureStdout();
-  const InputArrays arrays = get_dyninputs(e, {"input", "pixel_values", "token_type_ids", "attention_mask", "input_ids"});
+  const InputArrays arrays = get_dyninputs(e,
+                                           {"input", "pixel_values", "token_type_ids", "attention_mask", "input_ids"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unused input 'pixel_values'!  This might not work...\n");
   ASSERT_EQ(arrays.size(), 4u);
   EXPECT_EQ(arrays[0], (I64{2, 14, 3, 15, 3}));
@@ -167,7 +168,8 @@ TEST(PairWindowCount, EqualsTheWindowsBuilt) {
   const std::size_t added = t->added_tokens(true);
   ASSERT_EQ(added, 3u);
   EXPECT_EQ(pair_window_count(50, 50, std::nullopt, added), 1u);
-  for (auto strategy : {TruncationStrategy::LongestFirst, TruncationStrategy::OnlyFirst, TruncationStrategy::OnlySecond}) {
+  for (auto strategy :
+       {TruncationStrategy::LongestFirst, TruncationStrategy::OnlyFirst, TruncationStrategy::OnlySecond}) {
     for (auto direction : {Direction::Right, Direction::Left}) {
       // Below, at and just past the special tokens' room; short and long windows.
       for (std::size_t max_length : {0u, 2u, 3u, 4u, 5u, 6u, 8u, 13u}) {
@@ -202,7 +204,8 @@ TEST(TokenizePairLong, RefusesTooManyWindowsBeforeBuildingThem) {
   // A million windows' worth of text is refused at once rather than exhausting memory.
   EXPECT_THROW(tokenize_pair_long(repeat_a(2000), repeat_a(2000), *t, kBert), TooManyWindows);
   // The stand-in path is unaffected: an invalid pair still gives one window.
-  EXPECT_EQ(tokenize_pair_long("\xFF", repeat_a(2000), *t, kBert).inputs, (std::vector<InputArrays>{{{101}, {1}, {0}}}));
+  EXPECT_EQ(tokenize_pair_long("\xFF", repeat_a(2000), *t, kBert).inputs,
+            (std::vector<InputArrays>{{{101}, {1}, {0}}}));
 }
 
 TEST(Realign, CutsByCharactersWithoutGapsOrOverlap) {
@@ -213,7 +216,7 @@ TEST(Realign, CutsByCharactersWithoutGapsOrOverlap) {
   };
   // Ends walk back over closing specials and padding; ends past the text are clamped.
   EXPECT_EQ(realign("añb日c", {window({{0, 0}, {0, 2}, {0, 0}, {0, 0}}), window({{0, 0}, {3, 4}, {0, 0}}),
-                                window({{0, 0}, {4, 99}, {0, 0}})}),
+                               window({{0, 0}, {4, 99}, {0, 0}})}),
             (std::vector<std::string>{"añ", "b日", "c"}));
   // The same in ASCII text, which is cut by bytes directly.
   EXPECT_EQ(realign("abcd", {window({{0, 0}, {0, 2}, {0, 0}}), window({{0, 0}, {3, 99}, {0, 0}})}),

@@ -136,8 +136,9 @@ std::unique_ptr<Tokenizer> Tokenizer::from_string(std::string_view text) {
 
 std::unique_ptr<Tokenizer> Tokenizer::from_json(const Json& j) {
   if (!j.is_object()) throw TokenizerError("the file does not hold a JSON object");
-  json::check_keys(j, "tokenizer", {"version", "truncation", "padding", "added_tokens", "normalizer",
-                                    "pre_tokenizer", "model", "post_processor", "decoder"});
+  json::check_keys(j, "tokenizer",
+                   {"version", "truncation", "padding", "added_tokens", "normalizer", "pre_tokenizer", "model",
+                    "post_processor", "decoder"});
   std::unique_ptr<Tokenizer> t(new Tokenizer());
   try {
     auto component = [&](const char* key) -> const Json* {
@@ -263,8 +264,7 @@ void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& si
   std::size_t base = 0;
   std::size_t word_base = 0;
   do {
-    const std::size_t end =
-        cut_at_blanks_ || cut_continues_ ? piece_end(text, base, cut_continues_) : text.size();
+    const std::size_t end = cut_at_blanks_ || cut_continues_ ? piece_end(text, base, cut_continues_) : text.size();
     PreTokenizedString pts{std::string(text.substr(base, end - base))};
     const bool continued = cut_continues_ && base > 0;
     added_.extract_and_normalize(pts, normalizer_.get(), continued ? continuation_normalizer_.get() : nullptr);

@@ -33,7 +33,7 @@ struct TruncationParams {
 struct PaddingParams {
   std::optional<std::size_t> fixed_length;  // none: pad to the encoding's own length
   Direction direction = Direction::Right;
-  std::size_t pad_to_multiple_of = 0;       // 0: no rounding
+  std::size_t pad_to_multiple_of = 0;  // 0: no rounding
   std::uint32_t pad_id = 0;
   std::uint32_t pad_type_id = 0;
   std::string pad_token = "[PAD]";

@@ -65,7 +65,8 @@ void encode(benchmark::State& state, const std::string& model, const std::string
 void windows(benchmark::State& state, const std::string& model, const std::string& corpus) {
   Setup s = load(state, model, corpus);
   if (!s.ok) return;
-  auto tokenizer = get_tokenizer(source_dir() + "/../shared/models-meta/" + model + "/tokenizer.json", 510, std::nullopt);
+  auto tokenizer = get_tokenizer(source_dir() + "/../shared/models-meta/" + model + "/tokenizer.json", 510,
+                                 std::nullopt);
   const std::vector<std::string> inputs = {"input_ids", "attention_mask", "token_type_ids"};
   for (auto _ : state) {
     for (const auto& t : s.texts) benchmark::DoNotOptimize(tokenize_string_long(t, *tokenizer, inputs));
@@ -75,10 +76,10 @@ void windows(benchmark::State& state, const std::string& model, const std::strin
 
 }  // namespace
 
-#define WORDPIECE_BENCH(id, model)                                                                       \
-  BENCHMARK_CAPTURE(encode, id##_english, model, "english")->Unit(benchmark::kMillisecond);             \
-  BENCHMARK_CAPTURE(encode, id##_multilingual, model, "multilingual")->Unit(benchmark::kMillisecond);   \
-  BENCHMARK_CAPTURE(windows, id##_english, model, "english")->Unit(benchmark::kMillisecond);            \
+#define WORDPIECE_BENCH(id, model)                                                                    \
+  BENCHMARK_CAPTURE(encode, id##_english, model, "english")->Unit(benchmark::kMillisecond);           \
+  BENCHMARK_CAPTURE(encode, id##_multilingual, model, "multilingual")->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(windows, id##_english, model, "english")->Unit(benchmark::kMillisecond);          \
   BENCHMARK_CAPTURE(windows, id##_multilingual, model, "multilingual")->Unit(benchmark::kMillisecond)
 
 WORDPIECE_BENCH(ms_marco_uncased, "ms-marco-cross-encoder");

@@ -44,7 +44,8 @@ struct Case {
 TEST(Tokenizer, EncodesLikeTheReference) {
   const std::vector<Case> cases = {
       {"", {2, 3}, {{0, 0}, {0, 0}}},
-      {"The unaffable cafés!", {2, 4, 5, 6, 7, 22, 13, 10, 3},
+      {"The unaffable cafés!",
+       {2, 4, 5, 6, 7, 22, 13, 10, 3},
        {{0, 0}, {0, 3}, {4, 6}, {6, 9}, {9, 13}, {14, 18}, {18, 19}, {19, 20}, {0, 0}}},
       {"CAFÉ, Café.", {2, 22, 11, 22, 12, 3}, {{0, 0}, {0, 4}, {4, 5}, {6, 10}, {10, 11}, {0, 0}}},
       // lstrip/rstrip special token swallows the blanks around it
@@ -55,7 +56,8 @@ TEST(Tokenizer, EncodesLikeTheReference) {
       {"hello worlds", {2, 8, 9, 13, 3}, {{0, 0}, {0, 5}, {6, 11}, {11, 12}, {0, 0}}},
       {"HELLO  World", {2, 8, 9, 3}, {{0, 0}, {0, 5}, {7, 12}, {0, 0}}},
       {"日本", {2, 24, 25, 3}, {{0, 0}, {0, 1}, {1, 2}, {0, 0}}},
-      {"we'll don't", {2, 29, 27, 1, 32, 27, 33, 3},
+      {"we'll don't",
+       {2, 29, 27, 1, 32, 27, 33, 3},
        {{0, 0}, {0, 2}, {2, 3}, {3, 5}, {6, 9}, {9, 10}, {10, 11}, {0, 0}}},
       // longer than max_input_chars_per_word
       {"unaffableunaffable", {2, 1, 3}, {{0, 0}, {0, 18}, {0, 0}}},
@@ -92,14 +94,30 @@ TEST(Tokenizer, TruncationWindows) {
     std::vector<Ids> windows;
   };
   const std::vector<W> cases = {
-      {6, 0, Direction::Right,
+      {6,
+       0,
+       Direction::Right,
        {{2, 14, 15, 16, 17, 3}, {2, 18, 19, 20, 21, 3}, {2, 14, 15, 16, 17, 3}, {2, 18, 19, 20, 21, 3}, {2, 14, 3}}},
-      {6, 2, Direction::Right,
-       {{2, 14, 15, 16, 17, 3}, {2, 16, 17, 18, 19, 3}, {2, 18, 19, 20, 21, 3}, {2, 20, 21, 14, 15, 3},
-        {2, 14, 15, 16, 17, 3}, {2, 16, 17, 18, 19, 3}, {2, 18, 19, 20, 21, 3}, {2, 20, 21, 14, 3}}},
-      {6, 1, Direction::Left,
-       {{2, 19, 20, 21, 14, 3}, {2, 16, 17, 18, 19, 3}, {2, 21, 14, 15, 16, 3}, {2, 18, 19, 20, 21, 3},
-        {2, 15, 16, 17, 18, 3}, {2, 14, 15, 3}}},
+      {6,
+       2,
+       Direction::Right,
+       {{2, 14, 15, 16, 17, 3},
+        {2, 16, 17, 18, 19, 3},
+        {2, 18, 19, 20, 21, 3},
+        {2, 20, 21, 14, 15, 3},
+        {2, 14, 15, 16, 17, 3},
+        {2, 16, 17, 18, 19, 3},
+        {2, 18, 19, 20, 21, 3},
+        {2, 20, 21, 14, 3}}},
+      {6,
+       1,
+       Direction::Left,
+       {{2, 19, 20, 21, 14, 3},
+        {2, 16, 17, 18, 19, 3},
+        {2, 21, 14, 15, 16, 3},
+        {2, 18, 19, 20, 21, 3},
+        {2, 15, 16, 17, 18, 3},
+        {2, 14, 15, 3}}},
   };
   for (const auto& c : cases) {
     auto t = tiny();
@@ -111,17 +129,22 @@ TEST(Tokenizer, TruncationWindows) {
 TEST(Tokenizer, PairTruncationStrategies) {
   auto t = tiny();
   t->set_truncation(TruncationParams{7, 0, TruncationStrategy::LongestFirst, Direction::Right});
-  EXPECT_EQ(window_ids(t->encode_pair("a b c d e", "f g h")),
-            (std::vector<Ids>{{2, 14, 15, 3, 19, 20, 3}, {2, 16, 17, 3, 19, 20, 3}, {2, 16, 17, 3, 21, 3},
-                              {2, 18, 3, 19, 20, 3}, {2, 18, 3, 21, 3}, {2, 14, 15, 3, 21, 3}}));
+  EXPECT_EQ(window_ids(t->encode_pair("a b c d e", "f g h")), (std::vector<Ids>{{2, 14, 15, 3, 19, 20, 3},
+                                                                                {2, 16, 17, 3, 19, 20, 3},
+                                                                                {2, 16, 17, 3, 21, 3},
+                                                                                {2, 18, 3, 19, 20, 3},
+                                                                                {2, 18, 3, 21, 3},
+                                                                                {2, 14, 15, 3, 21, 3}}));
   // Windows of the second sequence keep its type id.
   const Encoding e = t->encode_pair("a b c d e", "f g h");
   EXPECT_EQ(e.overflowing[0].type_ids, (Ids{0, 0, 0, 0, 1, 1, 1}));
 
   t->set_truncation(TruncationParams{7, 0, TruncationStrategy::OnlyFirst, Direction::Right});
-  EXPECT_EQ(window_ids(t->encode_pair("a b c d e", "f g h")),
-            (std::vector<Ids>{{2, 14, 3, 19, 20, 21, 3}, {2, 15, 3, 19, 20, 21, 3}, {2, 16, 3, 19, 20, 21, 3},
-                              {2, 17, 3, 19, 20, 21, 3}, {2, 18, 3, 19, 20, 21, 3}}));
+  EXPECT_EQ(window_ids(t->encode_pair("a b c d e", "f g h")), (std::vector<Ids>{{2, 14, 3, 19, 20, 21, 3},
+                                                                                {2, 15, 3, 19, 20, 21, 3},
+                                                                                {2, 16, 3, 19, 20, 21, 3},
+                                                                                {2, 17, 3, 19, 20, 21, 3},
+                                                                                {2, 18, 3, 19, 20, 21, 3}}));
 
   t->set_truncation(TruncationParams{7, 0, TruncationStrategy::OnlySecond, Direction::Right});
   EXPECT_THROW(t->encode_pair("a b c d e", "f g h"), TokenizerError);  // the second is too short to cut
@@ -138,16 +161,16 @@ TEST(Tokenizer, TruncationThatCannotWorkIsAnError) {
 
 TEST(Tokenizer, Padding) {
   auto j = tiny_json();
-  j["padding"] = {{"strategy", {{"Fixed", 8}}}, {"direction", "Left"}, {"pad_to_multiple_of", nullptr},
-                  {"pad_id", 0}, {"pad_type_id", 1}, {"pad_token", "[PAD]"}};
+  j["padding"] = {{"strategy", {{"Fixed", 8}}}, {"direction", "Left"}, {"pad_to_multiple_of", nullptr}, {"pad_id", 0},
+                  {"pad_type_id", 1},           {"pad_token", "[PAD]"}};
   Encoding e = Tokenizer::from_json(j)->encode("a b");
   EXPECT_EQ(e.ids, (Ids{0, 0, 0, 0, 2, 14, 15, 3}));
   EXPECT_EQ(e.type_ids, (Ids{1, 1, 1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(e.attention_mask, (Ids{0, 0, 0, 0, 1, 1, 1, 1}));
   EXPECT_EQ(e.offsets[0], (Offsets{0, 0}));
 
-  j["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Right"}, {"pad_to_multiple_of", 4},
-                  {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
+  j["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Right"}, {"pad_to_multiple_of", 4}, {"pad_id", 0},
+                  {"pad_type_id", 0},           {"pad_token", "[PAD]"}};
   j["truncation"] = {{"max_length", 5}, {"stride", 0}, {"strategy", "LongestFirst"}, {"direction", "Right"}};
   e = Tokenizer::from_json(j)->encode("a b c d");
   EXPECT_EQ(e.ids, (Ids{2, 14, 15, 16, 3, 0, 0, 0}));
@@ -170,11 +193,23 @@ TEST(Tokenizer, RefusesBadFiles) {
     const char* message;
   };
   const std::vector<Bad> cases = {
-      {"unknown normalizer", [](auto& j) { j["normalizer"] = {{"type", "Precompiled2"}}; }, "Precompiled2"},
+      {"unknown normalizer",
+       [](auto& j) {
+         j["normalizer"] = {{"type", "Precompiled2"}};
+       },
+       "Precompiled2"},
       {"unknown option", [](auto& j) { j["normalizer"]["fancy"] = true; }, "fancy"},
       {"unknown model", [](auto& j) { j["model"]["type"] = "Mystery"; }, "Mystery"},
-      {"bad behavior", [](auto& j) { j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"String", "x"}}}, {"behavior", "Sideways"}}; }, "Sideways"},
-      {"bad regex", [](auto& j) { j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(("}}}, {"behavior", "Isolated"}}; }, "(("},
+      {"bad behavior",
+       [](auto& j) {
+         j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"String", "x"}}}, {"behavior", "Sideways"}};
+       },
+       "Sideways"},
+      {"bad regex",
+       [](auto& j) {
+         j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(("}}}, {"behavior", "Isolated"}};
+       },
+       "(("},
       {"undefined special", [](auto& j) { j["post_processor"]["special_tokens"].erase("[SEP]"); }, "[SEP]"},
       {"wrong field type", [](auto& j) { j["normalizer"]["lowercase"] = "yes"; }, "lowercase"},
       {"huge id", [](auto& j) { j["model"]["vocab"]["zzz"] = 4000000000u; }, "out of range"},
@@ -218,12 +253,15 @@ TEST(Tokenizer, OtherComponents) {
   auto j = tiny_json();
   j["normalizer"] = {{"type", "Sequence"},
                      {"normalizers",
-                      {{{"type", "NFKD"}}, {{"type", "StripAccents"}}, {{"type", "Lowercase"}},
+                      {{{"type", "NFKD"}},
+                       {{"type", "StripAccents"}},
+                       {{"type", "Lowercase"}},
                        {{"type", "Replace"}, {"pattern", {{"Regex", "\\d"}}}, {"content", "b"}},
                        {{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}}}}};
   j["pre_tokenizer"] = {{"type", "Sequence"},
                         {"pretokenizers",
-                         {{{"type", "WhitespaceSplit"}}, {{"type", "Punctuation"}, {"behavior", "Contiguous"}},
+                         {{{"type", "WhitespaceSplit"}},
+                          {{"type", "Punctuation"}, {"behavior", "Contiguous"}},
                           {{"type", "Digits"}, {"individual_digits", true}}}}};
   j["post_processor"] = {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}};
   const Encoding e = Tokenizer::from_json(j)->encode_pair("  Ⅻ Café!!, 7 ", "A");
@@ -278,10 +316,15 @@ TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
   const std::vector<Json> paddings = {
       nullptr,
       {{"strategy", {{"Fixed", 9}}}, {"direction", "Left"}, {"pad_id", 0}, {"pad_type_id", 1}, {"pad_token", "[PAD]"}},
-      {{"strategy", "BatchLongest"}, {"direction", "Right"}, {"pad_to_multiple_of", 4}, {"pad_id", 0},
-       {"pad_type_id", 0}, {"pad_token", "[PAD]"}},
+      {{"strategy", "BatchLongest"},
+       {"direction", "Right"},
+       {"pad_to_multiple_of", 4},
+       {"pad_id", 0},
+       {"pad_type_id", 0},
+       {"pad_token", "[PAD]"}},
   };
-  const std::vector<std::string> texts = {"", "a", "a b c d e f g h a b c", "日本 éé cafés! x<m>  y hello world unaffableunaffable a b"};
+  const std::vector<std::string> texts = {"", "a", "a b c d e f g h a b c",
+                                          "日本 éé cafés! x<m>  y hello world unaffableunaffable a b"};
   for (const auto& p : processors) {
     for (const auto& tr : truncations) {
       for (const auto& pad : paddings) {
@@ -315,7 +358,8 @@ TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
               ASSERT_EQ(got->size(), want.size()) << where;
               for (std::size_t k = 0; k < got->size(); ++k) {
                 const Encoding& g = (*got)[k];
-                const std::string at = where + (with_texts ? " with" : " without") + " texts, window " + std::to_string(k);
+                const std::string at = where + (with_texts ? " with" : " without") + " texts, window " +
+                                       std::to_string(k);
                 EXPECT_EQ(g.ids, want[k].ids) << at;
                 EXPECT_EQ(g.type_ids, want[k].type_ids) << at;
                 EXPECT_EQ(g.offsets, want[k].offsets) << at;
@@ -339,15 +383,18 @@ TEST(Tokenizer, WindowsBuiltDirectlyMatchEncode) {
 // The same pre-tokenizer followed by a split that never matches, which no check can
 // vouch for: the text is then always tokenized whole.
 nlohmann::json whole_text(const nlohmann::json& pre_tokenizer) {
-  const nlohmann::json never = {{"type", "Split"}, {"pattern", {{"Regex", "(?!)"}}}, {"behavior", "Isolated"}, {"invert", false}};
-  return {{"type", "Sequence"}, {"pretokenizers", pre_tokenizer.is_null() ? nlohmann::json::array({never}) : nlohmann::json::array({pre_tokenizer, never})}};
+  const nlohmann::json never = {
+      {"type", "Split"}, {"pattern", {{"Regex", "(?!)"}}}, {"behavior", "Isolated"}, {"invert", false}};
+  return {{"type", "Sequence"},
+          {"pretokenizers",
+           pre_tokenizer.is_null() ? nlohmann::json::array({never}) : nlohmann::json::array({pre_tokenizer, never})}};
 }
 
 TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
   using Json = nlohmann::json;
   std::string varied;
-  const std::vector<std::string> phrases = {"The unaffable cafés! ", "hello world ", "日本\u3000x<m>  y ",
-                                            "we'll\tdon't ", "a  b,c ", "CAFÉ. ", "éé\n"};
+  const std::vector<std::string> phrases = {
+      "The unaffable cafés! ", "hello world ", "日本\u3000x<m>  y ", "we'll\tdon't ", "a  b,c ", "CAFÉ. ", "éé\n"};
   for (std::size_t i = 0; varied.size() < 40000; ++i) varied += phrases[i % phrases.size()] + phrases[(i * 3) % 5];
   // The first cut falls right after "<m>": a token taking the blanks after it must stop the cutting.
   const std::string at_cut = std::string(8190, 'a') + "<m>  y " + varied;
@@ -374,23 +421,27 @@ TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
            if (t["content"] == "<m>") t["rstrip"] = true;
          }
        }},
-      {"no normalizer", [&](Json& j) {
+      {"no normalizer",
+       [&](Json& j) {
          drop_hello_world(j);
          j["normalizer"] = nullptr;
        }},
       // Byte-level splitting (the tiny vocabulary makes most words unknown: the
       // pieces and offsets are what matters here).
-      {"byte level", [&](Json& j) {
+      {"byte level",
+       [&](Json& j) {
          drop_hello_world(j);
          j["normalizer"] = nullptr;
          j["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}};
        }},
-      {"byte level, prefix space", [&](Json& j) {
+      {"byte level, prefix space",
+       [&](Json& j) {
          drop_hello_world(j);
          j["normalizer"] = nullptr;
          j["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}};
        }},
-      {"byte level without the pattern (the text is one piece)", [&](Json& j) {
+      {"byte level without the pattern (the text is one piece)",
+       [&](Json& j) {
          drop_hello_world(j);
          j["normalizer"] = nullptr;
          j["model"]["max_input_chars_per_word"] = 1000000;
@@ -425,9 +476,15 @@ TEST(Tokenizer, LongTextsCutIntoPiecesOnRealFiles) {
   const char* root = std::getenv("TAVRIN_SOURCE_DIR");
   const std::string meta = std::string(root ? root : ".") + "/../shared/models-meta/";
   std::string text;
-  const std::vector<std::string> phrases = {"The Unaffable CAFÉS! ", "hello  world ", "\u65e5\u672c\u3000x  y ",
-                                            "we'll\tdon't ", "\u03a3\u039f\u03a6\u039f\u03a3 a ", "e\u0301e\u0301 ",
-                                            "\u00a8\u00a0x ", "\r\n1,234.5 ", "<|end|>   next<s> ",
+  const std::vector<std::string> phrases = {"The Unaffable CAFÉS! ",
+                                            "hello  world ",
+                                            "\u65e5\u672c\u3000x  y ",
+                                            "we'll\tdon't ",
+                                            "\u03a3\u039f\u03a6\u039f\u03a3 a ",
+                                            "e\u0301e\u0301 ",
+                                            "\u00a8\u00a0x ",
+                                            "\r\n1,234.5 ",
+                                            "<|end|>   next<s> ",
                                             "x</s>\t<|assistant|> y "};
   for (std::size_t i = 0; text.size() < 40000; ++i) text += phrases[i % phrases.size()] + phrases[(i * 3) % 5];
   for (const char* model : {"clip-vit-b16", "t5-small", "minilm-l6", "roberta-base", "phi3-mini"}) {
@@ -474,9 +531,13 @@ namespace {
 TEST(Tokenizer, TrimmedOffsetsWithoutTokenTexts) {
   const char* root = std::getenv("TAVRIN_SOURCE_DIR");
   const std::string meta = std::string(root ? root : ".") + "/../shared/models-meta/";
-  const std::vector<std::string> texts = {
-      "Hello  world", " leading and trailing  ", "<s> roberta </s> <mask> <pad> <unk> tokens", "a  <mask>b\t\tc \u00a0 d",
-      "caf\u00e9   \u65e5\u672c\u8a9e  \u0085 x", "   ", ""};
+  const std::vector<std::string> texts = {"Hello  world",
+                                          " leading and trailing  ",
+                                          "<s> roberta </s> <mask> <pad> <unk> tokens",
+                                          "a  <mask>b\t\tc \u00a0 d",
+                                          "caf\u00e9   \u65e5\u672c\u8a9e  \u0085 x",
+                                          "   ",
+                                          ""};
   for (const char* model : {"roberta-base", "twitter-roberta-sentiment", "gpt2"}) {
     if (!std::ifstream(meta + model + "/tokenizer.json")) GTEST_SKIP() << "models-meta not found";
     auto t = Tokenizer::from_file(meta + model + "/tokenizer.json");

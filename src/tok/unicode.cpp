@@ -10,9 +10,7 @@
 namespace tavrin::tok::unicode {
 
 namespace {
-int category(char32_t c) {
-  return utf8proc_category(static_cast<utf8proc_int32_t>(c));
-}
+int category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -103,16 +101,14 @@ bool is_control(char32_t c) {
 
 bool is_punctuation(char32_t c) {
   if (c < 0x80) {
-    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
-           (c >= 123 && c <= 126);
+    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   }
   return in(k_punctuation, c);
 }
 
 bool is_chinese_char(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
-         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
@@ -125,8 +121,7 @@ bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   const int cat = category(c);
   return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) ||
-         cat == UTF8PROC_CATEGORY_MC;
+         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) || cat == UTF8PROC_CATEGORY_MC;
 }
 
 bool is_word_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
@@ -172,8 +167,7 @@ int to_lower(char32_t c, char32_t out[3]) {
   }
   const LowerEntry* begin = std::begin(k_lowercase);
   const LowerEntry* end = std::end(k_lowercase);
-  const LowerEntry* it =
-      std::lower_bound(begin, end, c, [](const LowerEntry& e, char32_t v) { return e.c < v; });
+  const LowerEntry* it = std::lower_bound(begin, end, c, [](const LowerEntry& e, char32_t v) { return e.c < v; });
   if (it == end || it->c != c) {
     out[0] = c;
     return 1;
@@ -195,8 +189,7 @@ int decompose(char32_t c, bool compat, char32_t out[18]) {
   utf8proc_int32_t buf[18];
   int last_boundclass = 0;
   const auto opts = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | (compat ? UTF8PROC_COMPAT : 0));
-  const utf8proc_ssize_t n =
-      utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 18, opts, &last_boundclass);
+  const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 18, opts, &last_boundclass);
   if (n <= 0 || n > 18) {
     out[0] = c;
     return 1;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -280,7 +280,8 @@ void UnigramModel::for_each_piece(std::string_view word, Emit&& emit) const {
 void UnigramModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
   if (piece.empty()) return;
   for_each_piece(piece, [&](const Piece& p) {
-    const std::string_view text = p.spelled ? std::string_view(pieces_[p.id].first) : piece.substr(p.start, p.end - p.start);
+    const std::string_view text = p.spelled ? std::string_view(pieces_[p.id].first)
+                                            : piece.substr(p.start, p.end - p.start);
     out.push_back({p.id, std::string(text), {p.start, p.end}});
   });
 }

@@ -139,8 +139,8 @@ TEST(Metaspace, PreTokenizesAsItsStepsRead) {
   // without marks of their own, multi-byte first characters, and a piece whose
   // ends are not its first and last characters' (a deleted control character).
   std::vector<std::pair<std::string, bool>> inputs;  // text, cut at spaces first
-  for (const char* text : {"Hello world", "\u2581Hey \u2581\u2581you", "a\u2581b", "\u00e9t\u00e9  x ", " lead", "\u2581",
-                           "plain"}) {
+  for (const char* text :
+       {"Hello world", "\u2581Hey \u2581\u2581you", "a\u2581b", "\u00e9t\u00e9  x ", " lead", "\u2581", "plain"}) {
     inputs.emplace_back(text, false);
     inputs.emplace_back(text, true);
   }
@@ -165,7 +165,9 @@ TEST(Metaspace, PreTokenizesAsItsStepsRead) {
         if (cut) s.split_on(LiteralPattern(" "), SplitBehavior::Removed);
         check(s, text);
       }
-      PreTokenizedString deleted("\x01" "ab");
+      PreTokenizedString deleted(
+          "\x01"
+          "ab");
       deleted.splits()[0].normalized.filter([](char32_t c) { return c != 1; });
       check(deleted, "control deleted");
     }
@@ -173,9 +175,9 @@ TEST(Metaspace, PreTokenizesAsItsStepsRead) {
 }
 
 TEST(Unigram, RefusesBrokenFiles) {
-  for (const char* text : {R"({"vocab": []})", R"({"vocab": [["a", 0.0]], "unk_id": 3})",
-                           R"({"vocab": [["a"]]})", R"({"vocab": {"a": 0}})", R"({"vocab": [["a", "x"]]})",
-                           R"({"vocab": [["a", 0.0]], "alpha": 0.1})"}) {
+  for (const char* text :
+       {R"({"vocab": []})", R"({"vocab": [["a", 0.0]], "unk_id": 3})", R"({"vocab": [["a"]]})",
+        R"({"vocab": {"a": 0}})", R"({"vocab": [["a", "x"]]})", R"({"vocab": [["a", 0.0]], "alpha": 0.1})"}) {
     EXPECT_THROW(UnigramModel::from_json(Json::parse(text)), TokenizerError) << text;
   }
 }

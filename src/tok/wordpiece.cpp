@@ -50,8 +50,7 @@ const std::uint32_t* WordPieceModel::WordTable::find(std::string_view word) cons
   }
 }
 
-WordPieceModel::WordPieceModel(Vocab vocab, std::string unk_token, std::string prefix,
-                               std::size_t max_chars)
+WordPieceModel::WordPieceModel(Vocab vocab, std::string unk_token, std::string prefix, std::size_t max_chars)
     : vocab_(std::move(vocab)), unk_token_(std::move(unk_token)), prefix_(std::move(prefix)), max_chars_(max_chars) {
   unk_id_ = vocab_.id(unk_token_);
   vocab_.for_each([&](std::string_view token, std::uint32_t id) {

@@ -50,9 +50,9 @@ constexpr const char* kScript = R"js(
 }  // namespace
 
 const std::string& demo_page() {
-  static const std::string page =
-      pipelines::render_demo_page("Tavrin Token Classification",
-                                  pipelines::text_form("/token-classification", "Enter some text to classify."), kPanel, kScript);
+  static const std::string page = pipelines::render_demo_page(
+      "Tavrin Token Classification", pipelines::text_form("/token-classification", "Enter some text to classify."),
+      kPanel, kScript);
   return page;
 }
 

@@ -186,10 +186,14 @@ pipelines::Reply timed_inference(const std::optional<std::string>& text, const s
 
 pipelines::Pipeline descriptor() {
   pipelines::Pipeline p;
-  p.flag = {"token-classification", "Enable token-classification", &TavrinConfig::is_token_classification,
-            "optimized", "elastic/distilbert-base-uncased-finetuned-conll03-english", "token-classification"};
-  p.routes.push_back(pipelines::both<pipelines::EncodeQuery>(
-      "/token-classification", "get_token_classification", "post_token_classification", &prepare_query, true));
+  p.flag = {"token-classification",
+            "Enable token-classification",
+            &TavrinConfig::is_token_classification,
+            "optimized",
+            "elastic/distilbert-base-uncased-finetuned-conll03-english",
+            "token-classification"};
+  p.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/token-classification", "get_token_classification",
+                                                             "post_token_classification", &prepare_query, true));
   return p;
 }
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "src/pipelines/test_models.h"
 #include "src/tokenclassification/page.h"
@@ -37,7 +37,7 @@ std::vector<std::string> describe(const std::vector<EntityResponseItem>& entitie
 
 struct Token {
   tok::Offsets offsets;
-  std::size_t best;    // the class that gets `score`; every other class gets 0
+  std::size_t best;  // the class that gets `score`; every other class gets 0
   float score = 5.0f;
 };
 
@@ -64,31 +64,40 @@ std::vector<tok::Offsets> offsets_of(const std::vector<Token>& tokens) {
 TEST(GroupEntities, FollowsTheGroupingTable) {
   const tok::Offsets special{0, 0};
   const std::vector<GroupingCase> cases = {
-      {"begin then inside", "Ada Lovelace",
+      {"begin then inside",
+       "Ada Lovelace",
        {{special, 0}, {{0, 3}, 1, 5.5f}, {{4, 12}, 2}, {special, 0}},
        {"Ada Lovelace|PER|1|5.5|0,12"}},
-      {"repeated begin of one label continues", "Ada Lovelace",
+      {"repeated begin of one label continues",
+       "Ada Lovelace",
        {{special, 0}, {{0, 3}, 1, 5.5f}, {{4, 12}, 1, 7.0f}, {special, 0}},
        {"Ada Lovelace|PER|1|5.5|0,12"}},
-      {"inside without begin starts at the outside token before", "the Ada Lovelace",
+      {"inside without begin starts at the outside token before",
+       "the Ada Lovelace",
        {{special, 0}, {{0, 3}, 0}, {{4, 7}, 2}, {{8, 16}, 2}, {special, 0}},
        {"the Ada Lovelace|PER|0|0|0,16"}},
-      {"inside without begin keeps the last opened id and score", "Ada met Lovelace",
+      {"inside without begin keeps the last opened id and score",
+       "Ada met Lovelace",
        {{special, 0}, {{0, 3}, 1, 6.0f}, {{4, 7}, 0}, {{8, 16}, 2}, {special, 0}},
        {"Ada|PER|1|6|0,3", "met Lovelace|PER|1|6|4,16"}},
-      {"begin of another label replaces the open entity", "Ada Paris",
+      {"begin of another label replaces the open entity",
+       "Ada Paris",
        {{{0, 3}, 1}, {{4, 9}, 3, 6.0f}, {special, 0}},
        {"Paris|LOC|3|6|4,9"}},
-      {"an entity still open at the window's end is dropped", "Ada Lovelace",
+      {"an entity still open at the window's end is dropped",
+       "Ada Lovelace",
        {{special, 0}, {{0, 3}, 1}, {{4, 12}, 2}},
        {}},
-      {"offsets count characters", "\xC3\xA9 Ada",
+      {"offsets count characters",
+       "\xC3\xA9 Ada",
        {{special, 0}, {{0, 1}, 0}, {{2, 5}, 1}, {special, 0}},
        {"Ada|PER|1|5|2,5"}},
-      {"end before start gives an empty text", "the Ada",
+      {"end before start gives an empty text",
+       "the Ada",
        {{{0, 3}, 0}, {{4, 7}, 1}, {special, 2}, {{0, 3}, 0}},
        {"|PER|1|5|4,0"}},
-      {"class 0 naming an entity", "Ada",
+      {"class 0 naming an entity",
+       "Ada",
        {{{0, 3}, 1}, {special, 1}},
        {"|PER|0|0|0,0"},
        NamedEntity::parse({"B-PER", "O"})},
@@ -106,9 +115,9 @@ TEST(GroupEntities, FollowsTheGroupingTable) {
 TEST(GroupEntities, NaNNeverWinsAndTiesGoToTheFirstClass) {
   // [CLS] all NaN -> class 0; Ada: NaN before the B-PER score; Lovelace: a tie between I-PER and B-LOC.
   const ort::Array<float> lanes({1, 4, 5}, {kNaN, kNaN, kNaN, kNaN, kNaN,  //
-                                            kNaN, 5, 0, 0, 0,              //
-                                            0, 0, 3, 3, 0,                 //
-                                            1, 0, 0, 0, 0});
+                                            kNaN, 5,    0,    0,    0,     //
+                                            0,    0,    3,    3,    0,     //
+                                            1,    0,    0,    0,    0});
   std::vector<EntityResponseItem> found;
   ASSERT_FALSE(group_entities(lanes.view(), {{0, 0}, {0, 3}, {4, 12}, {0, 0}}, person_location(),
                               CharText("Ada Lovelace"), found));
@@ -122,11 +131,8 @@ TEST(BestClass, FirstStrictMaximumAboveTheRunningStart) {
     float score;
   };
   const std::vector<Case> cases = {
-      {{1, 5, 5}, 1, 5},
-      {{kNaN, -3, kNaN}, 1, -3},
-      {{-1000, -2000}, 0, -999},
-      {{kNaN, kNaN}, 0, -999},
-      {{-999, -998.5f}, 1, -998.5f},
+      {{1, 5, 5}, 1, 5},       {{kNaN, -3, kNaN}, 1, -3},     {{-1000, -2000}, 0, -999},
+      {{kNaN, kNaN}, 0, -999}, {{-999, -998.5f}, 1, -998.5f},
   };
   for (const auto& c : cases) {
     const auto best = best_class(c.lane.data(), c.lane.size(), 1);
@@ -191,9 +197,9 @@ TEST_F(FixedModel, FindsEntitiesWithRawScoresAndCharacterOffsets) {
   auto m = pipelines::testing::load_model("token-classification-fixed", 62);
   // love is O: it closes "Ada"; ##lace then continues without a begin from love's start.
   EXPECT_EQ(run(m, "Ada Lovelace"), (std::vector<std::string>{"Ada|PER|1|5|0,3", "Lovelace|PER|1|5|4,12"}));
-  EXPECT_EQ(run(m, "Alan Turing met Grace Hopper in Paris."),
-            (std::vector<std::string>{"Alan Turing|PER|1|5|0,11", "Grace Hopper|PER|1|5|16,28",
-                                      "Paris|LOC|3|6|32,37"}));
+  EXPECT_EQ(
+      run(m, "Alan Turing met Grace Hopper in Paris."),
+      (std::vector<std::string>{"Alan Turing|PER|1|5|0,11", "Grace Hopper|PER|1|5|16,28", "Paris|LOC|3|6|32,37"}));
   EXPECT_EQ(run(m, "\xC3\x89t\xC3\xA9 \xC3\xA0 Paris"), (std::vector<std::string>{"Paris|LOC|3|6|6,11"}));
   EXPECT_EQ(run(m, "hello world"), (std::vector<std::string>{}));
 }
@@ -201,7 +207,8 @@ TEST_F(FixedModel, FindsEntitiesWithRawScoresAndCharacterOffsets) {
 TEST_F(FixedModel, AnEntityCutByAWindowIsReportedInPieces) {
   auto m = pipelines::testing::load_model("token-classification-fixed", 5);  // three text tokens a window
   // Windows: [x y alan] [turing z]. The second window's state starts afresh at its [CLS].
-  EXPECT_EQ(run(m, "x y alan turing z"), (std::vector<std::string>{"alan|PER|1|5|4,8", "x y alan turing|PER|0|0|0,15"}));
+  EXPECT_EQ(run(m, "x y alan turing z"),
+            (std::vector<std::string>{"alan|PER|1|5|4,8", "x y alan turing|PER|0|0|0,15"}));
 }
 
 TEST_F(FixedModel, AnswersJsonPagesAndErrors) {
@@ -226,10 +233,9 @@ TEST_F(FixedModel, AnswersJsonPagesAndErrors) {
   reply = timed_inference("Grace", m.input_names, person_location(), *m.tokenizer, *m.session);
   EXPECT_EQ(reply.status, 200u);
   const auto body = nlohmann::json::parse(reply.body);
-  EXPECT_EQ(body["entities"], nlohmann::json::parse(
-                                  R"([{"id":1,"label":"PER","offset":[0,5],"score":5.0,"text":"Grace"}])"));
-  EXPECT_EQ(reply.body.find(R"({"entities":[{"id":1,"label":"PER","offset":[0,5],"score":5.0,"text":"Grace"}],)"),
-            0u);
+  EXPECT_EQ(body["entities"],
+            nlohmann::json::parse(R"([{"id":1,"label":"PER","offset":[0,5],"score":5.0,"text":"Grace"}])"));
+  EXPECT_EQ(reply.body.find(R"({"entities":[{"id":1,"label":"PER","offset":[0,5],"score":5.0,"text":"Grace"}],)"), 0u);
 }
 
 TEST(TokenClassification, FailedRunAnswers500AndReleasesTheLock) {

@@ -82,8 +82,8 @@ std::vector<std::uint8_t> from_base64(std::string_view text) {
   }
   const auto invalid_last_symbol = [&] {
     const std::size_t at = i + tail - 1;
-    return Base64Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(payload[at])) +
-                       ", offset " + std::to_string(at) + ".");
+    return Base64Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(payload[at])) + ", offset " +
+                       std::to_string(at) + ".");
   };
   if (tail == 2) {
     if ((last[1] & 0x0f) != 0) throw invalid_last_symbol();

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kInstruction =
     R"(                      <h3>POST an image in base64 to /visual as {"base64": "data:image/png;base64,..."} </h3>)";
 
-constexpr const char* kPanel = R"(                        <label class="drop" id="drop">Choose an image, or drop one here
+constexpr const char* kPanel =
+    R"(                        <label class="drop" id="drop">Choose an image, or drop one here
                           <input type="file" id="image" accept="image/*">
                         </label>
                         <div class="pair">

@@ -119,14 +119,12 @@ ort::Array<float> to_input(const image::Image& image) {
   switch (image.type) {
     case SampleType::U8: {
       const auto& tables = u8_tables().values;
-      fill_planes(image.u8.data(), pixels, channels, out,
-                  [&](std::uint8_t s, std::size_t c) { return tables[c][s]; });
+      fill_planes(image.u8.data(), pixels, channels, out, [&](std::uint8_t s, std::size_t c) { return tables[c][s]; });
       break;
     }
     case SampleType::U16:
-      fill_planes(image.u16.data(), pixels, channels, out, [](std::uint16_t s, std::size_t c) {
-        return normalised(static_cast<float>(s) / 65535.0f, c);
-      });
+      fill_planes(image.u16.data(), pixels, channels, out,
+                  [](std::uint16_t s, std::size_t c) { return normalised(static_cast<float>(s) / 65535.0f, c); });
       break;
     case SampleType::F32:
       fill_planes(image.f32.data(), pixels, channels, out, [](float s, std::size_t c) { return normalised(s, c); });
@@ -349,8 +347,7 @@ pipelines::Reply timed_text_inference(const std::optional<std::string>& text,
 
 pipelines::Pipeline descriptor() {
   pipelines::Pipeline p;
-  p.flag = {"visual", "Enable visual image inference", &TavrinConfig::is_visual, "visual", "clip/ViT-B-16",
-            "default"};
+  p.flag = {"visual", "Enable visual image inference", &TavrinConfig::is_visual, "visual", "clip/ViT-B-16", "default"};
   p.routes.push_back(
       pipelines::both<pipelines::VisualQuery>("/visual", "get_visual", "post_visual", &prepare_image, false));
   p.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/text-visual", "get_text_visual", "post_text_visual",

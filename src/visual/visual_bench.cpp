@@ -37,14 +37,12 @@ const std::vector<std::uint8_t>& picture() {
 }
 
 const std::string& png_url() {
-  static const std::string url =
-      testing::data_url(testing::png_bytes(kSide, kSide, 3, picture()));
+  static const std::string url = testing::data_url(testing::png_bytes(kSide, kSide, 3, picture()));
   return url;
 }
 
 const std::string& jpeg_url() {
-  static const std::string url =
-      testing::data_url(testing::jpeg_bytes(kSide, kSide, picture()), "image/jpeg");
+  static const std::string url = testing::data_url(testing::jpeg_bytes(kSide, kSide, picture()), "image/jpeg");
   return url;
 }
 

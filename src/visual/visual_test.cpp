@@ -116,7 +116,8 @@ TEST(CheckImageInput, NamesExpectedAndGivenShapes) {
             "The model expects images of [2, 3, ?, ?]; this image gives [1, 3, 5, 6]");
   auto two = input(open);
   two.push_back(two.front());
-  EXPECT_EQ(check_image_input(two, 5, 6, std::nullopt), "The model expects 2 inputs; an image gives one of [1, 3, 5, 6]");
+  EXPECT_EQ(check_image_input(two, 5, 6, std::nullopt),
+            "The model expects 2 inputs; an image gives one of [1, 3, 5, 6]");
 }
 
 TEST(Normalise, UnitLengthAndNaNForZero) {
@@ -133,7 +134,9 @@ TEST(Normalise, UnitLengthAndNaNForZero) {
 
 class ImageTower : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = new pipelines::testing::LoadedModel(load_model("visual-image", 75, "model-visual.onnx")); }
+  static void SetUpTestSuite() {
+    model_ = new pipelines::testing::LoadedModel(load_model("visual-image", 75, "model-visual.onnx"));
+  }
   static void TearDownTestSuite() {
     delete model_;
     model_ = nullptr;
@@ -231,7 +234,9 @@ TEST_F(ImageTower, RepliesCarryStatusAndJson) {
 class TextTower : public ::testing::Test {
  protected:
   // A window longer than 77 tokens, so the cut to 77 is the pipeline's.
-  static void SetUpTestSuite() { model_ = new pipelines::testing::LoadedModel(load_model("visual-text", 512, "model-visual.onnx")); }
+  static void SetUpTestSuite() {
+    model_ = new pipelines::testing::LoadedModel(load_model("visual-text", 512, "model-visual.onnx"));
+  }
   static void TearDownTestSuite() {
     delete model_;
     model_ = nullptr;

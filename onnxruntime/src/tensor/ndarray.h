@@ -47,7 +47,9 @@ class ArrayView {
   bool empty() const noexcept { return size() == 0; }
 
   // Bounds-checked element access.
-  T& at(std::initializer_list<std::size_t> index) const { return at(std::span<const std::size_t>(index.begin(), index.size())); }
+  T& at(std::initializer_list<std::size_t> index) const {
+    return at(std::span<const std::size_t>(index.begin(), index.size()));
+  }
   T& at(std::span<const std::size_t> index) const {
     if (index.size() != shape_.size()) throw std::out_of_range("ArrayView::at: wrong number of indices");
     std::ptrdiff_t offset = 0;

@@ -29,7 +29,8 @@ OrtResult<OrtOwnedTensor> OrtOwnedTensor::from_output(OutputValuePtr value) {
   if (!info) return OrtError::null_pointer("TensorInfo");
   auto dims = get_tensor_dimensions(info.get());
   ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  auto type_status = check_status(api().GetTensorElementType(info.get(), &element_type), OrtErrorKind::TensorElementType);
+  auto type_status = check_status(api().GetTensorElementType(info.get(), &element_type),
+                                  OrtErrorKind::TensorElementType);
   info.reset();
   if (!dims) return std::move(dims).error();
   if (!type_status) return std::move(type_status).error();

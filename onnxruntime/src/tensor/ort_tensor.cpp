@@ -21,11 +21,10 @@ OrtResult<OrtTensor<T>> OrtTensor<T>::from_array(const MemoryInfo& memory_info, 
   shape.reserve(array.ndim());
   for (std::size_t d : array.shape()) shape.push_back(static_cast<std::int64_t>(d));
   OrtValue* value = nullptr;
-  auto status = check_status(
-      api().CreateTensorWithDataAsOrtValue(memory_info.ptr(), array.data(), array.size() * sizeof(T), shape.data(),
-                                           shape.size(),
-                                           static_cast<ONNXTensorElementDataType>(ElementTypeOf<T>::value), &value),
-      OrtErrorKind::CreateTensorWithData);
+  auto status = check_status(api().CreateTensorWithDataAsOrtValue(
+                                 memory_info.ptr(), array.data(), array.size() * sizeof(T), shape.data(), shape.size(),
+                                 static_cast<ONNXTensorElementDataType>(ElementTypeOf<T>::value), &value),
+                             OrtErrorKind::CreateTensorWithData);
   OrtTensor tensor(std::move(array), value);
   if (!status) return std::move(status).error();
   if (tensor.c_ptr() == nullptr) return OrtError::null_pointer("Tensor");

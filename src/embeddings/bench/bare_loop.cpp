@@ -22,7 +22,7 @@
 #include "onnxruntime/src/session.h"
 #include "src/tok/tokenize.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a bench tool may end on a failure
   using namespace tavrin;
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <model folder> <text> [threads] [seconds] [second text]\n", argv[0]);
@@ -48,13 +48,16 @@ int main(int argc, char** argv) {
                      .new_session_builder()
                      .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); })
-                     .and_then([&](ort::SessionBuilder b) { return std::move(b).with_model_from_file(folder + "/model-optimized.onnx"); });
+                     .and_then([&](ort::SessionBuilder b) {
+                       return std::move(b).with_model_from_file(folder + "/model-optimized.onnx");
+                     });
   if (!session) return std::fprintf(stderr, "%s\n", session.error().to_string().c_str()), 1;
 
   std::vector<std::string> names;
   for (const auto& input : session->inputs()) names.push_back(input.name);
   const auto tokenizer = tok::get_tokenizer(folder + "/tokenizer.json", window, std::nullopt);
-  const auto encoded = second ? tok::tokenize_pair(text, *second, *tokenizer, names) : tok::tokenize_string(text, *tokenizer, names);
+  const auto encoded = second ? tok::tokenize_pair(text, *second, *tokenizer, names)
+                              : tok::tokenize_string(text, *tokenizer, names);
   const std::size_t tokens = encoded.inputs.front().size();
 
   const auto arrays = [&] {
@@ -70,7 +73,9 @@ int main(int argc, char** argv) {
   const auto cpu_seconds = [] {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto to_seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto to_seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
   };
   const double cpu_start = cpu_seconds();

@@ -70,8 +70,11 @@ PY
 # wrk output -> "requests/s p50 p99" (milliseconds)
 measure() {  # port route lua connections
   local out
-  out=$(taskset -c 1 wrk -t1 -c"$4" -d"${SECONDS_PER_RUN}s" --latency -s "$3" "http://127.0.0.1:$1$2" 2>&1)
+  out=$(taskset -c 1 wrk -t1 -c"$4" -d"${SECONDS_PER_RUN}s" --timeout 60s --latency -s "$3" "http://127.0.0.1:$1$2" 2>&1)
   if grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx answers on $2:" >&2; echo "$out" >&2; fi
+  # The requests wrk left behind are still computed; the health check answers
+  # once they are, so the next measurement has the core to itself.
+  curl -s -m 120 -o /dev/null "http://127.0.0.1:$1/healthcheck" || true
   /usr/bin/python3 - "$out" <<'PY'
 import re, sys
 out = sys.argv[1]

@@ -21,7 +21,7 @@
 #include "src/visual/image/image.h"
 #include "src/visual/visual.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a bench tool may end on a failure
   using namespace tavrin;
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <model folder> <image file> [threads] [seconds]\n", argv[0]);
@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
                      .new_session_builder()
                      .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); })
-                     .and_then([&](ort::SessionBuilder b) { return std::move(b).with_model_from_file(folder + "/model-visual.onnx"); });
+                     .and_then([&](ort::SessionBuilder b) {
+                       return std::move(b).with_model_from_file(folder + "/model-visual.onnx");
+                     });
   if (!session) return std::fprintf(stderr, "%s\n", session.error().to_string().c_str()), 1;
 
   // The server hands the session a fresh array per request; so does the loop.
@@ -66,7 +68,9 @@ int main(int argc, char** argv) {
   const auto cpu_seconds = [] {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto to_seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto to_seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
   };
   const double cpu_start = cpu_seconds();

@@ -15,9 +15,7 @@ namespace {
 std::uint32_t le16(std::span<const std::uint8_t> b, std::uint64_t at) {
   return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8);
 }
-std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) {
-  return le16(b, at) | le16(b, at + 2) << 16;
-}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5, kAlphaBitfields = 6;
 
@@ -82,13 +80,15 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
   const bool palette_bpp = bpp == 1 || bpp == 4 || bpp == 8;
   switch (compression) {
     case kRgb:
-      if (!palette_bpp && bpp != 16 && bpp != 24 && bpp != 32) throw fail("unsupported bit depth " + std::to_string(bpp));
+      if (!palette_bpp && bpp != 16 && bpp != 24 && bpp != 32)
+        throw fail("unsupported bit depth " + std::to_string(bpp));
       if (core && (bpp == 16 || bpp == 32)) throw fail("unsupported bit depth " + std::to_string(bpp));
       break;
     case kRle8:
     case kRle4:
       if (bpp != (compression == kRle8 ? 8u : 4u)) {
-        throw fail("RLE" + std::to_string(compression == kRle8 ? 8 : 4) + " data with bit depth " + std::to_string(bpp));
+        throw fail("RLE" + std::to_string(compression == kRle8 ? 8 : 4) + " data with bit depth " +
+                   std::to_string(bpp));
       }
       if (top_down) throw fail("RLE bitmaps must be stored bottom-up");
       if (icon) throw fail("RLE compression in an icon");
@@ -145,7 +145,8 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
     throw fail(e.what());
   }
 
-  if (pixels && *pixels < after) throw fail("the pixel data offset " + std::to_string(*pixels) + " points into the headers");
+  if (pixels && *pixels < after)
+    throw fail("the pixel data offset " + std::to_string(*pixels) + " points into the headers");
   if (pixels && *pixels > size) {
     throw fail("the pixel data offset " + std::to_string(*pixels) + " is past the end of the file");
   }
@@ -274,8 +275,9 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
     const std::uint64_t mask_start = start + rows * stride;
     const std::uint64_t mask_stride = (columns + 31) / 32 * 4;
     const std::uint64_t mask_row = (columns + 7) / 8;
-    const std::uint64_t have =
-        mask_start > size || size - mask_start < mask_row ? 0 : 1 + (size - mask_start - mask_row) / mask_stride;
+    const std::uint64_t have = mask_start > size || size - mask_start < mask_row
+                                   ? 0
+                                   : 1 + (size - mask_start - mask_row) / mask_stride;
     if (have < rows) throw fail("the AND mask ends before row " + std::to_string(have + 1));
     for (std::uint64_t s = 0; s < rows; ++s) {
       const std::uint64_t row = mask_start + s * mask_stride;

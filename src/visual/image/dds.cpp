@@ -15,9 +15,7 @@ ImageError fail(const std::string& why) { return ImageError("DDS: " + why); }
 std::uint32_t le16(std::span<const std::uint8_t> b, std::uint64_t at) {
   return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8);
 }
-std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) {
-  return le16(b, at) | le16(b, at + 2) << 16;
-}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::uint64_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 constexpr std::uint32_t kAlphaPixels = 0x1, kAlpha = 0x2, kFourCc = 0x4, kRgb = 0x40, kYuv = 0x200,
                         kLuminance = 0x20000;
@@ -37,7 +35,8 @@ struct Field {
 
 Field field(std::uint32_t mask, std::uint32_t bits) {
   if (mask == 0) return {};
-  if (bits < 32 && (mask >> bits) != 0) throw fail("a colour mask has bits outside the " + std::to_string(bits) + "-bit pixel");
+  if (bits < 32 && (mask >> bits) != 0)
+    throw fail("a colour mask has bits outside the " + std::to_string(bits) + "-bit pixel");
   unsigned shift = 0;
   while (((mask >> shift) & 1u) == 0) ++shift;
   const std::uint64_t max = std::uint64_t{mask} >> shift;
@@ -55,7 +54,8 @@ Texel expand565(std::uint32_t c) {
 
 // The colour half of a block; DXT1 alone switches to three colours and transparency when c0 <= c1.
 void colour_block(const std::uint8_t* b, bool dxt1, std::array<Texel, 16>& out) {
-  const std::uint32_t c0 = static_cast<std::uint32_t>(b[0] | b[1] << 8), c1 = static_cast<std::uint32_t>(b[2] | b[3] << 8);
+  const std::uint32_t c0 = static_cast<std::uint32_t>(b[0] | b[1] << 8),
+                      c1 = static_cast<std::uint32_t>(b[2] | b[3] << 8);
   std::array<Texel, 4> colours{expand565(c0), expand565(c1), {}, {}};
   for (std::size_t c = 0; c < 3; ++c) {
     const unsigned a = colours[0][c], z = colours[1][c];
@@ -109,12 +109,29 @@ Image decode_dds(std::span<const std::uint8_t> bytes) {
       data = 148;
       const std::uint32_t dxgi = le32(bytes, 128);
       switch (dxgi) {
-        case 71: case 72: kind = Kind::Dxt1; break;  // BC1
-        case 74: case 75: kind = Kind::Dxt3; break;  // BC2
-        case 77: case 78: kind = Kind::Dxt5; break;  // BC3
-        case 28: case 29: bits = 32; masks = {0xff, 0xff00, 0xff0000, 0xff000000}; alpha = true; break;  // R8G8B8A8
-        case 87: case 91: bits = 32; masks = {0xff0000, 0xff00, 0xff, 0xff000000}; alpha = true; break;  // B8G8R8A8
-        case 88: case 93: bits = 32; masks = {0xff0000, 0xff00, 0xff, 0}; break;  // B8G8R8X8
+        case 71:
+        case 72: kind = Kind::Dxt1; break;  // BC1
+        case 74:
+        case 75: kind = Kind::Dxt3; break;  // BC2
+        case 77:
+        case 78: kind = Kind::Dxt5; break;  // BC3
+        case 28:
+        case 29:
+          bits = 32;
+          masks = {0xff, 0xff00, 0xff0000, 0xff000000};
+          alpha = true;
+          break;  // R8G8B8A8
+        case 87:
+        case 91:
+          bits = 32;
+          masks = {0xff0000, 0xff00, 0xff, 0xff000000};
+          alpha = true;
+          break;  // B8G8R8A8
+        case 88:
+        case 93:
+          bits = 32;
+          masks = {0xff0000, 0xff00, 0xff, 0};
+          break;  // B8G8R8X8
         default: throw fail("DXGI format " + std::to_string(dxgi) + " is not supported");
       }
     } else {
@@ -146,7 +163,8 @@ Image decode_dds(std::span<const std::uint8_t> bytes) {
 
   std::array<Field, 4> fields{};
   if (kind == Kind::Masks) {
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) throw fail("unsupported bit count " + std::to_string(bits));
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+      throw fail("unsupported bit count " + std::to_string(bits));
     for (std::size_t i = 0; i < 4; ++i) {
       fields[i] = field(masks[i], bits);
       for (std::size_t j = 0; j < i; ++j) {
@@ -197,8 +215,8 @@ Image decode_dds(std::span<const std::uint8_t> bytes) {
         const unsigned a0 = b[0], a1 = b[1];
         std::array<std::uint8_t, 8> levels{static_cast<std::uint8_t>(a0), static_cast<std::uint8_t>(a1)};
         for (unsigned i = 2; i < 8; ++i) {
-          levels[i] = a0 > a1   ? static_cast<std::uint8_t>(((8 - i) * a0 + (i - 1) * a1 + 3) / 7)
-                      : i < 6   ? static_cast<std::uint8_t>(((6 - i) * a0 + (i - 1) * a1 + 2) / 5)
+          levels[i] = a0 > a1  ? static_cast<std::uint8_t>(((8 - i) * a0 + (i - 1) * a1 + 3) / 7)
+                      : i < 6  ? static_cast<std::uint8_t>(((6 - i) * a0 + (i - 1) * a1 + 2) / 5)
                       : i == 6 ? 0
                                : 255;
         }

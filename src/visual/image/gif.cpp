@@ -111,8 +111,9 @@ Image read(std::span<const std::uint8_t> bytes) {
     const std::size_t step = frame.Interlace ? kStep[pass] : 1;
     for (std::size_t y = first; y < fh; y += step) {
       if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) fail(*gif);
-      std::uint8_t* out =
-          image.u8.data() + ((y + static_cast<std::size_t>(frame.Top)) * image.width + static_cast<std::size_t>(frame.Left)) * 4;
+      std::uint8_t* out = image.u8.data() + ((y + static_cast<std::size_t>(frame.Top)) * image.width +
+                                             static_cast<std::size_t>(frame.Left)) *
+                                                4;
       for (std::size_t x = 0; x < fw; ++x, out += 4) {
         const int index = line[x];
         // A transparent pixel keeps its colour (what a conversion to RGB

@@ -126,7 +126,8 @@ Image decode_hdr(std::span<const std::uint8_t> bytes) {
           if (p >= size) throw ends();
           const std::uint64_t code = bytes[p++];
           const std::uint64_t n = code > 128 ? code - 128 : code;
-          if (n == 0 || n > length - j) throw fail("a run in scanline " + std::to_string(i + 1) + " has the wrong length");
+          if (n == 0 || n > length - j)
+            throw fail("a run in scanline " + std::to_string(i + 1) + " has the wrong length");
           if (code > 128) {
             if (p >= size) throw ends();
             for (std::uint64_t k = 0; k < n; ++k) scan[4 * (j + k) + c] = bytes[p];

@@ -93,7 +93,8 @@ bool start(Decoder* d) {
 bool read_rows(Decoder* d, JSAMPROW* rows) {
   if (setjmp(d->jump)) return false;
   while (d->cinfo.output_scanline < d->cinfo.output_height) {
-    if (jpeg_read_scanlines(&d->cinfo, rows + d->cinfo.output_scanline, d->cinfo.output_height - d->cinfo.output_scanline) == 0) {
+    if (jpeg_read_scanlines(&d->cinfo, rows + d->cinfo.output_scanline,
+                            d->cinfo.output_height - d->cinfo.output_scanline) == 0) {
       std::snprintf(d->message, JMSG_LENGTH_MAX, "no progress reading the rows");
       return false;
     }

@@ -36,10 +36,12 @@ double f32(std::size_t x, std::size_t y, std::size_t c) {
   return double(x) * 0.25 + double(y) * 0.5 + double(c) * 0.125 + 0.0625;
 }
 
-constexpr std::array<std::array<double, 4>, 4> kPalette{{{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {255, 255, 255, 255}}};
+constexpr std::array<std::array<double, 4>, 4> kPalette{
+    {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {255, 255, 255, 255}}};
 double palette(std::size_t x, std::size_t y, std::size_t c) { return kPalette[(x + y) % 4][c]; }
 
-constexpr std::array<std::array<double, 3>, 4> kQuadrants{{{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {220, 220, 60}}};
+constexpr std::array<std::array<double, 3>, 4> kQuadrants{
+    {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {220, 220, 60}}};
 double quadrant(std::size_t x, std::size_t y, std::size_t c) { return kQuadrants[x / 8 + 2 * (y / 8)][c]; }
 double quadrant_grey(std::size_t x, std::size_t y, std::size_t) {
   return std::floor((quadrant(x, y, 0) * 19595 + quadrant(x, y, 1) * 38470 + quadrant(x, y, 2) * 7471 + 32768) / 65536);
@@ -70,7 +72,8 @@ struct Case {
 
 Pixel with_alpha(const Pixel& colour, std::size_t colour_channels,
                  const std::function<double(std::size_t, std::size_t)>& alpha) {
-  return [=](std::size_t x, std::size_t y, std::size_t c) { return c == colour_channels ? alpha(x, y) : colour(x, y, c); };
+  return
+      [=](std::size_t x, std::size_t y, std::size_t c) { return c == colour_channels ? alpha(x, y) : colour(x, y, c); };
 }
 
 // `all` and the OpenEXR fixtures of every compression, scanline (half RGBA)
@@ -104,7 +107,8 @@ const std::vector<Case>& cases() {
       {"png_grey1.png", 4, 3, 1, SampleType::U8, [](auto x, auto y, auto) { return (x + y) % 2 ? 255.0 : 0.0; }},
       {"png_grey8.png", 4, 3, 1, SampleType::U8, [](auto x, auto y, auto) { return grey8(x, y); }},
       {"png_grey16.png", 4, 3, 1, SampleType::U16, v16},
-      {"png_grey_alpha.png", 4, 3, 2, SampleType::U8, with_alpha([](auto x, auto y, auto) { return grey8(x, y); }, 1, alpha8)},
+      {"png_grey_alpha.png", 4, 3, 2, SampleType::U8,
+       with_alpha([](auto x, auto y, auto) { return grey8(x, y); }, 1, alpha8)},
       {"png_rgb8.png", 4, 3, 3, SampleType::U8, rgb8},
       {"png_rgb16.png", 4, 3, 3, SampleType::U16, v16},
       {"png_rgba8.png", 4, 3, 4, SampleType::U8, with_alpha(rgb8, 3, alpha8)},
@@ -115,19 +119,28 @@ const std::vector<Case>& cases() {
       {"jpeg_rgb.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
       {"jpeg_progressive.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
       {"jpeg_extraneous.jpg", 16, 16, 3, SampleType::U8, quadrant, 4},
-      {"jpeg_cmyk.jpg", 16, 16, 3, SampleType::U8, [](auto x, auto, auto c) { return x < 8 && c > 0 ? 0.0 : 255.0; }, 4},
+      {"jpeg_cmyk.jpg", 16, 16, 3, SampleType::U8, [](auto x, auto, auto c) { return x < 8 && c > 0 ? 0.0 : 255.0; },
+       4},
       {"gif_trns.gif", 4, 3, 4, SampleType::U8,
        [](auto x, auto y, auto c) { return c == 3 ? ((x + y) % 4 == 2 ? 0.0 : 255.0) : palette(x, y, c); }},
-      {"gif_interlaced.gif", 16, 16, 4, SampleType::U8, [](auto x, auto y, auto c) { return c == 3 ? 255.0 : palette(x, y, c); }},
+      {"gif_interlaced.gif", 16, 16, 4, SampleType::U8,
+       [](auto x, auto y, auto c) { return c == 3 ? 255.0 : palette(x, y, c); }},
       // The 4 x 3 frame at (2, 1) of an 8 x 6 screen; the rest is transparent.
       {"gif_frame.gif", 8, 6, 4, SampleType::U8,
        [](std::size_t x, std::size_t y, std::size_t c) {
          if (x < 2 || x >= 6 || y < 1 || y >= 4) return 0.0;
          return c == 3 ? 255.0 : palette(x - 2, y - 1, c);
        }},
-      {"webp_lossy.webp", 16, 16, 3, SampleType::U8, [](auto, auto, auto c) { return std::array{200.0, 100.0, 50.0}[c]; }, 6},
+      {"webp_lossy.webp", 16, 16, 3, SampleType::U8,
+       [](auto, auto, auto c) {
+         return std::array{200.0, 100.0, 50.0}[c];
+       },
+       6},
       {"webp_lossy_alpha.webp", 16, 16, 4, SampleType::U8,
-       [](auto, auto, auto c) { return std::array{200.0, 100.0, 50.0, 128.0}[c]; }, 6},
+       [](auto, auto, auto c) {
+         return std::array{200.0, 100.0, 50.0, 128.0}[c];
+       },
+       6},
       {"webp_lossless.webp", 4, 3, 3, SampleType::U8, rgb8},
       {"webp_lossless_alpha.webp", 4, 3, 4, SampleType::U8, with_alpha(rgb8, 3, alpha8)},
       {"tiff_rgb8.tif", 4, 3, 3, SampleType::U8, rgb8},
@@ -169,7 +182,9 @@ double sample(const Image& image, std::size_t i) {
 }
 
 std::size_t sample_count(const Image& image) {
-  return image.type == SampleType::U8 ? image.u8.size() : image.type == SampleType::U16 ? image.u16.size() : image.f32.size();
+  return image.type == SampleType::U8    ? image.u8.size()
+         : image.type == SampleType::U16 ? image.u16.size()
+                                         : image.f32.size();
 }
 
 TEST(LibraryDecoders, EveryFixtureDecodesToItsPixels) {
@@ -221,7 +236,8 @@ TEST(LibraryDecoders, TruncatedFilesAreRefusedWithoutCrashing) {
       try {
         const Image part = decode(std::span(bytes).first(n));
         const bool same = part.width == whole.width && part.height == whole.height && part.channels == whole.channels &&
-                          part.type == whole.type && part.u8 == whole.u8 && part.u16 == whole.u16 && part.f32 == whole.f32;
+                          part.type == whole.type && part.u8 == whole.u8 && part.u16 == whole.u16 &&
+                          part.f32 == whole.f32;
         EXPECT_TRUE(same) << "the first " << n << " of " << bytes.size() << " bytes gave a different image";
       } catch (const ImageError& e) {
         EXPECT_FALSE(std::string(e.what()).empty());
@@ -255,7 +271,8 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"openexr_many_chunks.exr", "OpenEXR: the chunk offset table would run past the end of the file"},
       {"openexr_huge_attribute.exr", "OpenEXR: the file ends inside the header"},
       {"openexr_deep.exr", "OpenEXR: deep images are not supported"},
-      {"openexr_dwaa_bad_sizes.exr", "OpenEXR: Error reading pixel data from image file \"image\". Error uncompressing DWA data"},
+      {"openexr_dwaa_bad_sizes.exr",
+       "OpenEXR: Error reading pixel data from image file \"image\". Error uncompressing DWA data"},
   };
   for (const auto& [file, cause] : refused) {
     SCOPED_TRACE(file);

@@ -151,8 +151,12 @@ void read_channels(Reader in, std::uint64_t end, Part& part, std::size_t max_nam
     if (xs < 1 || ys < 1) fail("a channel has an invalid sampling rate");
     part.pixel_bytes += type == 1 ? 2 : 4;
     part.sizes.push_back({type == 1 ? 2u : 4u, xs, ys});
-    Channel* c = name == "R" ? &part.r : name == "G" ? &part.g : name == "B" ? &part.b : name == "A" ? &part.a
-                 : name == "Y" ? &part.y : nullptr;
+    Channel* c = name == "R"   ? &part.r
+                 : name == "G" ? &part.g
+                 : name == "B" ? &part.b
+                 : name == "A" ? &part.a
+                 : name == "Y" ? &part.y
+                               : nullptr;
     if (c != nullptr) *c = Channel{true, type, xs != 1 || ys != 1};
     if (name == "RY" || name == "BY") part.chroma = true;
   }
@@ -254,7 +258,8 @@ std::uint64_t check_first(const Part& part, std::uint64_t width, std::uint64_t h
   check_allocation(width, height, channels, 4);
   // The library's buffers: one chunk of every channel, and for tiles a row of
   // tiles of the channels read.
-  const std::uint64_t chunk_lines = part.tiled ? part.tile_h : static_cast<std::uint64_t>(kLinesPerChunk[part.compression]);
+  const std::uint64_t chunk_lines = part.tiled ? part.tile_h
+                                               : static_cast<std::uint64_t>(kLinesPerChunk[part.compression]);
   const std::uint64_t chunk_width = part.tiled ? part.tile_w : width;
   const std::uint64_t limit = kMaxImageBytes;
   if (chunk_width > limit / chunk_lines / std::max<std::uint64_t>(part.pixel_bytes, 1) ||
@@ -346,7 +351,8 @@ struct InflateDeleter {
 };
 
 // How many bytes zlib data inflates to, counted up to just past `expected`.
-std::uint64_t zip_length(std::span<const std::uint8_t> data, std::uint64_t expected, std::vector<std::uint8_t>& scratch) {
+std::uint64_t zip_length(std::span<const std::uint8_t> data, std::uint64_t expected,
+                         std::vector<std::uint8_t>& scratch) {
   std::unique_ptr<z_stream, InflateDeleter> z(new z_stream{});
   if (inflateInit(z.get()) != Z_OK) fail("cannot start zlib");
   z->next_in = const_cast<Bytef*>(data.data());  // zlib's API is not const; it only reads
@@ -373,7 +379,8 @@ std::uint64_t zip_length(std::span<const std::uint8_t> data, std::uint64_t expec
 void check_chunks(std::span<const std::uint8_t> bytes, const Plan& p) {
   const Part& part = p.first;
   const std::uint64_t across = part.tiled ? (p.width + part.tile_w - 1) / part.tile_w : 1;
-  const std::uint64_t down = part.tiled ? (p.height + part.tile_h - 1) / part.tile_h : chunks_of(part, p.width, p.height);
+  const std::uint64_t down = part.tiled ? (p.height + part.tile_h - 1) / part.tile_h
+                                        : chunks_of(part, p.width, p.height);
   const auto lines = static_cast<std::int64_t>(kLinesPerChunk[part.compression]);
   std::vector<std::uint8_t> scratch;
   Reader table(bytes, "the chunk offset table");
@@ -392,16 +399,19 @@ void check_chunks(std::span<const std::uint8_t> bytes, const Plan& p) {
           static_cast<std::uint64_t>(ty) >= down) {
         continue;  // not a tile of this level: the library refuses it
       }
-      const std::uint64_t x0 = static_cast<std::uint64_t>(tx) * part.tile_w, y0 = static_cast<std::uint64_t>(ty) * part.tile_h;
-      expected = std::min<std::uint64_t>(part.tile_w, p.width - x0) * std::min<std::uint64_t>(part.tile_h, p.height - y0) *
-                 part.pixel_bytes;
+      const std::uint64_t x0 = static_cast<std::uint64_t>(tx) * part.tile_w,
+                          y0 = static_cast<std::uint64_t>(ty) * part.tile_h;
+      expected = std::min<std::uint64_t>(part.tile_w, p.width - x0) *
+                 std::min<std::uint64_t>(part.tile_h, p.height - y0) * part.pixel_bytes;
     } else {
       const std::int64_t y = chunk.i32();
       if (y < part.min_y || y > part.max_y) continue;  // the library refuses it
-      for (std::int64_t line = y; line <= std::min(part.max_y, y + lines - 1); ++line) expected += line_bytes(part, line);
+      for (std::int64_t line = y; line <= std::min(part.max_y, y + lines - 1); ++line)
+        expected += line_bytes(part, line);
     }
     const std::int32_t size = chunk.i32();
-    if (size < 0 || static_cast<std::uint64_t>(size) > chunk.left()) fail(chunk_name + " runs past the end of the file");
+    if (size < 0 || static_cast<std::uint64_t>(size) > chunk.left())
+      fail(chunk_name + " runs past the end of the file");
     if (static_cast<std::uint64_t>(size) >= expected) continue;  // stored as it is
     if (part.compression > 3 && size > 0) continue;
     const auto data = bytes.subspan(chunk.position(), static_cast<std::size_t>(size));

@@ -51,7 +51,8 @@ std::vector<double> samples(const Image& image) {
 }
 
 // Red green blue / white black yellow, and the same with alpha.
-const std::vector<double> kPicture = flat({{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {255, 255, 0}});
+const std::vector<double> kPicture = flat(
+    {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {255, 255, 0}});
 const std::vector<double> kPictureAlpha = flat(
     {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {255, 255, 255, 64}, {0, 0, 0, 255}, {255, 255, 0, 1}});
 
@@ -64,14 +65,14 @@ struct Good {
 
 const std::vector<Good>& good_fixtures() {
   using enum SampleType;
-  const std::map<char, std::vector<double>> rgb{{'R', {255, 0, 0}}, {'G', {0, 255, 0}}, {'B', {0, 0, 255}},
-                                                {'K', {0, 0, 0}}};
-  const std::map<char, std::vector<double>> dxt1{
-      {'W', {255, 255, 255, 255}}, {'K', {0, 0, 0, 255}},  {'L', {170, 170, 170, 255}}, {'D', {85, 85, 85, 255}},
-      {'R', {255, 0, 0, 255}},     {'h', {128, 0, 0, 255}}, {'t', {0, 0, 0, 0}}};
+  const std::map<char, std::vector<double>> rgb{
+      {'R', {255, 0, 0}}, {'G', {0, 255, 0}}, {'B', {0, 0, 255}}, {'K', {0, 0, 0}}};
+  const std::map<char, std::vector<double>> dxt1{{'W', {255, 255, 255, 255}}, {'K', {0, 0, 0, 255}},
+                                                 {'L', {170, 170, 170, 255}}, {'D', {85, 85, 85, 255}},
+                                                 {'R', {255, 0, 0, 255}},     {'h', {128, 0, 0, 255}},
+                                                 {'t', {0, 0, 0, 0}}};
   static const std::vector<Good> cases = {
-      {"bmp_1.bmp", 10, 2, 3, U8,
-       paint({"baaaaaaaab", "abbaabbaab"}, {{'a', {10, 20, 30}}, {'b', {200, 150, 100}}})},
+      {"bmp_1.bmp", 10, 2, 3, U8, paint({"baaaaaaaab", "abbaabbaab"}, {{'a', {10, 20, 30}}, {'b', {200, 150, 100}}})},
       {"bmp_4.bmp", 3, 2, 3, U8, kPicture},
       {"bmp_8.bmp", 3, 2, 3, U8, kPicture},
       {"bmp_8_topdown.bmp", 3, 2, 3, U8, kPicture},
@@ -88,7 +89,12 @@ const std::vector<Good>& good_fixtures() {
       {"bmp_rle4.bmp", 4, 2, 3, U8, paint({"BRGK", "RGRG"}, rgb)},
       // The AND mask hides green and yellow.
       {"ico_bmp24.ico", 3, 2, 4, U8,
-       flat({{255, 0, 0, 255}, {0, 255, 0, 0}, {0, 0, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 0, 0}})},
+       flat({{255, 0, 0, 255},
+             {0, 255, 0, 0},
+             {0, 0, 255, 255},
+             {255, 255, 255, 255},
+             {0, 0, 0, 255},
+             {255, 255, 0, 0}})},
       {"ico_bmp32.ico", 3, 2, 4, U8, kPictureAlpha},
       {"ico_png.ico", 2, 2, 4, U8, flat({{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {10, 20, 30, 40}})},
       // Of entries of one size the deepest wins (32 over 8 and 4 bits), then the first;
@@ -98,7 +104,8 @@ const std::vector<Good>& good_fixtures() {
       {"pnm_p1.pbm", 4, 2, 1, U8, {0, 255, 0, 255, 255, 0, 0, 255}},
       {"pnm_p2.pgm", 3, 2, 1, U8, {0, 255, 119, 17, 136, 238}},
       {"pnm_p3.ppm", 3, 2, 3, U8, kPicture},
-      {"pnm_p4.pbm", 10, 2, 1, U8, {0, 255, 255, 255, 255, 255, 255, 255, 255, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0}},
+      {"pnm_p4.pbm", 10, 2, 1, U8, {0,   255, 255, 255, 255, 255, 255, 255, 255, 0,
+                                    255, 0,   0,   255, 255, 0,   0,   255, 255, 0}},
       {"pnm_p5.pgm", 3, 2, 1, U8, {0, 100, 255, 7, 128, 200}},
       {"pnm_p5_16.pgm", 2, 2, 1, U16, {0, 1, 0x1234, 65535}},
       {"pnm_p6.ppm", 3, 2, 3, U8, kPicture},
@@ -112,8 +119,22 @@ const std::vector<Good>& good_fixtures() {
       {"hdr_flip.hdr", 3, 2, 3, F32, {128, 64, 32, 1.9921875, 0, 0, 0, 0, 0, 0.5, 0.5, 0.5, 3200, 1600, 800, 0, 0, 0}},
       {"hdr_oldrle.hdr", 4, 1, 3, F32, {8, 16, 24, 8, 16, 24, 8, 16, 24, 8, 8, 8}},
       {"hdr_rle.hdr", 8, 2, 3, F32,
-       flat({{0, 255, 1}, {10, 255, 1}, {20, 255, 1}, {30, 255, 1}, {40, 255, 2}, {50, 255, 3}, {60, 255, 4}, {70, 255, 5},
-             {14, 2, 0}, {14, 4, 0}, {14, 6, 0}, {14, 8, 0}, {14, 10, 0}, {14, 12, 0}, {14, 14, 0}, {14, 16, 0}})},
+       flat({{0, 255, 1},
+             {10, 255, 1},
+             {20, 255, 1},
+             {30, 255, 1},
+             {40, 255, 2},
+             {50, 255, 3},
+             {60, 255, 4},
+             {70, 255, 5},
+             {14, 2, 0},
+             {14, 4, 0},
+             {14, 6, 0},
+             {14, 8, 0},
+             {14, 10, 0},
+             {14, 12, 0},
+             {14, 14, 0},
+             {14, 16, 0}})},
       {"dds_rgb24.dds", 3, 2, 3, U8, kPicture},
       {"dds_rgb565.dds", 3, 2, 3, U8, kPicture},
       {"dds_rgba32.dds", 3, 2, 4, U8, kPictureAlpha},
@@ -125,17 +146,30 @@ const std::vector<Good>& good_fixtures() {
       {"dds_dxt1.dds", 8, 4, 4, U8, paint({"WKLDKRht", "WKLDthRK", "WKLDRRRR", "WKLDKKKK"}, dxt1)},
       // DXT3 interpolates four colours even when c0 < c1; alpha is texel index × 17.
       {"dds_dxt3.dds", 4, 4, 4, U8,
-       flat({{0, 0, 255, 0}, {255, 0, 0, 17}, {85, 0, 170, 34}, {170, 0, 85, 51},
-             {0, 0, 255, 68}, {255, 0, 0, 85}, {85, 0, 170, 102}, {170, 0, 85, 119},
-             {0, 0, 255, 136}, {255, 0, 0, 153}, {85, 0, 170, 170}, {170, 0, 85, 187},
-             {0, 0, 255, 204}, {255, 0, 0, 221}, {85, 0, 170, 238}, {170, 0, 85, 255}})},
+       flat({{0, 0, 255, 0},
+             {255, 0, 0, 17},
+             {85, 0, 170, 34},
+             {170, 0, 85, 51},
+             {0, 0, 255, 68},
+             {255, 0, 0, 85},
+             {85, 0, 170, 102},
+             {170, 0, 85, 119},
+             {0, 0, 255, 136},
+             {255, 0, 0, 153},
+             {85, 0, 170, 170},
+             {170, 0, 85, 187},
+             {0, 0, 255, 204},
+             {255, 0, 0, 221},
+             {85, 0, 170, 238},
+             {170, 0, 85, 255}})},
       // 2 × 2 blocks cut to 5 × 5: eight alpha levels, six levels with 0 and 255, solid blocks.
       {"dds_dxt5_5x5.dds", 5, 5, 4, U8,
-       flat({{255, 255, 255, 255}, {255, 255, 255, 0}, {255, 255, 255, 219}, {255, 255, 255, 182}, {255, 0, 0, 0},
-             {255, 255, 255, 146}, {255, 255, 255, 109}, {255, 255, 255, 73}, {255, 255, 255, 36}, {255, 0, 0, 153},
-             {255, 255, 255, 255}, {255, 255, 255, 0}, {255, 255, 255, 219}, {255, 255, 255, 182}, {255, 0, 0, 0},
-             {255, 255, 255, 146}, {255, 255, 255, 109}, {255, 255, 255, 73}, {255, 255, 255, 36}, {255, 0, 0, 153},
-             {0, 255, 0, 200}, {0, 255, 0, 200}, {0, 255, 0, 200}, {0, 255, 0, 200}, {0, 0, 255, 200}})},
+       flat(
+           {{255, 255, 255, 255}, {255, 255, 255, 0},   {255, 255, 255, 219}, {255, 255, 255, 182}, {255, 0, 0, 0},
+            {255, 255, 255, 146}, {255, 255, 255, 109}, {255, 255, 255, 73},  {255, 255, 255, 36},  {255, 0, 0, 153},
+            {255, 255, 255, 255}, {255, 255, 255, 0},   {255, 255, 255, 219}, {255, 255, 255, 182}, {255, 0, 0, 0},
+            {255, 255, 255, 146}, {255, 255, 255, 109}, {255, 255, 255, 73},  {255, 255, 255, 36},  {255, 0, 0, 153},
+            {0, 255, 0, 200},     {0, 255, 0, 200},     {0, 255, 0, 200},     {0, 255, 0, 200},     {0, 0, 255, 200}})},
   };
   return cases;
 }
@@ -222,7 +256,8 @@ TEST(OwnDecoders, EveryTruncationIsAnErrorOrTheSameImage) {
 // Headers claiming enormous images, called directly on each decoder, fail on the claim itself:
 // the data behind them is a few bytes, so anything sized by the header would be allocated first.
 TEST(OwnDecoders, OversizedHeadersAreRefusedBeforeAllocation) {
-  const std::vector<std::uint8_t> farbfeld = {'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd', 0x80, 0, 0, 0, 0x80, 0, 0, 0, 1, 2, 3, 4};
+  const std::vector<std::uint8_t> farbfeld = {'f', 'a', 'r',  'b', 'f', 'e', 'l', 'd', 0x80, 0,
+                                              0,   0,   0x80, 0,   0,   0,   1,   2,   3,    4};
   EXPECT_THROW((void)decode_farbfeld(farbfeld), ImageError);
   const std::string pam = "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 65535\nENDHDR\n";
   EXPECT_THROW((void)decode_pnm(std::span(reinterpret_cast<const std::uint8_t*>(pam.data()), pam.size())), ImageError);

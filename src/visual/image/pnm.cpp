@@ -49,7 +49,8 @@ class Reader {
       v = v * 10 + (b_[p_++] - '0');
       if (v > max) throw fail(std::string("the ") + what + " is larger than " + std::to_string(max));
     }
-    if (p_ < b_.size() && !is_space(b_[p_]) && b_[p_] != '#') throw fail(std::string("the ") + what + " is not a number");
+    if (p_ < b_.size() && !is_space(b_[p_]) && b_[p_] != '#')
+      throw fail(std::string("the ") + what + " is not a number");
     return v;
   }
 
@@ -112,14 +113,18 @@ Header read_pam_header(Reader& r) {
     (k == 0 ? h.width : k == 1 ? h.height : k == 2 ? h.depth : h.maxval) = v;
   }
   for (std::size_t k = 0; k < 4; ++k) {
-    if (!seen[k]) throw fail("the PAM header has no " + std::string(k == 0 ? "WIDTH" : k == 1 ? "HEIGHT" : k == 2 ? "DEPTH" : "MAXVAL"));
+    if (!seen[k])
+      throw fail("the PAM header has no " + std::string(k == 0   ? "WIDTH"
+                                                        : k == 1 ? "HEIGHT"
+                                                        : k == 2 ? "DEPTH"
+                                                                 : "MAXVAL"));
   }
   if (h.depth < 1 || h.depth > 4) throw fail("the PAM depth " + std::to_string(h.depth) + " is not between 1 and 4");
   struct Known {
     std::string_view name;
     std::uint64_t depth;
   };
-  static constexpr Known kTypes[] = {{"BLACKANDWHITE", 1}, {"GRAYSCALE", 1}, {"RGB", 3},
+  static constexpr Known kTypes[] = {{"BLACKANDWHITE", 1},       {"GRAYSCALE", 1},       {"RGB", 3},
                                      {"BLACKANDWHITE_ALPHA", 2}, {"GRAYSCALE_ALPHA", 2}, {"RGB_ALPHA", 4}};
   for (const Known& known : kTypes) {
     if (tupltype == known.name && h.depth != known.depth) {
@@ -139,7 +144,8 @@ Image decode_pnm(std::span<const std::uint8_t> bytes) {
   const int kind = bytes[1] - '0';
   Reader r(bytes);
   r.seek(2);
-  if (r.at_end() || (!is_space(r.peek()) && r.peek() != '#')) throw fail("the signature is not followed by white space");
+  if (r.at_end() || (!is_space(r.peek()) && r.peek() != '#'))
+    throw fail("the signature is not followed by white space");
 
   Header h;
   const bool bitmap = kind == 1 || kind == 4;
@@ -151,7 +157,8 @@ Image decode_pnm(std::span<const std::uint8_t> bytes) {
     h.depth = kind == 3 || kind == 6 ? 3 : 1;
     h.maxval = bitmap ? 1 : r.number("maximum value", 65535);
   }
-  if (h.maxval < 1 || h.maxval > 65535) throw fail("the maximum value " + std::to_string(h.maxval) + " is not between 1 and 65535");
+  if (h.maxval < 1 || h.maxval > 65535)
+    throw fail("the maximum value " + std::to_string(h.maxval) + " is not between 1 and 65535");
 
   Image image;
   image.width = h.width;

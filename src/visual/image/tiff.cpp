@@ -118,11 +118,13 @@ void read_pieces(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_
   if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) throw ImageError("TIFF: unexpected row size");
   if (TIFFIsTiled(tif)) {
     std::uint32_t tw = 0, th = 0;
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0) {
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 ||
+        th == 0) {
       fail(s, "missing tile size");
     }
     const std::size_t tile_row = std::size_t{tw} * pixel_bytes;
-    if (static_cast<std::uint64_t>(TIFFTileSize64(tif)) != tile_row * th) throw ImageError("TIFF: unexpected tile size");
+    if (static_cast<std::uint64_t>(TIFFTileSize64(tif)) != tile_row * th)
+      throw ImageError("TIFF: unexpected tile size");
     std::vector<std::uint8_t> tile(tile_row * th);
     for (std::uint32_t y0 = 0; y0 < l.height; y0 += th) {
       for (std::uint32_t x0 = 0; x0 < l.width; x0 += tw) {
@@ -149,7 +151,8 @@ void read_pieces(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_
         static_cast<tmsize_t>(rows * row_bytes)) {
       fail(s, "cannot read strip " + std::to_string(strip));
     }
-    for (std::size_t r = 0; r < rows; ++r) put(y0 + r, std::size_t{0}, strip_data.data() + r * row_bytes, std::size_t{l.width});
+    for (std::size_t r = 0; r < rows; ++r)
+      put(y0 + r, std::size_t{0}, strip_data.data() + r * row_bytes, std::size_t{l.width});
   }
 }
 
@@ -157,9 +160,10 @@ void read_pieces(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_
 void read_pixels(TIFF* tif, const Stream& s, const Layout& l, std::size_t pixel_bytes, std::uint8_t* out) {
   const std::size_t row_bytes = std::size_t{l.width} * pixel_bytes;
   if (TIFFIsTiled(tif)) {
-    read_pieces(tif, s, l, pixel_bytes, 0, [&](std::size_t y, std::size_t x, const std::uint8_t* data, std::size_t pixels) {
-      std::memcpy(out + y * row_bytes + x * pixel_bytes, data, pixels * pixel_bytes);
-    });
+    read_pieces(tif, s, l, pixel_bytes, 0,
+                [&](std::size_t y, std::size_t x, const std::uint8_t* data, std::size_t pixels) {
+                  std::memcpy(out + y * row_bytes + x * pixel_bytes, data, pixels * pixel_bytes);
+                });
     return;
   }
   // Strips straight into place, without a second copy of the image.
@@ -190,7 +194,8 @@ void unpremultiply(std::vector<T>& samples, std::size_t channels, Wide max) {
     const Wide a = samples[i + channels - 1];
     for (std::size_t c = 0; c + 1 < channels; ++c) {
       if (a == 0) samples[i + c] = 0;
-      else if (a != max) samples[i + c] = static_cast<T>(std::min<Wide>(max, static_cast<Wide>(samples[i + c]) * max / a));
+      else if (a != max)
+        samples[i + c] = static_cast<T>(std::min<Wide>(max, static_cast<Wide>(samples[i + c]) * max / a));
     }
   }
 }
@@ -301,7 +306,8 @@ Image read(std::span<const std::uint8_t> bytes) {
   if (!tif) fail(stream, "not a readable TIFF file");
 
   Layout l;
-  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &l.width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &l.height)) {
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &l.width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &l.height)) {
     fail(stream, "missing image dimensions");
   }
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &l.samples);
