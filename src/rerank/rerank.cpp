@@ -14,6 +14,7 @@
 
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
+#include "src/sentencetransformers/batch.h"
 #include "src/tok/error.h"
 #include "src/tok/tokenize.h"
 #include "src/tok/unicode.h"
@@ -89,53 +90,9 @@ std::optional<ApiError> read_texts(const Json* list, const char* name, bool obje
 
 float logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// What the model's inputs allow: rows per run, a token length it insists on,
-// and whether an attention mask hides padding.
-struct RunShape {
-  std::size_t max_rows = static_cast<std::size_t>(-1);
-  std::optional<std::size_t> fixed_tokens;
-  bool masked = false;
-};
-
-RunShape run_shape(const ort::Session& session, const std::vector<std::string>& input_names) {
-  RunShape shape;
-  for (const auto& input : session.inputs()) {
-    if (!input.dimensions.empty() && input.dimensions[0]) shape.max_rows = 1;
-    if (input.dimensions.size() > 1 && input.dimensions[1]) shape.fixed_tokens = *input.dimensions[1];
-  }
-  shape.masked = std::find(input_names.begin(), input_names.end(), "attention_mask") != input_names.end();
-  return shape;
-}
-
-// [rows, length] arrays, one per input the tokenizer layer fills, padding after each row.
-std::vector<ort::Array<std::int64_t>> batch_inputs(const std::vector<tok::Encoding>& windows,
-                                                   const std::vector<std::size_t>& rows, std::size_t length,
-                                                   const std::vector<std::string>& input_names, std::uint32_t pad_id) {
-  std::vector<ort::Array<std::int64_t>> out;
-  out.reserve(input_names.size());
-  for (const auto& name : input_names) {
-    const std::vector<std::uint32_t> tok::Encoding::*field = nullptr;
-    std::int64_t pad = 0;
-    if (name == "input_ids" || name == "input") {
-      field = &tok::Encoding::ids;
-      pad = pad_id;
-    } else if (name == "attention_mask") {
-      field = &tok::Encoding::attention_mask;
-    } else if (name == "token_type_ids") {
-      field = &tok::Encoding::type_ids;
-    } else {
-      std::fputs(("Unused input '" + name + "'!  This might not work...\n").c_str(), stdout);
-      continue;
-    }
-    std::vector<std::int64_t> values(rows.size() * length, pad);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const auto& source = windows[rows[r]].*field;
-      std::copy(source.begin(), source.end(), values.begin() + static_cast<std::ptrdiff_t>(r * length));
-    }
-    out.emplace_back(std::vector<std::size_t>{rows.size(), length}, std::move(values));
-  }
-  return out;
-}
+using sentencetransformers::batch_inputs;
+using sentencetransformers::run_shape;
+using sentencetransformers::RunShape;
 
 ApiError server_error(std::string message, std::string code = "inference_failed") {
   return ApiError{500, std::move(message), std::nullopt, std::move(code)};

@@ -33,15 +33,6 @@ std::uint32_t pad_id_of(const tok::Tokenizer& tokenizer) {
   return tokenizer.padding() ? tokenizer.padding()->pad_id : 0;
 }
 
-namespace {
-
-// What the model's inputs allow: rows per run, and a token length it insists on.
-struct RunShape {
-  std::size_t max_rows = static_cast<std::size_t>(-1);
-  std::optional<std::size_t> fixed_tokens;
-  bool masked = false;  // padding is hidden from the model by an attention mask
-};
-
 RunShape run_shape(const ort::Session& session, const std::vector<std::string>& input_names) {
   RunShape shape;
   for (const auto& input : session.inputs()) {
@@ -83,6 +74,8 @@ std::vector<ort::Array<std::int64_t>> batch_inputs(const std::vector<tok::Encodi
   }
   return out;
 }
+
+namespace {
 
 // Row r of a [batch, tokens, hidden, ...] output as a batch of one.
 ort::ArrayView<const float> row_view(const ort::ArrayView<const float>& output, std::size_t r) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,21 @@ std::variant<tok::Encoding, TooLong> first_window(std::string_view text, const t
 
 // The id the tokenizer pads with: its file's padding id, else 0.
 std::uint32_t pad_id_of(const tok::Tokenizer& tokenizer);
+
+// What the model's inputs allow: rows per run, a token length it insists on,
+// and whether an attention mask hides padding.
+struct RunShape {
+  std::size_t max_rows = static_cast<std::size_t>(-1);
+  std::optional<std::size_t> fixed_tokens;
+  bool masked = false;
+};
+RunShape run_shape(const ort::Session& session, const std::vector<std::string>& input_names);
+
+// The [rows, length] arrays of the encodings at `rows`, one per input the
+// tokenizer layer fills, in input-name order, `pad_id` after each row's ids.
+std::vector<ort::Array<std::int64_t>> batch_inputs(const std::vector<tok::Encoding>& encodings,
+                                                   const std::vector<std::size_t>& rows, std::size_t length,
+                                                   const std::vector<std::string>& input_names, std::uint32_t pad_id);
 
 // One vector per encoding, in the encodings' order. Encodings of similar length
 // run together as [rows, longest] with `pad_id` after each one's tokens,
