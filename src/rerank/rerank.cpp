@@ -14,6 +14,7 @@
 
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/metrics.h"
 #include "src/sentencetransformers/batch.h"
 #include "src/tok/error.h"
 #include "src/tok/tokenize.h"
@@ -205,7 +206,7 @@ std::variant<tok::Encoding, ApiError> pair_window(const tok::Encoding& query, st
 std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::Encoding>& windows,
                                                          const std::vector<std::string>& input_names,
                                                          std::uint32_t pad_id, pipelines::GuardedSession& session) {
-  std::lock_guard lock(session.mutex);
+  const auto lock = metrics::lock_timed(session.mutex);
   const RunShape limits = run_shape(session.session, input_names);
 
   std::vector<std::size_t> order(windows.size());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "src/pipelines/metrics.h"
 #include "src/sentencetransformers/sentencetransformers.h"
 #include "src/tok/error.h"
 #include "src/tok/unicode.h"
@@ -91,7 +92,7 @@ std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok:
                                                           const std::vector<std::string>& input_names,
                                                           std::uint32_t pad_id, pipelines::GuardedSession& session,
                                                           const PoolingOptions& pooling) {
-  std::lock_guard lock(session.mutex);
+  const auto lock = metrics::lock_timed(session.mutex);
   const RunShape limits = run_shape(session.session, input_names);
 
   // Shortest first, so that each run pads as little as possible.
