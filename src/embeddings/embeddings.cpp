@@ -60,14 +60,7 @@ pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const App
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session) {
-  try {
-    EmbeddingsJob job(text, input_names, tokenizer, session);
-    const auto lock = metrics::lock_timed(session.mutex);
-    job.run(session.session);
-    return job.result();
-  } catch (const InferenceError& e) {
-    return e;
-  }
+  return pipelines::result_of([&] { return EmbeddingsJob(text, input_names, tokenizer, session); });
 }
 
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,

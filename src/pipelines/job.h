@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "onnxruntime/src/tensor/ndarray.h"
 #include "src/pipelines/error.h"
 #include "src/pipelines/guarded_session.h"
+#include "src/pipelines/metrics.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
 
@@ -72,6 +74,23 @@ Prepared prepare_guarded(Prepare&& prepare) {
 // Runs one job alone under its session's lock and answers it; every failure
 // becomes its reply.
 Reply run_alone(Job& job);
+
+// For callers that want a job's result rather than its reply: makes the job,
+// runs it alone under its session's lock and gives its `result()`, or the
+// ApiError that stopped it.
+template <class MakeJob>
+auto result_of(MakeJob&& make) -> std::variant<decltype(make().result()), ApiError> {
+  try {
+    auto job = make();
+    {
+      const auto lock = metrics::lock_timed(job.session.mutex);
+      job.run(job.session.session);
+    }
+    return job.result();
+  } catch (const ApiError& e) {
+    return e;
+  }
+}
 
 // A prepared request straight to its reply.
 Reply complete(Prepared prepared);

@@ -121,14 +121,7 @@ std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session,
                                                          const PoolingOptions& pooling) {
-  try {
-    SentenceJob job(text, input_names, tokenizer, session, pooling);
-    const auto lock = metrics::lock_timed(session.mutex);
-    job.run(session.session);
-    return job.result();
-  } catch (const InferenceError& e) {
-    return e;
-  }
+  return pipelines::result_of([&] { return SentenceJob(text, input_names, tokenizer, session, pooling); });
 }
 
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,

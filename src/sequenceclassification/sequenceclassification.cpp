@@ -100,14 +100,7 @@ class LogitsJob : public pipelines::Job {
 std::variant<Logits, InferenceError> infer(std::string_view text, std::optional<std::string_view> document,
                                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                            pipelines::GuardedSession& session) {
-  try {
-    LogitsJob job(text, document, input_names, tokenizer, session);
-    const auto lock = metrics::lock_timed(session.mutex);
-    job.run(session.session);
-    return job.result();
-  } catch (const InferenceError& e) {
-    return e;
-  }
+  return pipelines::result_of([&] { return LogitsJob(text, document, input_names, tokenizer, session); });
 }
 
 pipelines::Prepared prepare_text(const pipelines::EncodeQuery& query, const AppState& state) {

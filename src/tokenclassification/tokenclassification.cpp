@@ -160,14 +160,7 @@ pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const App
 std::variant<Entities, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                   const std::vector<NamedEntity>& named_entities,
                                                   const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  try {
-    EntitiesJob job(text, input_names, named_entities, tokenizer, session);
-    const auto lock = metrics::lock_timed(session.mutex);
-    job.run(session.session);
-    return job.result();
-  } catch (const InferenceError& e) {
-    return e;
-  }
+  return pipelines::result_of([&] { return EntitiesJob(text, input_names, named_entities, tokenizer, session); });
 }
 
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,

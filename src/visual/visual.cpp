@@ -322,14 +322,7 @@ std::variant<VisualEmbedding, InferenceError> infer_text(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session) {
-  try {
-    TextJob job(text, input_names, tokenizer, session);
-    const auto lock = metrics::lock_timed(session.mutex);
-    job.run(session.session);
-    return job.result();
-  } catch (const InferenceError& e) {
-    return e;
-  }
+  return pipelines::result_of([&] { return TextJob(text, input_names, tokenizer, session); });
 }
 
 pipelines::Prepared prepare_text(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
