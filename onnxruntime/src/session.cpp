@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "onnxruntime/src/log.h"
+#include "onnxruntime/src/page_cache.h"
 #include "onnxruntime/src/tensor/ort_tensor.h"
 
 namespace tavrin::ort {
@@ -311,7 +312,13 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   std::optional<OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>>> shared;
   if (self.shared_weights_) {
     auto form = self.shared_form(path);
-    if (form) shared = create(form.value());
+    if (form) {
+      if (const auto not_cached = cache_in_base_pages(form.value().parent_path() / kFormData); !not_cached.empty()) {
+        log(spdlog::level::debug, kTarget,
+            fmt::format("The shared weights stay as the page cache has them: {}", not_cached));
+      }
+      shared = create(form.value());
+    }
     const OrtError* why = !form ? &form.error() : (shared && !*shared) ? &shared->error() : nullptr;
     if (why != nullptr) {
       log(spdlog::level::warn, kTarget,

@@ -1,5 +1,9 @@
 #include "src/main/http.h"
 
+#include "src/main/answer_hold.h"
+#include "src/main/event_loop.h"
+#include "src/main/write_hold.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -63,11 +67,6 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr auto kImmediateStopGrace = 200ms;
 // The side port takes no bodies worth the name.
 constexpr std::size_t kSideMaxBody = std::size_t{64} * 1024;
-// Answers of quick computations wait while further ready requests are computed,
-// then leave together: the client is woken once per batch rather than once per
-// answer, a wake-up that costs more than a tiny model's run on virtual machines.
-// No answer waits longer than this plus one computation of the same kind.
-constexpr auto kCoalesceWindow = std::chrono::microseconds(250);
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -159,13 +158,13 @@ struct Outgoing {
 // State of the worker thread: the application, its connections and the stop.
 class Worker {
  public:
-  Worker(std::size_t max_body_bytes, std::chrono::milliseconds write_hold, std::size_t max_waiting = 512,
-         std::size_t max_batch_requests = 64)
+  Worker(const ServerOptions& options, std::size_t max_body_bytes)
       : max_body_bytes_(max_body_bytes),
-        write_hold_(write_hold),
+        write_hold_(options.write_hold),
         hold_timer_(context_),
-        max_waiting_(std::max<std::size_t>(max_waiting, 1)),
-        max_batch_requests_(std::max<std::size_t>(max_batch_requests, 1)) {}
+        max_waiting_(std::max<std::size_t>(options.max_waiting, 1)),
+        max_batch_requests_(std::max<std::size_t>(options.max_batch_requests, 1)),
+        answer_hold_(options.answer_hold) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -214,23 +213,19 @@ class Worker {
 
   // Holds the answer to send later with others when the computation just done
   // was quick; false: send it now.
-  bool defer(std::shared_ptr<Connection> connection, std::shared_ptr<Outgoing> out, bool keep_alive) {
-    if (!coalescing_ || last_compute_ > kCoalesceWindow / 4) return false;
-    if (deferred_.empty()) {
-      deferred_since_ = std::chrono::steady_clock::now();
-      deferred_bytes_ = 0;
-    }
-    deferred_bytes_ = std::max(deferred_bytes_, computing_bytes_);
-    deferred_.push_back({std::move(connection), std::move(out), keep_alive});
-    return true;
-  }
-
-  // Sends the answers held back; false when there were none.
-  bool flush();
+  bool defer(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Outgoing>& out, bool keep_alive);
 
   // The loop of this worker's thread: handlers one at a time, held answers
   // sent as soon as nothing else is ready, then some polling before sleeping.
-  void run(std::chrono::microseconds poll_before_sleep);
+  void run(std::chrono::microseconds poll_before_sleep) {
+    run_polling(context_, poll_before_sleep,
+                {.idle = [this] { return answer_hold_.release(); },
+                 // A stream of other events (reads, accepts) must not hold answers either.
+                 .handled =
+                     [this](AnswerHold::Clock::time_point now) {
+                       if (answer_hold_.expired(now)) answer_hold_.release();
+                     }});
+  }
 
   void add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
@@ -239,10 +234,10 @@ class Worker {
   // are sent or have had their time. Requests waiting are taken in arrival
   // order; beyond max_waiting a request is refused with 503 at once.
   void admit(std::shared_ptr<Connection> connection, std::shared_ptr<Request> request, std::size_t request_bytes);
-  void write_started(Connection* connection) { writing_[connection] = std::chrono::steady_clock::now(); }
+  void write_started(Connection* connection) { write_hold_.started(connection, std::chrono::steady_clock::now()); }
   // Runs after the connection's own follow-up (next read, close), not inside it.
   void write_finished(Connection* connection) {
-    if (writing_.erase(connection) > 0 && !waiting_.empty()) asio::post(context_, [this] { pump(); });
+    if (write_hold_.finished(connection) && !waiting_.empty()) asio::post(context_, [this] { pump(); });
   }
 
   // Stops taking new requests: idle connections close now, the others after
@@ -258,27 +253,13 @@ class Worker {
     }
   }
 
-  // The time until which answers in flight hold back the next computation;
-  // none when nothing holds.
-  std::optional<std::chrono::steady_clock::time_point> held_until() const {
-    std::optional<std::chrono::steady_clock::time_point> until;
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& [connection, started] : writing_) {
-      const auto end = started + write_hold_;
-      if (end > now && (!until || end < *until)) until = end;
-    }
-    return until;
-  }
-
   void pump() {
     while (!waiting_.empty()) {
       // Held answers go out first unless the next computation is of the quick
       // kind they came from and they are still young.
-      if (!deferred_.empty() && (std::chrono::steady_clock::now() - deferred_since_ + last_compute_ > kCoalesceWindow ||
-                                 waiting_.front().bytes > 2 * deferred_bytes_)) {
-        flush();
-      }
-      if (const auto until = held_until()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (answer_hold_.due_before(waiting_.front().bytes, last_compute_, now)) answer_hold_.release();
+      if (const auto until = write_hold_.until(now)) {
         const auto generation = ++hold_generation_;
         hold_timer_.expires_at(*until);
         hold_timer_.async_wait([this, generation](boost::system::error_code ec) {
@@ -326,10 +307,9 @@ class Worker {
 
   asio::io_context context_;  // first member: outlives everything bound to it
   std::size_t max_body_bytes_;
-  std::chrono::milliseconds write_hold_;
+  WriteHold write_hold_;
   asio::steady_timer hold_timer_;
   std::uint64_t hold_generation_ = 0;
-  std::map<Connection*, std::chrono::steady_clock::time_point> writing_;
   struct Waiting {
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Request> request;
@@ -340,17 +320,9 @@ class Worker {
   std::size_t max_batch_requests_;
   bool pump_posted_ = false;
   std::function<void(std::size_t)> waiting_changed_;
-  bool coalescing_ = false;  // only the worker's own loop sends held answers
   std::chrono::steady_clock::duration last_compute_{};
   std::size_t computing_bytes_ = 0;
-  struct Held {
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<Outgoing> out;
-    bool keep_alive;
-  };
-  std::deque<Held> deferred_;
-  std::chrono::steady_clock::time_point deferred_since_{};
-  std::size_t deferred_bytes_ = 0;
+  AnswerHold answer_hold_;
   Service service_{Application()};
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
@@ -642,14 +614,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool unread_input_ = false;
 };
 
-bool Worker::flush() {
-  if (deferred_.empty()) return false;
-  while (!deferred_.empty()) {
-    Held held = std::move(deferred_.front());
-    deferred_.pop_front();
-    held.connection->send(held.out, held.keep_alive);
-  }
-  return true;
+bool Worker::defer(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Outgoing>& out,
+                   bool keep_alive) {
+  return answer_hold_.hold([connection, out, keep_alive] { connection->send(out, keep_alive); }, last_compute_,
+                           computing_bytes_, std::chrono::steady_clock::now());
 }
 
 void Worker::admit(std::shared_ptr<Connection> connection, std::shared_ptr<Request> request,
@@ -801,30 +769,6 @@ std::vector<tcp::endpoint> unique_endpoints(const tcp::resolver::results_type& r
   return out;
 }
 
-// After its last handler the worker keeps polling for a short while before it
-// sleeps. Waking a sleeping thread costs tens of microseconds on virtual
-// machines, more than a tiny model's run; a client that sends its next request
-// right after reading an answer finds the worker still awake.
-void Worker::run(std::chrono::microseconds poll_before_sleep) {
-  coalescing_ = true;
-  auto last_work = std::chrono::steady_clock::now();
-  while (!context_.stopped()) {
-    if (context_.poll_one() > 0) {
-      last_work = std::chrono::steady_clock::now();
-      // A stream of other events (reads, accepts) must not hold answers either.
-      if (!deferred_.empty() && last_work - deferred_since_ > kCoalesceWindow) flush();
-      continue;
-    }
-    if (flush()) {
-      last_work = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - last_work < poll_before_sleep) continue;
-    if (context_.run_one() == 0 && !context_.stopped()) return;  // out of work
-    last_work = std::chrono::steady_clock::now();
-  }
-}
-
 // Runs an event loop until it is stopped or out of work. A handler that throws
 // costs its own connection, never the thread.
 void run_guarded(const std::function<void()>& run) {
@@ -862,7 +806,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     return 1;
   }
 
-  Worker worker(options.max_body_bytes, options.write_hold, options.max_waiting, options.max_batch_requests);
+  Worker worker(options, options.max_body_bytes);
   worker.set_connections_changed(options.connections_changed);
   worker.set_waiting_changed(options.waiting_changed);
   asio::io_context accept_context;
@@ -884,7 +828,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
     const auto side_results = resolver.resolve(options.host, std::to_string(options.side->port),
                                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return side_failed(ec);
-    side_worker = std::make_unique<Worker>(kSideMaxBody, options.write_hold);
+    side_worker = std::make_unique<Worker>(options, kSideMaxBody);
     side_worker->set_application(options.side->application);
     side_listener = std::make_unique<Listener>(side_worker->context(), *side_worker);
     if (const auto bind_error = side_listener->listen(unique_endpoints(side_results))) return side_failed(bind_error);

@@ -76,6 +76,10 @@ struct ServerOptions {
   // long before it sleeps, so a request that follows an answer closely skips
   // the wake-up (costly on virtual machines). Zero sleeps at once.
   std::chrono::microseconds poll_before_sleep{100};
+  // Answers of computations that took at most a quarter of this wait, up to this
+  // long, for the answers of the next ready requests, and leave with them. Zero
+  // sends every answer at once.
+  std::chrono::microseconds answer_hold{250};
   // Bound to the same host as the main port; a bind failure ends serve() with 1.
   std::optional<SideListener> side;
   // Called on the worker thread with the number of open connections on the main
