@@ -616,6 +616,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 bool Worker::defer(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Outgoing>& out,
                    bool keep_alive) {
+  // Batches already send their answers together; holding them bought nothing measurable.
+  if (service_.batch) return false;
   return answer_hold_.hold([connection, out, keep_alive] { connection->send(out, keep_alive); }, last_compute_,
                            computing_bytes_, std::chrono::steady_clock::now());
 }

@@ -8,6 +8,10 @@
 #
 #   src/main/bench/batching.sh [build dir=build] [seconds per run=5] [sizes="minilm bert-base"] [connections="1 8 32"]
 #
+# TEXTS="128" measures only the 128-token texts (default "short 128"). At a BERT-base run's
+# 200 ms, rounds of 128-token texts at 8 or more connections need 60 s or more to hold
+# several turns of every connection.
+#
 # Models (random weights) are made on first use by src/main/bench/make_models.py
 # and src/openai/bench/make_minilm.py / src/embeddings/bench/make_bert_base.py.
 set -euo pipefail
@@ -16,6 +20,7 @@ SECONDS_PER_RUN="${2:-5}"
 SIZES="${3:-minilm bert-base}"
 CONNECTIONS="${4:-1 8 32}"
 MAX_BATCH_TOKENS="${MAX_BATCH_TOKENS:-1024}"
+TEXTS="${TEXTS:-short 128}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../../.." && pwd)"
 command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
@@ -100,7 +105,7 @@ for size in $SIZES; do
   done
   for case in "/sentence-transformers|$enc" "/text-classification|$cls" "/cross-encoding|$cls" "/token-classification|$ner"; do
     route="${case%%|*}"; folder="${case#*|}"
-    for text_name in short 128; do
+    for text_name in $TEXTS; do
       text="$SHORT"; [[ "$text_name" == 128 ]] && text="$LONG"
       if [[ "$route" == /cross-encoding ]]; then lua=$(lua_for "$WORK/case" "$text" "$DOCUMENT"); else lua=$(lua_for "$WORK/case" "$text"); fi
       for c in $CONNECTIONS; do
