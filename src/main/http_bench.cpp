@@ -45,6 +45,8 @@ struct Scenario {
   // When set, every second connection asks for a computation this long with a short answer
   // instead; the latencies are those of the other connections' answers.
   std::chrono::microseconds slow_compute{0};
+  // With batching on, the batch path takes only the oldest request (windows too long to share).
+  bool head_only = false;
 };
 
 // Short texts on a tiny model; a small model's long outputs; short texts batched on a small model.
@@ -56,6 +58,8 @@ constexpr Scenario kScenarios[] = {
     {"tiny_batched_1conn", 20us, 5us, 300, 1},
     {"tiny_batched_32conn", 20us, 5us, 300, 32},
     {"small_batched_32conn", 2000us, 200us, 2'000, 32},
+    {"small_unshared_32conn", 2000us, 0us, 2'000, 32},
+    {"small_unshared_batched_32conn", 2000us, 1us, 2'000, 32, 0us, true},
 };
 
 enum Setting { kDefaults, kNoAnswerHold, kNoPolling, kNoWriteHold };
@@ -92,8 +96,13 @@ class Server {
     });
     if (scenario.compute_extra > 0us) {
       service.batch = [scenario, body](const std::vector<const Request*>& requests) {
+        std::vector<std::optional<Response>> answers(requests.size(), Response{200, "application/json", body});
+        if (scenario.head_only) {
+          answers.resize(1);
+          answers.resize(requests.size());
+        }
         spin(scenario.compute + scenario.compute_extra * static_cast<int>(requests.size() - 1));
-        return std::vector<std::optional<Response>>(requests.size(), Response{200, "application/json", body});
+        return answers;
       };
     }
     result_ = std::async(std::launch::async,
