@@ -97,7 +97,7 @@ TEST_P(RealExports, ImportKeepsTheConfigAndServesWithTheSuggestedFlag) {
   EXPECT_EQ(result.quantized, c.quantized);
   std::vector<std::string> args = {"--model", target.string()};
   if (!c.flag.empty()) args.emplace_back(c.flag);
-  if (c.quantized) args.push_back("--quantized");
+  if (c.quantized) args.emplace_back("--quantized");
   EXPECT_EQ(result.serve_arguments, args);
 
   // One line per file; model files are hard links to the export's.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -35,9 +36,7 @@ std::string shell_word(const std::string& word) {
   return out + "'";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Writes a Tavrin model folder from an ONNX export (config.json, tokenizer.json, model files)",
                "tavrin-import"};
   tavrin::importer::ImportOptions options;
@@ -78,6 +77,18 @@ int main(int argc, char** argv) {
     // A file system or memory failure is reported like any refusal, never a crash.
     std::cout << std::flush;
     std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Even setting up the command line can run out of memory: a message, never a crash.
+    std::fputs("Error: tavrin-import failed unexpectedly\n", stderr);
     return 1;
   }
 }

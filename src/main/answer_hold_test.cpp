@@ -33,8 +33,8 @@ TEST(AnswerHold, HeldAnswersLeaveTogetherInOrderBeforeTheyGrowOldOrASlowerReques
   AnswerHold hold(250us);
   std::vector<std::string> sent;
   const Clock::time_point t0{};
-  ASSERT_TRUE(hold.hold([&] { sent.push_back("a"); }, 20us, 100, t0));
-  ASSERT_TRUE(hold.hold([&] { sent.push_back("b"); }, 20us, 150, t0 + 30us));
+  ASSERT_TRUE(hold.hold([&] { sent.emplace_back("a"); }, 20us, 100, t0));
+  ASSERT_TRUE(hold.hold([&] { sent.emplace_back("b"); }, 20us, 150, t0 + 30us));
 
   EXPECT_FALSE(hold.due_before(300, 20us, t0 + 50us));  // same kind, still young
   EXPECT_TRUE(hold.due_before(301, 20us, t0 + 50us));   // over twice the largest held request
@@ -49,7 +49,7 @@ TEST(AnswerHold, HeldAnswersLeaveTogetherInOrderBeforeTheyGrowOldOrASlowerReques
   EXPECT_FALSE(hold.due_before(1'000'000, 1s, t0 + 1s));  // nothing held, nothing due
 
   // A new group starts its own window and size.
-  ASSERT_TRUE(hold.hold([&] { sent.push_back("c"); }, 20us, 10, t0 + 1s));
+  ASSERT_TRUE(hold.hold([&] { sent.emplace_back("c"); }, 20us, 10, t0 + 1s));
   EXPECT_TRUE(hold.due_before(21, 0us, t0 + 1s));
   EXPECT_FALSE(hold.expired(t0 + 1s + 200us));
 }

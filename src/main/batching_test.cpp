@@ -51,7 +51,7 @@ void expect_close(const nlohmann::json& got, const nlohmann::json& want, double 
     for (const auto& [key, value] : want.items()) {
       if (key == "took") continue;
       ASSERT_TRUE(got.contains(key)) << at << "/" << key;
-      expect_close(got[key], value, tolerance, at + '/' + key);
+      expect_close(got[key], value, tolerance, std::string(at).append("/").append(key));
     }
   } else {
     EXPECT_EQ(got, want) << at;

@@ -434,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->set(bhttp::field::date, beast_date());
     res->keep_alive(false);
     res->prepare_payload();
-    write(std::move(res), false);
+    write(res, false);
   }
 
   void dispatch(bool body_too_large) {
@@ -476,7 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto out = std::make_shared<Outgoing>();
       out->head = head_text(message.version(), status, answer.content_type, keep_alive, answer.body.size());
       if (request.method != "HEAD") out->body = std::move(answer.body);  // HEAD: the length GET would send
-      return write(std::move(out), keep_alive);
+      return write(out, keep_alive);
     }
 
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -492,7 +492,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res->body() = std::move(answer.body);
       res->prepare_payload();
     }
-    write(std::move(res), keep_alive);
+    write(res, keep_alive);
   }
 
   void write(const std::shared_ptr<Outgoing>& out, bool keep_alive) {

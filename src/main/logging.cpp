@@ -125,12 +125,9 @@ LogFilter LogFilter::parse(std::string_view entries, std::vector<std::string>* w
 
 bool LogFilter::enabled(Level level, std::string_view target) const {
   // The longest matching target decides; directives are sorted by target length.
-  for (auto it = directives_.rbegin(); it != directives_.rend();
-       ++it) {  // NOLINT(modernize-loop-convert): reverse order
-    if (it->target && !target.starts_with(*it->target)) continue;
-    return it->level != spdlog::level::off && level >= it->level;
-  }
-  return false;
+  const auto match = std::find_if(directives_.rbegin(), directives_.rend(),
+                                  [&](const Directive& d) { return !d.target || target.starts_with(*d.target); });
+  return match != directives_.rend() && match->level != spdlog::level::off && level >= match->level;
 }
 
 LogFilter filter_from(const char* variable_value, std::string_view log_level) {

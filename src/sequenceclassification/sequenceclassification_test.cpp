@@ -21,8 +21,8 @@ pipelines::Reply ask(LoadedModel& m, const std::optional<std::string>& text,
   return timed_inference(text, document, m.input_names, *m.tokenizer, *m.session);
 }
 
-json answer(LoadedModel& m, std::optional<std::string> text, std::optional<std::string> document = {}) {
-  const auto reply = ask(m, std::move(text), std::move(document));
+json answer(LoadedModel& m, const std::optional<std::string>& text, const std::optional<std::string>& document = {}) {
+  const auto reply = ask(m, text, document);
   EXPECT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.content_type, "application/json");
   return json::parse(reply.body);
