@@ -97,10 +97,7 @@ class Server {
     if (scenario.compute_extra > 0us) {
       service.batch = [scenario, body](const std::vector<const Request*>& requests) {
         std::vector<std::optional<Response>> answers(requests.size(), Response{200, "application/json", body});
-        if (scenario.head_only) {
-          answers.resize(1);
-          answers.resize(requests.size());
-        }
+        if (scenario.head_only) std::fill(answers.begin() + 1, answers.end(), std::nullopt);
         spin(scenario.compute + scenario.compute_extra * static_cast<int>(requests.size() - 1));
         return answers;
       };
