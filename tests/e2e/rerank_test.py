@@ -27,15 +27,26 @@ TEXTS = [
 ]
 
 
-class Rerank(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(CROSS_ENCODER, "--sequence-classification")
+SERVER = None
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
 
+# Both groups ask one server: every route here is a pure function of its request.
+def setUpModule():
+    global SERVER
+    SERVER = Server(CROSS_ENCODER, "--sequence-classification")
+
+
+def tearDownModule():
+    SERVER.close()
+
+
+class OnTheCrossEncoder(unittest.TestCase):
+    @property
+    def server(self):
+        return SERVER
+
+
+class Rerank(OnTheCrossEncoder):
     def post(self, path, body, status=200):
         code, headers, answer = self.server.post_json(path, body)
         self.assertEqual(code, status, answer[:400])
@@ -93,15 +104,7 @@ class Rerank(unittest.TestCase):
         self.assertEqual(len(self.post("/rerank", {"query": "q", "texts": ["a", "b"]})), 2)
 
 
-class TokenizeAndDecode(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(CROSS_ENCODER, "--sequence-classification")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
+class TokenizeAndDecode(OnTheCrossEncoder):
     def post(self, path, body, status=200):
         code, _, answer = self.server.post_json(path, body)
         self.assertEqual(code, status, answer[:400])
