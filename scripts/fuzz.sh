@@ -28,6 +28,7 @@ declare -A CORPUS=(
 for format in png jpeg gif webp tiff openexr bmp ico pnm farbfeld hdr dds; do
   CORPUS[image_fuzz_$format]=src/visual/image/fuzz_corpus/$format
 done
+CORPUS[image_fuzz_tiff_pieces]=src/visual/image/fuzz_corpus/tiff_pieces
 
 if [[ -n "${FUZZ_TARGETS:-}" ]]; then
   read -r -a NAMES <<<"$FUZZ_TARGETS"
@@ -35,6 +36,7 @@ else
   NAMES=(pipelines_fuzz_query_string pipelines_fuzz_json_body lib_fuzz_model_config tok_fuzz_load tok_fuzz_encode
          visual_fuzz_base64)
   for format in png jpeg gif webp tiff openexr bmp ico pnm farbfeld hdr dds; do NAMES+=(image_fuzz_$format); done
+  NAMES+=(image_fuzz_tiff_pieces)
 fi
 for name in "${NAMES[@]}"; do
   [[ -n "${CORPUS[$name]:-}" ]] || { echo "unknown fuzz target: $name" >&2; exit 2; }

@@ -8,14 +8,18 @@
 # (every route answers from its request alone, so POST is retried too); SIGINT or
 # SIGTERM stops everything and exits 0.
 #
-# The processes share one copy of the model's weights: the first one writes the
-# model's shared form beside it (the weights pre-packed for this processor, in a
-# file every process maps), then the others start and map the same pages.
+# The processes share one copy of the model's weights: one of them writes the
+# model's shared form into the user's cache (the weights pre-packed for this
+# processor, in a read-only file every process maps) while the others wait for
+# it, then all map the same pages. A process that finds the form damaged writes
+# it again, so processes started again after a fault do not meet it again.
 #
 # Environment: TAVRIN_BIN (default build/tavrin), TAVRIN_FIRST_PORT (first local
 # port, default public port + 1), TAVRIN_START_TIMEOUT (seconds a process may
 # take to answer /healthcheck, default 120), TAVRIN_SHARED_WEIGHTS (1, the
 # default: the shared form; 0: each process loads its own copy, as a lone server does).
+# Without --log (or TAVRIN_LOG) the processes log warnings: a process that falls
+# back to its own copy of the weights says so.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,6 +45,8 @@ cores="$(nproc --all 2>/dev/null || echo 1)"
 host=127.0.0.1
 port=5050
 opts=()
+log_given=0
+[[ -n "${TAVRIN_LOG:-}" ]] && log_given=1
 while (($#)); do
   case "$1" in
     -p|--port) (($# >= 2)) || usage; port="$2"; shift 2 ;;
@@ -49,9 +55,11 @@ while (($#)); do
     --host=*) host="${1#*=}"; shift ;;
     -c|--core|-t|--threads) (($# >= 2)) || usage; say "ignoring $1 $2: each process gets its own core and one thread"; shift 2 ;;
     --core=*|--threads=*) say "ignoring $1: each process gets its own core and one thread"; shift ;;
+    -l|--log|--log=*) log_given=1; opts+=("$1"); shift ;;
     *) opts+=("$1"); shift ;;
   esac
 done
+((log_given)) || opts+=(--log warn)
 [[ "$port" =~ ^[0-9]+$ ]] && ((port >= 1 && port <= 65535)) || die "bad public port: $port"
 first="${TAVRIN_FIRST_PORT:-$((port + 1))}"
 [[ "$first" =~ ^[0-9]+$ ]] && ((first >= 1 && first + N - 1 <= 65535)) || die "bad first local port: $first"
@@ -91,6 +99,8 @@ listen="$host"
   echo "  scgi_temp_path $WORK/scgi;"
   echo "  client_max_body_size $BODY_LIMIT;"
   echo "  client_body_buffer_size $BODY_LIMIT;"
+  # The length a body over the limit announced; one over the limit when it came in chunks.
+  echo "  map \$http_content_length \$tavrin_refused_length { \"\" $((BODY_LIMIT + 1)); default \$http_content_length; }"
   echo "  upstream tavrin {"
   echo "    least_conn;"
   for ((i = 0; i < N; i++)); do
@@ -109,9 +119,17 @@ listen="$host"
   echo "    proxy_next_upstream error timeout non_idempotent;"
   echo "    proxy_next_upstream_tries $((N + 1));"
   echo "    proxy_read_timeout 300s;"
-  # A body over the limit gets the server's own answer: 409, empty.
-  echo "    error_page 413 =409 /.too-large;"
-  echo "    location = /.too-large { internal; default_type \"\"; return 200 \"\"; }"
+  # A body over the limit is not kept: the server gets the head alone, with the length
+  # announced, and answers as it answers such a request directly (each route its own way;
+  # it reads no body over the limit either).
+  echo "    error_page 413 = @too_large;"
+  echo "    location @too_large {"
+  echo "      proxy_pass http://tavrin;"
+  echo "      proxy_pass_request_body off;"
+  echo "      proxy_set_header Content-Length \$tavrin_refused_length;"
+  echo "      proxy_set_header Connection \"\";"
+  echo "      proxy_set_header Host \$http_host;"
+  echo "    }"
   echo "    location = /healthcheck { proxy_read_timeout 10s; proxy_pass http://tavrin; }"
   echo "    location / { proxy_pass http://tavrin; }"
   echo "  }"
@@ -140,6 +158,7 @@ stop_all() {
   # SIGTERM lets each process finish its running request; SIGQUIT drains nginx.
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null
+  [[ -n "${ticker:-}" ]] && kill "$ticker" 2>/dev/null
   wait
   rm -rf "$WORK"
 }
@@ -174,14 +193,9 @@ wait_healthy() {  # first last
   done
 }
 
-if [[ "$TAVRIN_SHARED_WEIGHTS" == 1 ]]; then
-  # The first process writes the shared form when it is missing; the rest then only map it.
-  start_process 0
-  wait_healthy 0 0
-  for ((i = 1; i < N; i++)); do start_process "$i"; done
-else
-  for ((i = 0; i < N; i++)); do start_process "$i"; done
-fi
+# All at once: with the shared form, one process writes it when it is missing while the rest
+# wait on its lock, then map it.
+for ((i = 0; i < N; i++)); do start_process "$i"; done
 wait_healthy 0 $((N - 1))
 
 start_nginx
@@ -196,23 +210,45 @@ until curl -s -o /dev/null --max-time 2 "http://$probe:$port/healthcheck"; do
 done
 say "serving http://$listen:$port/ with $N processes on cores 0..$((N - 1)), local ports $first..$((first + N - 1)) (pids ${pids[*]}, nginx $nginx_pid)"
 
-# Supervise: start again whatever ends, waiting a little after a quick failure.
+# Supervise: start again whatever ends, waiting a little after a quick failure. Processes that
+# end together may be reported by one wait, and bash reports a death by a signal that comes
+# outside the wait itself, so no wait reports it: after each wait, and each second (a ticker
+# ends the wait), every process is looked at.
+ticker=""
+tick() {
+  sleep 1 </dev/null &
+  ticker=$!
+}
+
+ended_status() {  # pid ended status: sets st to the status of a process that is no more, else to ""
+  st=""
+  if [[ "$1" == "$2" ]]; then
+    st="$3"
+  elif ! kill -0 "$1" 2>/dev/null; then
+    wait "$1" 2>/dev/null
+    st=$?
+  fi
+}
+
+tick
 while :; do
   ended=""
   wait -n -p ended
   status=$?
   ((stopping)) && break
-  [[ -z "$ended" ]] && continue  # a signal interrupted the wait
-  if [[ "$ended" == "$nginx_pid" ]]; then
-    say "nginx (pid $ended) ended with status $status; starting it again"
+  [[ "$ended" == "$ticker" ]] && tick
+  ended_status "$nginx_pid" "$ended" "$status"
+  if [[ -n "$st" ]]; then
+    say "nginx (pid $nginx_pid) ended with status $st; starting it again"
     sleep 1
     start_nginx
-    continue
   fi
   for ((i = 0; i < N; i++)); do
-    [[ "${pids[i]}" == "$ended" ]] || continue
+    ended_status "${pids[i]}" "$ended" "$status"
+    [[ -n "$st" ]] || continue
+    old="${pids[i]}"
     ((SECONDS - starts[i] < 10)) && sleep 2
     start_process "$i"
-    say "the process for core $i (pid $ended) ended with status $status; started again as pid ${pids[i]}"
+    say "the process for core $i (pid $old) ended with status $st; started again as pid ${pids[i]}"
   done
 done

@@ -46,6 +46,59 @@ std::string render(const NonMatchingDimensionsError& e) {
                      render(e.model_input));
 }
 
+// "a", "a and b", "a, b and c".
+std::string listing(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The model's inputs as "input_ids [?, 128]", an open dimension shown as "?".
+std::vector<std::string> model_inputs(const std::vector<ModelDimensions>& dims, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    std::string text = i < names.size() ? names[i] + " [" : "[";
+    for (std::size_t j = 0; j < dims[i].size(); ++j) {
+      if (j > 0) text += ", ";
+      text += dims[i][j] ? std::to_string(*dims[i][j]) : "?";
+    }
+    out.push_back(text + "]");
+  }
+  return out;
+}
+
+std::vector<std::string> shapes_of(const std::vector<std::vector<std::size_t>>& shapes) {
+  std::vector<std::string> out;
+  for (const auto& shape : shapes) out.push_back(fmt::format("[{}]", fmt::join(shape, ", ")));
+  return out;
+}
+
+std::string explain_dimensions(const NonMatchingDimensionsError& e, const std::vector<std::string>& names,
+                               std::string_view giver) {
+  const std::string given = giver.empty() ? ", but it was given " : ", but " + std::string(giver) + " gave it ";
+  const auto model = listing(model_inputs(e.model_input, names));
+  const auto arrays = listing(shapes_of(e.inference_input));
+  if (e.kind == NonMatchingDimensionsError::Kind::InputsLength) {
+    return "The model takes " + model + given + arrays + ".";
+  }
+  std::string out = fmt::format("The model takes {} input{}", e.model_input_count, e.model_input_count == 1 ? "" : "s");
+  if (!model.empty()) out.append(" (").append(model).append(")");
+  out += given;
+  if (e.inference_input_count == 0) return out + "none.";
+  return out + fmt::format("{} ({}).", e.inference_input_count, arrays);
+}
+
+// The runtime's own text, ended as a sentence; bytes that are not UTF-8 escaped.
+std::string said(const OrtApiError& e) {
+  std::string text = e.kind == OrtApiError::Kind::Msg ? e.text : quote_escaped(e.text);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += '.';
+  return text;
+}
+
 }  // namespace
 
 const char* to_string(OrtErrorKind kind) noexcept {
@@ -107,6 +160,31 @@ std::string OrtError::to_string() const {
     }
   }
   return out;
+}
+
+std::string OrtError::explain(const std::vector<std::string>& input_names, std::string_view giver) const {
+  if (const auto* dims = dimensions()) return explain_dimensions(*dims, input_names, giver);
+  const auto* api = api_error();
+  switch (kind_) {
+    case OrtErrorKind::Run:
+      if (api) return "The model refused the run: " + said(*api);
+      break;
+    case OrtErrorKind::OutputElementType:
+      if (api) return "The model's output cannot be read: " + said(*api);
+      break;
+    case OrtErrorKind::InvalidDimensions:
+      return "The model gave an output without dimensions; only outputs of rank 1 or more can be read.";
+    case OrtErrorKind::IsTensorCheck: return "The model gave an output that is not a tensor.";
+    case OrtErrorKind::UndefinedTensorElementType: return "The model has a tensor of undefined element type.";
+    case OrtErrorKind::FileDoesNotExists:
+      return "The file " + quote_escaped(text() ? *text() : "") + " does not exist.";
+    case OrtErrorKind::PointerShouldNotBeNull:
+      return "The inference runtime gave no " + (text() ? *text() : std::string("value")) + ".";
+    default: break;
+  }
+  std::string out = "The inference runtime failed at ";
+  out += ort::to_string(kind_);
+  return api ? out + ": " + said(*api) : out + ".";
 }
 
 std::ostream& operator<<(std::ostream& os, const OrtError& error) { return os << error.to_string(); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -94,6 +95,12 @@ class OrtError {
 
   // Diagnostic form: the kind followed by its payload, e.g. Session(Msg("...")).
   std::string to_string() const;
+
+  // The same failure as one plain sentence for whoever sent the input: what the
+  // model takes and what `giver` ("this route"; empty: nobody named) gave it, or
+  // what the runtime said. `input_names`, in the model's order, name the inputs;
+  // without them they are only counted. The debug form stays for the log.
+  std::string explain(const std::vector<std::string>& input_names = {}, std::string_view giver = {}) const;
 
  private:
   OrtError(OrtErrorKind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}

@@ -55,6 +55,58 @@ TEST(OrtErrorRendering, KindAndPayload) {
   }
 }
 
+TEST(OrtErrorExplained, WhatTheModelTakesAndWhatItWasGiven) {
+  NonMatchingDimensionsError count;
+  count.kind = NonMatchingDimensionsError::Kind::InputsCount;
+  count.inference_input_count = 1;
+  count.model_input_count = 3;
+  count.inference_input = {{1, 77}};
+  count.model_input = {{std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}};
+  NonMatchingDimensionsError none = count;
+  none.inference_input_count = 0;
+  none.inference_input = {};
+  NonMatchingDimensionsError length;
+  length.kind = NonMatchingDimensionsError::Kind::InputsLength;
+  length.inference_input = {{1, 7}, {1, 7}};
+  length.model_input = {{1, 128}, {1, 128}};
+  const std::vector<std::string> bert = {"input_ids", "attention_mask", "token_type_ids"};
+
+  struct Case {
+    OrtError error;
+    const char* text;
+    bool routed = false;  // the inputs named and given by "this route"
+  };
+  for (const Case& c : {
+           Case{OrtError(count),
+                "The model takes 3 inputs (input_ids [?, ?], attention_mask [?, ?] and token_type_ids [?, ?]), but "
+                "this route gave it 1 ([1, 77]).",
+                true},
+           Case{OrtError(count), "The model takes 3 inputs ([?, ?], [?, ?] and [?, ?]), but it was given 1 ([1, 77])."},
+           Case{OrtError(none),
+                "The model takes 3 inputs (input_ids [?, ?], attention_mask [?, ?] and token_type_ids [?, ?]), but "
+                "this route gave it none.",
+                true},
+           Case{OrtError(length),
+                "The model takes input_ids [1, 128] and attention_mask [1, 128], but this route gave it [1, 7] and "
+                "[1, 7].",
+                true},
+           Case{OrtError(OrtErrorKind::Run, OrtApiError::msg("Got invalid dimensions for input: x\n")),
+                "The model refused the run: Got invalid dimensions for input: x."},
+           Case{OrtError(OrtErrorKind::Run, OrtApiError{OrtApiError::Kind::IntoStringError, "caf\xe9"}),
+                "The model refused the run: \"caf\\xe9\"."},
+           Case{OrtError(OrtErrorKind::OutputElementType,
+                         OrtApiError::msg("output has element type Int64; only Float outputs can be read")),
+                "The model's output cannot be read: output has element type Int64; only Float outputs can be read."},
+           Case{OrtError(OrtErrorKind::InvalidDimensions),
+                "The model gave an output without dimensions; only outputs of rank 1 or more can be read."},
+           Case{OrtError(OrtErrorKind::Allocator, OrtApiError::msg("out of memory")),
+                "The inference runtime failed at Allocator: out of memory."},
+           Case{OrtError(OrtErrorKind::GetDimensions), "The inference runtime failed at GetDimensions."},
+       }) {
+    EXPECT_EQ(c.routed ? c.error.explain(bert, "this route") : c.error.explain(), c.text);
+  }
+}
+
 TEST(Utf8, Validation) {
   struct Case {
     std::string_view bytes;

@@ -4,12 +4,20 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "onnxruntime/src/log.h"
 #include "onnxruntime/src/page_cache.h"
@@ -99,6 +107,11 @@ std::string render_inputs(const std::vector<Input>& inputs) {
 
 constexpr const char* kFormModel = "model.onnx";
 constexpr const char* kFormData = "model.onnx.data";
+// Sizes and checksums of the form's files, written last, so a form without it is unfinished.
+constexpr const char* kFormRecord = "checksums";
+constexpr std::string_view kRecordHeader = "tavrin shared form 1";
+// A form is written in seconds to a minute; a process that held the lock longer is stuck.
+constexpr auto kLockWait = std::chrono::minutes(10);
 
 struct Fnv1a {
   std::uint64_t value = 0xcbf29ce484222325ULL;
@@ -137,18 +150,158 @@ OrtError form_error(std::string message) {
   return OrtError(OrtErrorKind::Session, OrtApiError::msg(std::move(message)));
 }
 
+// A form's own errors by their message; the runtime's as it renders them.
+std::string reason(const OrtError& error) {
+  const OrtApiError* api = error.api_error();
+  return api != nullptr && api->kind == OrtApiError::Kind::Msg ? api->text : error.to_string();
+}
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// The forms folder, made when missing; refused unless this user alone may write to it, since
+// whoever can write there could replace what every process maps. A folder on a read-only mount
+// (forms written beforehand, as a cluster's model volume holds them) is written by nobody here.
+OrtResult<void> private_folder(const std::filesystem::path& forms) {
+  std::error_code ec;
+  std::filesystem::create_directories(forms.parent_path(), ec);
+  if (::mkdir(forms.c_str(), 0700) != 0 && errno != EEXIST) {
+    return form_error(fmt::format("cannot create {}: {}", forms.string(), errno_text()));
+  }
+  struct stat st {};
+  if (::lstat(forms.c_str(), &st) != 0) {
+    return form_error(fmt::format("cannot examine {}: {}", forms.string(), errno_text()));
+  }
+  if (!S_ISDIR(st.st_mode)) return form_error(fmt::format("{} is not a folder", forms.string()));
+  struct statvfs fs {};
+  if (::statvfs(forms.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return {};
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return form_error(fmt::format("{} may be written by others than this user (owner uid {}, mode {:o})",
+                                  forms.string(), st.st_uid, st.st_mode & 07777));
+  }
+  return {};
+}
+
+// An exclusive lock on the forms folder, held while a form is checked again and written, so
+// processes that start together write it once and the rest wait. Released when the process ends.
+class FolderLock {
+ public:
+  static OrtResult<FolderLock> take(const std::filesystem::path& folder) {
+    FolderLock lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lock.fd_ < 0) return form_error(fmt::format("cannot open {}: {}", folder.string(), errno_text()));
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return form_error(fmt::format("cannot lock {}: {}", folder.string(), errno_text()));
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return form_error(fmt::format("another process held the lock on {} too long", folder.string()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lock;
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+struct FileRecord {
+  std::string name;
+  std::uintmax_t size = 0;
+  std::uint64_t sum = 0;
+};
+
+// Size and checksum of one of the form's files, read whole into the page cache in base pages on
+// the way (see cache_in_base_pages).
+OrtResult<FileRecord> record_file(const std::filesystem::path& folder, const std::string& name) {
+  const auto path = folder / name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return form_error(fmt::format("{} is missing", name));
+  Checksum sum;
+  if (const auto failed = cache_in_base_pages(path, &sum); !failed.empty()) {
+    return form_error(fmt::format("{} cannot be read: {}", name, failed));
+  }
+  return FileRecord{name, static_cast<std::uintmax_t>(st.st_size), sum.value()};
+}
+
+std::string render_record(const std::vector<FileRecord>& files) {
+  std::string out = std::string(kRecordHeader) + "\n";
+  for (const auto& f : files) out += fmt::format("{} {} {:016x}\n", f.name, f.size, f.sum);
+  return out;
+}
+
+// Whether the form in `folder` is whole: every file the record names, at its size and checksum.
+// The message says what differs.
+OrtResult<void> check_form(const std::filesystem::path& folder) {
+  std::ifstream in(folder / kFormRecord);
+  std::string header;
+  if (!in || !std::getline(in, header)) return form_error(fmt::format("it has no {} file", kFormRecord));
+  if (header != kRecordHeader) return form_error(fmt::format("its {} file is not one this server writes", kFormRecord));
+  std::vector<FileRecord> recorded;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    FileRecord r;
+    if (!(fields >> r.name >> r.size >> std::hex >> r.sum) || (r.name != kFormModel && r.name != kFormData)) {
+      return form_error(fmt::format("its {} file holds a line this server does not write: {}", kFormRecord, line));
+    }
+    recorded.push_back(std::move(r));
+  }
+  if (std::none_of(recorded.begin(), recorded.end(), [](const FileRecord& r) { return r.name == kFormModel; })) {
+    return form_error(fmt::format("its {} file names no {}", kFormRecord, kFormModel));
+  }
+  // Sizes first, which cost nothing; the data file is read last, right before it is mapped.
+  for (const auto& r : recorded) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(folder / r.name, ec);
+    if (ec) return form_error(fmt::format("{} is missing", r.name));
+    if (size != r.size) return form_error(fmt::format("{} has {} bytes, {} when it was written", r.name, size, r.size));
+  }
+  std::sort(recorded.begin(), recorded.end(), [](const FileRecord& a, const FileRecord& b) { return a.name < b.name; });
+  for (const auto& r : recorded) {
+    auto now = record_file(folder, r.name);
+    if (!now) return std::move(now).error();
+    if (now->size != r.size || now->sum != r.sum) {
+      return form_error(fmt::format("{} differs from the file written (checksum {:016x}, {:016x} when written)", r.name,
+                                    now->sum, r.sum));
+    }
+  }
+  return {};
+}
+
+void remove_aside(const std::filesystem::path& folder) {
+  static std::atomic<unsigned> counter{0};
+  const auto aside = folder.parent_path() /
+                     fmt::format(".{}.damaged-{}-{}", folder.filename().string(), ::getpid(), counter.fetch_add(1));
+  std::error_code ec;
+  // Renamed first, so no process finds half of it; files others map stay theirs until unmapped.
+  std::filesystem::rename(folder, aside, ec);
+  std::filesystem::remove_all(ec ? folder : aside, ec);
+}
+
 }  // namespace
 
-std::optional<std::filesystem::path> shared_form_folder(const std::filesystem::path& model, int level) {
+std::optional<std::filesystem::path> shared_form_folder(const std::filesystem::path& forms,
+                                                        const std::filesystem::path& model, int level) {
   struct stat st {};
   if (::stat(model.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  const auto absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(model, ec), ec);
   Fnv1a key;
+  key.add(absolute.string());
   // No device number: a network mount gets another one on each machine, the inode stays.
   key.add(fmt::format("{} {} {}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   key.add(OrtGetApiBase()->GetVersionString());
   key.add(processor_identity());
   key.add(std::to_string(level));
-  return model.parent_path() / fmt::format("{}.shared-{:016x}", model.filename().string(), key.value);
+  return forms / fmt::format("{}-{:016x}", model.filename().string(), key.value);
 }
 
 std::string to_string(const Input& input) {
@@ -208,17 +361,30 @@ OrtResult<SessionBuilder> SessionBuilder::with_number_threads(std::int16_t threa
   return self;
 }
 
-OrtResult<SessionBuilder> SessionBuilder::with_shared_weights() && {
+OrtResult<SessionBuilder> SessionBuilder::with_shared_weights(std::filesystem::path forms) && {
   SessionBuilder self = std::move(*this);
-  self.shared_weights_ = true;
+  self.forms_ = std::move(forms);
   return self;
 }
 
 OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesystem::path& model) const {
-  const auto folder = shared_form_folder(model, level_);
+  if (auto ok = private_folder(*forms_); !ok) return std::move(ok).error();
+  const auto folder = shared_form_folder(*forms_, model, level_);
   if (!folder) return form_error(fmt::format("{} is not a readable file", model.string()));
   std::error_code ec;
-  if (std::filesystem::is_regular_file(*folder / kFormModel, ec)) return *folder / kFormModel;
+  if (std::filesystem::exists(*folder, ec) && check_form(*folder)) return *folder / kFormModel;
+
+  auto lock = FolderLock::take(*forms_);
+  if (!lock) return std::move(lock).error();
+  // Another process may have written it, or replaced a damaged one, while this one waited.
+  if (std::filesystem::exists(*folder, ec)) {
+    auto whole = check_form(*folder);
+    if (whole) return *folder / kFormModel;
+    log(spdlog::level::warn, kTarget,
+        fmt::format("The shared form of {} in {} is damaged ({}); writing it again.", model.string(), folder->string(),
+                    reason(whole.error())));
+    remove_aside(*folder);
+  }
 
   // Written in a private folder first: the form appears whole, under its final name, or not at all.
   static std::atomic<unsigned> counter{0};
@@ -266,16 +432,33 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
   if (!created) return fail(created.error().to_string());
   if (!std::filesystem::is_regular_file(written, ec)) return fail("the runtime wrote no model file");
 
-  for (const char* name : {kFormModel, kFormData}) sync_path(temporary / name);
+  // Read-only from here on: nothing of ours ever opens a form's file for writing again.
+  std::vector<FileRecord> files;
+  for (const char* name : {kFormModel, kFormData}) {
+    if (std::string(name) == kFormData && !std::filesystem::exists(temporary / name, ec)) continue;  // no large weights
+    sync_path(temporary / name);
+    auto record = record_file(temporary, name);
+    if (!record) return fail(record.error().to_string());
+    files.push_back(std::move(record).value());
+    std::filesystem::permissions(temporary / name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read,
+                                 ec);
+    if (ec) return fail(fmt::format("cannot make {} read-only: {}", name, ec.message()));
+  }
+  {
+    std::ofstream out(temporary / kFormRecord, std::ios::binary);
+    out << render_record(files);
+    if (!out.flush()) return fail(fmt::format("cannot write {}", (temporary / kFormRecord).string()));
+  }
+  std::filesystem::permissions(temporary / kFormRecord,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read,
+                               ec);
+  sync_path(temporary / kFormRecord);
   sync_path(temporary);
   std::filesystem::rename(temporary, *folder, ec);
-  if (ec) {
-    // Another process may have put the same form in place first; it is as good as ours.
-    std::error_code ignored;
-    std::filesystem::remove_all(temporary, ignored);
-    if (std::filesystem::is_regular_file(*folder / kFormModel, ignored)) return *folder / kFormModel;
-    return form_error(fmt::format("cannot rename {} to {}: {}", temporary.string(), folder->string(), ec.message()));
-  }
+  if (ec) return fail(fmt::format("cannot rename {} to {}: {}", temporary.string(), folder->string(), ec.message()));
   sync_path(folder->parent_path());
   log(spdlog::level::info, kTarget,
       fmt::format("Wrote the shared form of {} to {}.", model.string(), folder->string()));
@@ -310,20 +493,15 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
     return owner;
   };
   std::optional<OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>>> shared;
-  if (self.shared_weights_) {
+  if (self.forms_) {
+    // The form's files are in the page cache in base pages now: its check read them so.
     auto form = self.shared_form(path);
-    if (form) {
-      if (const auto not_cached = cache_in_base_pages(form.value().parent_path() / kFormData); !not_cached.empty()) {
-        log(spdlog::level::debug, kTarget,
-            fmt::format("The shared weights stay as the page cache has them: {}", not_cached));
-      }
-      shared = create(form.value());
-    }
+    if (form) shared = create(form.value());
     const OrtError* why = !form ? &form.error() : (shared && !*shared) ? &shared->error() : nullptr;
     if (why != nullptr) {
       log(spdlog::level::warn, kTarget,
           fmt::format("The shared form of {} could not be used, so this process holds its own copy of the weights: {}",
-                      path.string(), why->to_string()));
+                      path.string(), reason(*why)));
       shared.reset();
     }
   }
@@ -427,6 +605,32 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
     auto text = copy_text(owner.get(), f.kind);
     if (!text) return std::move(text).error();
     *f.target = std::move(text).value();
+  }
+  {
+    char** raw_keys = nullptr;
+    std::int64_t key_count = 0;
+    auto s = check_status(ort.ModelMetadataGetCustomMetadataMapKeys(metadata_owner.get(), allocator, &raw_keys,
+                                                                    &key_count),
+                          OrtErrorKind::GetModelMetadata);
+    // The keys, and the array that lists them, go back to the allocator.
+    std::vector<AllocatedString> keys;
+    for (std::int64_t i = 0; raw_keys != nullptr && i < key_count; ++i)
+      keys.emplace_back(raw_keys[i], AllocatorFreeDeleter{allocator});
+    AllocatedString array_owner(reinterpret_cast<char*>(raw_keys), AllocatorFreeDeleter{allocator});
+    if (!s) return std::move(s).error();
+    for (const auto& key : keys) {
+      char* raw = nullptr;
+      auto got = check_status(ort.ModelMetadataLookupCustomMetadataMap(metadata_owner.get(), allocator, key.get(),
+                                                                       &raw),
+                              OrtErrorKind::GetModelMetadata);
+      AllocatedString value(raw, AllocatorFreeDeleter{allocator});
+      if (!got) return std::move(got).error();
+      if (!value) continue;
+      auto k = copy_text(key.get(), OrtErrorKind::GetModelMetadata);
+      auto v = copy_text(value.get(), OrtErrorKind::GetModelMetadata);
+      // Only text entries are kept; a key or value that is not UTF-8 is skipped.
+      if (k && v) metadata.custom.emplace(std::move(k).value(), std::move(v).value());
+    }
   }
   metadata_owner.reset();
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct ModelMetadata {
   std::string model_metadata_get_graphname;
   std::string model_metadata_get_domain;
   std::string model_metadata_get_description;
+  std::map<std::string, std::string> custom;  // the model's metadata_props
   bool operator==(const ModelMetadata&) const = default;
 };
 
@@ -48,11 +50,12 @@ OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(const OrtTensorTypeAn
 
 class Session;
 
-// The folder that holds the shared form of `model` for this machine: "<file name>.shared-<key>"
-// beside the file, the key naming the file's identity (inode, size, modification time),
+// The folder inside `forms` that holds the shared form of `model` for this machine:
+// "<file name>-<key>", the key naming the file (its path, inode, size and modification time),
 // the runtime's version, the processor and the optimisation level, so a replaced file, another
 // runtime or another processor never meets an old form. Nullopt when the file cannot be examined.
-std::optional<std::filesystem::path> shared_form_folder(const std::filesystem::path& model, int level);
+std::optional<std::filesystem::path> shared_form_folder(const std::filesystem::path& forms,
+                                                        const std::filesystem::path& model, int level);
 
 class SessionBuilder {
  public:
@@ -65,12 +68,16 @@ class SessionBuilder {
   // Graph optimisation level: 0 none, 1 basic, 2 extended, 99 all.
   OrtResult<SessionBuilder> with_optimization_level(int level) &&;
   OrtResult<SessionBuilder> with_number_threads(std::int16_t threads) &&;
-  // Loads the model through its shared form (see shared_form_folder): the optimised graph with
-  // its weights, pre-packed for this processor, in a data file the runtime maps read-only, so
-  // every process serving the same file on this machine holds one copy of them. The form is
-  // written on first use through a temporary folder and a rename; the model file itself is only
-  // read. When the form cannot be written or loaded, the file itself is loaded, with a warning.
-  OrtResult<SessionBuilder> with_shared_weights() &&;
+  // Loads the model through its shared form (see shared_form_folder) kept in `forms`, a folder
+  // this user alone may write (made with mode 0700 when missing): the optimised graph with its
+  // weights, pre-packed for this processor, in a data file the runtime maps, so every process
+  // serving the same file on this machine holds one copy of them. The form is written on first
+  // use through a temporary folder and a rename, its files read-only, their sizes and checksums
+  // recorded beside them; nothing writes it in place afterwards. Before mapping, each process
+  // checks the form against that record; one that fails is replaced (under a lock on `forms`, so
+  // one process writes while the others wait), with a warning. When the form cannot be written
+  // or loaded, the file itself is loaded, with a warning.
+  OrtResult<SessionBuilder> with_shared_weights(std::filesystem::path forms) &&;
   OrtResult<Session> with_model_from_file(const std::filesystem::path& path) &&;
 
  private:
@@ -80,13 +87,13 @@ class SessionBuilder {
   };
   SessionBuilder(Environment env, OrtSessionOptions* options) : env_(std::move(env)), session_options_ptr_(options) {}
 
-  // The shared form's model file, written first when missing.
+  // The shared form's model file, checked, and written first when missing or damaged.
   OrtResult<std::filesystem::path> shared_form(const std::filesystem::path& model) const;
 
   Environment env_;
   std::unique_ptr<OrtSessionOptions, OptionsDeleter> session_options_ptr_;
-  int level_ = 99;  // the runtime's default
-  bool shared_weights_ = false;
+  int level_ = 99;                              // the runtime's default
+  std::optional<std::filesystem::path> forms_;  // set: through the shared form
 };
 
 class Session {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "onnxruntime/src/test_util.h"
 
@@ -509,14 +510,14 @@ TEST(SessionRun, SoftmaxOverClassifierOutput) {
 
 // ---- shared weights ----
 
-OrtResult<Session> load_shared(const std::filesystem::path& file) {
+OrtResult<Session> load_shared(const std::filesystem::path& file, const std::filesystem::path& forms) {
   return Environment::builder()
       .with_name("tavrin0")
       .build()
       .and_then([](Environment env) { return std::move(env).new_session_builder(); })
       .and_then([](SessionBuilder b) { return std::move(b).with_optimization_level(99); })
       .and_then([](SessionBuilder b) { return std::move(b).with_number_threads(1); })
-      .and_then([](SessionBuilder b) { return std::move(b).with_shared_weights(); })
+      .and_then([&](SessionBuilder b) { return std::move(b).with_shared_weights(forms); })
       .and_then([&](SessionBuilder b) { return std::move(b).with_model_from_file(file); });
 }
 
@@ -536,9 +537,10 @@ struct ScratchFolder {
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::vector<std::string> entries() const {
+  std::filesystem::path forms() const { return path / "forms"; }
+  static std::vector<std::string> entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -557,32 +559,50 @@ std::vector<std::vector<float>> outputs_of(Session& session) {
   return values;
 }
 
-TEST(SharedWeights, FormAnswersExactlyAsTheFileAndIsWrittenOnce) {
+TEST(SharedWeights, FormAnswersExactlyAsTheFileAndIsWrittenOnceReadOnly) {
   for (const char* model : {"bert-tiny", "sequence-classification", "token-classification", "question-answering"}) {
     SCOPED_TRACE(model);
     ScratchFolder scratch;
     const auto file = scratch.path / "model-optimized.onnx";
     std::filesystem::copy_file(test_model(model), file);
     Session plain = load_ok(file);
-    auto shared = load_shared(file);
+    auto shared = load_shared(file, scratch.forms());
     ASSERT_TRUE(shared) << shared.error();
     EXPECT_EQ(outputs_of(shared.value()), outputs_of(plain));
 
-    const auto folder = shared_form_folder(file, 99);
+    const auto folder = shared_form_folder(scratch.forms(), file, 99);
     ASSERT_TRUE(folder);
-    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"model-optimized.onnx", folder->filename().string()}));
+    EXPECT_EQ(ScratchFolder::entries(scratch.forms()), (std::vector<std::string>{folder->filename().string()}));
+    EXPECT_EQ(std::filesystem::status(scratch.forms()).permissions(), std::filesystem::perms::owner_all);
+    // The model file is only read; the form's files are read-only and their checksums recorded.
+    EXPECT_EQ(ScratchFolder::entries(scratch.path), (std::vector<std::string>{"forms", "model-optimized.onnx"}));
     const auto data = *folder / "model.onnx.data";
     ASSERT_TRUE(std::filesystem::is_regular_file(data));
+    for (const auto& name : ScratchFolder::entries(*folder)) {
+      const auto perms = std::filesystem::status(*folder / name).permissions();
+      EXPECT_EQ(perms & (std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                         std::filesystem::perms::others_write),
+                std::filesystem::perms::none)
+          << name;
+    }
+    std::ifstream record(*folder / "checksums");
+    std::string header;
+    std::getline(record, header);
+    EXPECT_EQ(header, "tavrin shared form 1");
+
     const auto written = std::filesystem::last_write_time(data);
-    auto again = load_shared(file);
+    LogCapture logs;
+    auto again = load_shared(file, scratch.forms());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(outputs_of(again.value()), outputs_of(plain));
     EXPECT_EQ(std::filesystem::last_write_time(data), written);
-    EXPECT_EQ(scratch.entries().size(), 2u);
-    // Another level is another form.
-    EXPECT_NE(shared_form_folder(file, 1), folder);
+    EXPECT_FALSE(logs.contains(spdlog::level::warn, "onnxruntime::session", ""));
+    // Another level is another form, and so is the same file under another path.
+    EXPECT_NE(shared_form_folder(scratch.forms(), file, 1), folder);
+    std::filesystem::create_hard_link(file, scratch.path / "linked.onnx");
+    EXPECT_NE(shared_form_folder(scratch.forms(), scratch.path / "linked.onnx", 99), folder);
   }
-  EXPECT_FALSE(shared_form_folder("/no/such/model.onnx", 99));
+  EXPECT_FALSE(shared_form_folder("/tmp", "/no/such/model.onnx", 99));
 }
 
 // A session keeps answering from the form it mapped whatever happens to the model file, and
@@ -594,10 +614,10 @@ TEST(SharedWeights, ReplacedModelFileIsNeverHalfRead) {
     ScratchFolder scratch;
     const auto file = scratch.path / "model-optimized.onnx";
     std::filesystem::copy_file(test_model("bert-tiny"), file);
-    auto old_session = load_shared(file);
+    auto old_session = load_shared(file, scratch.forms());
     ASSERT_TRUE(old_session) << old_session.error();
     const auto before = outputs_of(old_session.value());
-    const auto old_folder = shared_form_folder(file, 99);
+    const auto old_folder = shared_form_folder(scratch.forms(), file, 99);
 
     const auto replacement = test_model("token-classification");
     if (how == Replace::RenamedOver) {
@@ -610,10 +630,10 @@ TEST(SharedWeights, ReplacedModelFileIsNeverHalfRead) {
     }
     EXPECT_EQ(outputs_of(old_session.value()), before);
 
-    const auto new_folder = shared_form_folder(file, 99);
+    const auto new_folder = shared_form_folder(scratch.forms(), file, 99);
     ASSERT_TRUE(new_folder);
     EXPECT_NE(new_folder, old_folder);
-    auto new_session = load_shared(file);
+    auto new_session = load_shared(file, scratch.forms());
     ASSERT_TRUE(new_session) << new_session.error();
     Session plain = load_ok(file);
     EXPECT_EQ(outputs_of(new_session.value()), outputs_of(plain));
@@ -623,39 +643,122 @@ TEST(SharedWeights, ReplacedModelFileIsNeverHalfRead) {
   }
 }
 
-TEST(SharedWeights, UnusableFormFallsBackToTheFileWithAWarning) {
+void spoil_file(const std::filesystem::path& path, const std::function<void(std::fstream&)>& how) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  how(f);
+}
+
+// A form that differs from what was written is refused before it is mapped, and written again.
+TEST(SharedWeights, DamagedFormIsRefusedAndWrittenAgain) {
   ScratchFolder scratch;
   const auto file = scratch.path / "model-optimized.onnx";
   std::filesystem::copy_file(test_model("bert-tiny"), file);
-  const auto folder = shared_form_folder(file, 99);
-  ASSERT_TRUE(folder);
+  const auto folder = *shared_form_folder(scratch.forms(), file, 99);
+  const auto data = folder / "model.onnx.data";
   struct Case {
     const char* name;
     std::function<void()> spoil;
   };
   const Case cases[] = {
-      // The form's name taken by something else: it cannot be put in place.
-      {"name taken by a file", [&] { std::ofstream(*folder) << "not a folder"; }},
-      // A form cut short (never by us: ours appear whole), loaded and refused by the runtime.
-      {"cut form",
+      {"data file cut short",
+       [&] { spoil_file(data, [](std::fstream&) {}), std::filesystem::resize_file(data, 4096); }},
+      {"data file emptied", [&] { spoil_file(data, [](std::fstream&) {}), std::filesystem::resize_file(data, 0); }},
+      {"one byte of the data changed",
        [&] {
-         std::filesystem::remove_all(*folder);
-         std::filesystem::create_directory(*folder);
-         std::ofstream(*folder / "model.onnx") << "truncated";
+         spoil_file(data, [](std::fstream& f) {
+           f.seekp(1000);
+           f.put('\x7f');
+         });
+       }},
+      {"graph changed", [&] { spoil_file(folder / "model.onnx", [](std::fstream& f) { f.put('\x01'); }); }},
+      {"record missing", [&] { std::filesystem::remove(folder / "checksums"); }},
+      {"record of another kind",
+       [&] { spoil_file(folder / "checksums", [](std::fstream& f) { f << "something else"; }); }},
+      {"name taken by a file",
+       [&] {
+         std::filesystem::remove_all(folder);
+         std::ofstream(folder) << "not a folder";
        }},
   };
   Session plain = load_ok(file);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      auto first = load_shared(file, scratch.forms());  // a whole form to spoil
+      ASSERT_TRUE(first) << first.error();
+    }
     c.spoil();
     LogCapture logs;
-    auto shared = load_shared(file);
+    auto shared = load_shared(file, scratch.forms());
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(outputs_of(shared.value()), outputs_of(plain));
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "onnxruntime::session", "is damaged"));
+    EXPECT_FALSE(logs.contains(spdlog::level::warn, "onnxruntime::session", "holds its own copy"));
+    // Written again whole: the next process maps it without a word.
+    logs.clear();
+    auto next = load_shared(file, scratch.forms());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(logs.contains(spdlog::level::warn, "onnxruntime::session", ""));
+    EXPECT_EQ(ScratchFolder::entries(scratch.forms()), (std::vector<std::string>{folder.filename().string()}));
+  }
+}
+
+TEST(SharedWeights, UnusableFormsFolderFallsBackToTheFileWithAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"a file", [](const std::filesystem::path& forms) { std::ofstream(forms) << "not a folder"; }},
+      {"writable by others",
+       [](const std::filesystem::path& forms) {
+         std::filesystem::create_directory(forms);
+         std::filesystem::permissions(forms, std::filesystem::perms::all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    const auto file = scratch.path / "model-optimized.onnx";
+    std::filesystem::copy_file(test_model("bert-tiny"), file);
+    c.spoil(scratch.forms());
+    Session plain = load_ok(file);
+    LogCapture logs;
+    auto shared = load_shared(file, scratch.forms());
     ASSERT_TRUE(shared) << shared.error();
     EXPECT_EQ(outputs_of(shared.value()), outputs_of(plain));
     EXPECT_TRUE(logs.contains(spdlog::level::warn, "onnxruntime::session", "holds its own copy of the weights"));
+    if (std::filesystem::is_directory(scratch.forms())) {
+      EXPECT_TRUE(ScratchFolder::entries(scratch.forms()).empty());
+    }
   }
-  // No temporary folder is left behind.
-  for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// Processes that start together write one form: the rest wait for it and map it.
+TEST(SharedWeights, ConcurrentLoadsWriteTheFormOnce) {
+  ScratchFolder scratch;
+  const auto file = scratch.path / "model-optimized.onnx";
+  std::filesystem::copy_file(test_model("bert-tiny"), file);
+  Session plain = load_ok(file);
+  const auto want = outputs_of(plain);
+  LogCapture logs;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::vector<float>>> got(4);
+  for (auto& outputs : got) {
+    threads.emplace_back([&] {
+      auto shared = load_shared(file, scratch.forms());
+      if (shared) outputs = outputs_of(shared.value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const testing::Record& r) { return r.message.starts_with("Wrote the shared form"); }),
+            1);
+  EXPECT_FALSE(logs.contains(spdlog::level::warn, "onnxruntime::session", ""));
+  EXPECT_EQ(ScratchFolder::entries(scratch.forms()).size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "src/embeddings/embeddings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -19,11 +21,14 @@ namespace {
 class EmbeddingsJob : public pipelines::Job {
  public:
   EmbeddingsJob(std::string_view text, const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
-                pipelines::GuardedSession& s)
-      : Job(s), text_(text) {
+                pipelines::GuardedSession& s, std::size_t max_answer_bytes)
+      : Job(s), text_(text), max_answer_bytes_(max_answer_bytes) {
     tok::TokenWindows tokenized = metrics::timed_tokenization(
         [&] { return tok::tokenize_string_long(text, tokenizer, input_names); });
     pipelines::take_windows(*this, std::move(tokenized.inputs), input_names, tokenizer);
+    // Refused before any run when even the shortest values could not fit, so
+    // the rows are never made.
+    if (least_values() * pipelines::kMinFloatBytes > max_answer_bytes_) too_large();
   }
 
   void step(std::size_t, const ort::ArrayView<const float>& output) override {
@@ -38,6 +43,15 @@ class EmbeddingsJob : public pipelines::Job {
 
   pipelines::Reply answer(std::uint64_t took) override {
     Embeddings embeddings = result();
+    // Counted before it is written when the values might not fit: an answer
+    // over the limit is never built.
+    std::size_t values = 0;
+    for (const auto& row : embeddings.rows) values += row.size();
+    const std::size_t least_rest = text_.size() + 64;  // keys, shape, took
+    if (values > (max_answer_bytes_ - std::min(max_answer_bytes_, least_rest)) / (pipelines::kMaxFloatChars + 1) &&
+        pipelines::rows_json_bytes(embeddings.rows, max_answer_bytes_) + text_.size() > max_answer_bytes_) {
+      too_large();
+    }
     pipelines::EncodeResponse response;
     response.text = std::string(text_);
     response.outputs = std::move(embeddings.rows);
@@ -47,12 +61,34 @@ class EmbeddingsJob : public pipelines::Job {
   }
 
  private:
+  // The fewest values the model's declared first output gives for these
+  // windows; 0 when its shape leaves the vector length open.
+  std::size_t least_values() const {
+    const auto& outputs = session.session.outputs();
+    if (outputs.empty()) return 0;
+    const auto& dims = outputs.front().dimensions;
+    if ((dims.size() != 2 && dims.size() != 3) || !dims.back()) return 0;
+    std::size_t rows = 0;
+    for (const auto& window : windows) {
+      if (dims.size() == 2) {
+        rows += 1;
+      } else {
+        rows += dims[1] ? *dims[1] : (window.empty() ? 0 : window.front().size());
+      }
+    }
+    return rows * *dims.back();
+  }
+
+  [[noreturn]] void too_large() const { throw InferenceError(pipelines::answer_too_large(max_answer_bytes_), 413); }
+
   std::string_view text_;  // the request's, which outlives the job
+  std::size_t max_answer_bytes_;
   Embeddings result_;
 };
 
 pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const AppState& state) {
-  return prepare(query.text, state.input_names, *state.tokenizer, state.session());
+  return prepare(query.text, state.input_names, *state.tokenizer, state.session(),
+                 state.tavrin_config.max_answer_bytes);
 }
 
 }  // namespace
@@ -60,13 +96,15 @@ pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const App
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session) {
-  return pipelines::result_of([&] { return EmbeddingsJob(text, input_names, tokenizer, session); });
+  return pipelines::result_of(
+      [&] { return EmbeddingsJob(text, input_names, tokenizer, session, std::numeric_limits<std::size_t>::max()); });
 }
 
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
-                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
+                            std::size_t max_answer_bytes) {
   if (!text || text->empty()) return {pipelines::html_reply(demo_page()), nullptr};
-  return {std::nullopt, std::make_unique<EmbeddingsJob>(*text, input_names, tokenizer, session)};
+  return {std::nullopt, std::make_unique<EmbeddingsJob>(*text, input_names, tokenizer, session, max_answer_bytes)};
 }
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,

@@ -2,6 +2,7 @@
 // The embeddings pipeline: the model's raw output vectors for a text of any
 // length, window after window.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,11 @@ std::variant<Embeddings, InferenceError> infer_long(std::string_view text, const
                                                     pipelines::GuardedSession& session);
 
 // The demo page for a missing or empty text; otherwise the job of its windows.
+// An answer over `max_answer_bytes` is refused with 413 before it is built,
+// before any run when the model's output shape already shows it.
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
-                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
+                            std::size_t max_answer_bytes = std::numeric_limits<std::size_t>::max());
 
 // The demo page for a missing or empty text; otherwise the EncodeResponse as
 // JSON, or a 500 naming why the model gave no answer.

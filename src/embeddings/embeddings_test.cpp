@@ -89,7 +89,10 @@ TEST(Embeddings, FailedRunAnswers500AndReleasesTheLock) {
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.content_type, "application/json");
     const auto body = nlohmann::json::parse(reply.body);
-    EXPECT_NE(body["error"].get<std::string>().find("NonMatchingDimensions"), std::string::npos) << reply.body;
+    // A sentence for the caller; the debug form is only logged.
+    EXPECT_EQ(body["error"],
+              "The model takes 3 inputs (input_ids [?, ?], position_ids [?, ?] and attention_mask [?, ?]), but this "
+              "route gave it 2 ([1, 3] and [1, 3]).");
     ASSERT_TRUE(m.session->mutex.try_lock());
     m.session->mutex.unlock();
   }

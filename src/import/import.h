@@ -5,19 +5,18 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "src/lib/export_config.h"
+
 namespace tavrin::importer {
 
-// A folder that cannot be imported; nothing in the target was changed.
-class ImportError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A folder that cannot be imported; nothing in the target was changed. The
+// derivation shared with the server throws the same type.
+using ImportError = ExportError;
 
 struct ImportOptions {
   std::filesystem::path source;
@@ -41,28 +40,12 @@ struct ImportResult {
   std::vector<std::string> serve_arguments;  // after the program name
 };
 
-// True for "owner/model" names of the public model hub.
-bool looks_like_repository(const std::string& name);
-
-// The export's config with "name" and "source" added and the sizes the server
-// needs lifted from the nested text and vision configs. `folder` is the
-// export's absolute path. Every original key keeps its place and value.
-nlohmann::ordered_json tavrin_config(nlohmann::ordered_json config, const std::filesystem::path& folder,
-                                     const std::optional<std::string>& name,
-                                     const std::optional<std::string>& source_url);
-
-// Our keys for how the export makes sentence vectors, from its sentence-transformers
-// files: "pooling" from the Pooling module's config.json (1_Pooling/ unless
-// modules.json names another folder), "normalize" from whether modules.json has a
-// Normalize module, "prompts" and "default_prompt_name" from
-// config_sentence_transformers.json. Keys without a source file are left out, so
-// a plain export gets an empty object. Throws ImportError for a pooling the
-// server cannot reproduce (several modes at once, none, prompt tokens left out).
-nlohmann::ordered_json sentence_vector_keys(const std::filesystem::path& folder);
-
-// The pipeline flag the config's architectures (and the sentence-transformers
-// files of `folder`) suggest; empty for plain embeddings.
-std::string suggested_flag(const nlohmann::ordered_json& config, const std::filesystem::path& folder);
+// The derivation itself lives beside the server's configuration, which applies it
+// to models taken from the Hub.
+using tavrin::looks_like_repository;
+using tavrin::sentence_vector_keys;
+using tavrin::suggested_flag;
+using tavrin::tavrin_config;
 
 // Plans every file first and refuses before touching the target; then links or
 // copies (through a temporary name) and writes config.json last. `report` sees

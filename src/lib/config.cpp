@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "src/lib/errors.h"
+#include "src/lib/hub.h"
 #include "src/lib/quoted.h"
 #include "src/lib/repository.h"
 
@@ -51,6 +52,8 @@ constexpr OptionHelp kLastOptions[] = {
     {"", "--max-batch-tokens", "<N>",
      "Run waiting requests of the same route together, up to N padded tokens per run (default 0: off)"},
     {"", "--max-waiting", "<N>", "Requests read and waiting at most; more are answered 503 (default 512)"},
+    {"", "--max-answer-bytes", "<N>",
+     "Largest answer body in bytes; a larger answer is refused with 413 (default 67108864: 64 MiB)"},
     {"", "--help", "", "Show this help message and exit"},
 };
 
@@ -129,6 +132,11 @@ std::optional<std::string> url_path(const std::string& url) {
   return std::string(path.get());
 }
 
+bool relative_folder_exists(const std::string& name) {
+  std::error_code ec;
+  return fs::is_directory(name, ec);
+}
+
 std::vector<std::string>& process_arguments() {
   static std::vector<std::string> args;
   return args;
@@ -153,7 +161,7 @@ bool CommandLine::has(std::string_view pipeline) const {
 CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFlags flags) {
   const std::string program = program_name(args.empty() ? std::string() : args.front());
   CommandLine cl;
-  std::string core, threads, port, max_batch_tokens, max_waiting;
+  std::string core, threads, port, max_batch_tokens, max_waiting, max_answer_bytes;
   // std::deque: the flags' storage must not move while CLI11 holds it.
   std::deque<bool> given(flags.size(), false);
 
@@ -174,6 +182,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFla
   app.add_option("-m,--model", cl.model);
   app.add_option("--max-batch-tokens", max_batch_tokens);
   app.add_option("--max-waiting", max_waiting);
+  app.add_option("--max-answer-bytes", max_answer_bytes);
 
   std::vector<const char*> argv;
   std::deque<std::string> split_names;  // stable addresses for argv
@@ -201,6 +210,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFla
     if (app.count("--max-waiting")) {
       cl.max_waiting = parse_integer<std::uint32_t>(max_waiting, "--max-waiting <N>");
       if (cl.max_waiting == 0) throw InvalidNumber{"invalid value '0' for --max-waiting <N>: at least 1 is needed"};
+    }
+    if (app.count("--max-answer-bytes")) {
+      cl.max_answer_bytes = parse_integer<std::uint64_t>(max_answer_bytes, "--max-answer-bytes <N>");
+      if (cl.max_answer_bytes == 0)
+        throw InvalidNumber{"invalid value '0' for --max-answer-bytes <N>: at least 1 is needed"};
     }
   } catch (const CLI::CallForHelp&) {
     std::cout << help_text(program, flags) << std::flush;
@@ -287,6 +301,7 @@ TavrinConfig from_args(const std::vector<std::string>& args, PipelineFlags flags
   config.is_quantized = cl.quantized;
   config.max_batch_tokens = cl.max_batch_tokens;
   config.max_waiting = cl.max_waiting;
+  config.max_answer_bytes = cl.max_answer_bytes;
 
   const std::string& location = config.model_location;
   const std::string model_file = "model-" + config.model_type + ".onnx";
@@ -304,6 +319,32 @@ TavrinConfig from_args(const std::vector<std::string>& args, PipelineFlags flags
       throw StartupExit(0);
     }
     return config;
+  }
+
+  // Without TAVRIN_REPOSITORY, names and the Hub's addresses come from the Hugging Face Hub.
+  if (!repository_overridden()) {
+    const hub::Settings settings = hub::settings_from_environment();
+    const hub::Classified where = hub::classify_location(location, settings.endpoint, &relative_folder_exists);
+    if (where.kind == hub::LocationKind::LocalPath) {
+      throw StartupError(fmt::format("the model folder {} does not exist{}", quote_text(location), where.hint));
+    }
+    if (where.kind == hub::LocationKind::Hub) {
+      const hub::Prepared model = hub::prepare({where.hub, config.pipeline, config.model_type, cl.always_download},
+                                               settings);
+      config.config_name = (model.folder / "config.json").string();
+      config.tokenizer_name = (model.folder / "tokenizer.json").string();
+      config.model_name = (model.folder / model_file).string();
+      config.model_config = config_from_file(config.config_name);
+      if (cl.pipelines.empty() && !model.suggested_flag.empty()) {
+        std::cout << "Its architectures suggest " << model.suggested_flag << ": start with --model "
+                  << quote_text(location) << " " << model.suggested_flag << " to serve it so" << std::endl;
+      }
+      if (cl.only_download) {
+        if (cl.verbose) std::cout << "Model downloaded...exiting" << std::endl;
+        throw StartupExit(0);
+      }
+      return config;
+    }
   }
 
   const auto [is_short_name, repository] = get_repository_url(location);

@@ -14,6 +14,11 @@
 
 namespace tavrin {
 
+// The largest answer body sent by default: eight full 512-token windows of a
+// hidden-768 model's token vectors, and four clients that never read their
+// answers hold at most a quarter of a gigabyte.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+
 struct TavrinConfig {
   std::string pipeline;
   std::string model_location;
@@ -38,6 +43,8 @@ struct TavrinConfig {
   // How the worker serves; not part of the record's JSON or debug forms.
   std::size_t max_batch_tokens = 0;  // 0: every request runs alone
   std::size_t max_waiting = 512;     // requests read and waiting before 503
+  // Larger answers are refused with 413.
+  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 
   // Fetches the newest release number and prints the version line.
   static void check_for_updates();
@@ -73,6 +80,7 @@ struct CommandLine {
   std::string model;
   std::size_t max_batch_tokens = 0;
   std::size_t max_waiting = 512;
+  std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 
   bool has(std::string_view pipeline) const;
 };

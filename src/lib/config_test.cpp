@@ -82,7 +82,9 @@ TEST(CommandLine, DefaultsAndValues) {
                                                              "--max-batch-tokens",
                                                              "4096",
                                                              "--max-waiting",
-                                                             "9"}),
+                                                             "9",
+                                                             "--max-answer-bytes",
+                                                             "1000"}),
                                                     pipeline_flags());
   EXPECT_EQ(long_forms.host, "::1");
   EXPECT_EQ(long_forms.port, 65535);
@@ -96,6 +98,8 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(long_forms.max_waiting, 9u);
   EXPECT_EQ(none.max_batch_tokens, 0u);
   EXPECT_EQ(none.max_waiting, 512u);
+  EXPECT_EQ(long_forms.max_answer_bytes, 1000u);
+  EXPECT_EQ(none.max_answer_bytes, std::size_t{64} << 20);
 }
 
 TEST(CommandLine, ErrorsGoToStandardErrorWithStatusTwo) {
@@ -113,6 +117,8 @@ TEST(CommandLine, ErrorsGoToStandardErrorWithStatusTwo) {
       {"--core="},
       {"-x"},
       {"--max-waiting", "0"},
+      {"--max-answer-bytes", "0"},
+      {"--max-answer-bytes", "1e6"},
       {"--max-batch-tokens", "-5"},
   };
   for (const auto& args : cases) {

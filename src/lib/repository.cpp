@@ -75,18 +75,6 @@ std::string env(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-// The stall window: TAVRIN_STALL_SECONDS when it is a whole number of seconds
-// from 1 to 86400, else 600.
-long stall_seconds() {
-  const std::string text = env(kStallVariable);
-  long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 86400) {
-    return kStallSeconds;
-  }
-  return value;
-}
-
 // Connection (TCP and TLS handshake) and stall limits shared by every transfer.
 CURLcode limit_transfer(CURL* h, const std::function<void(CURLcode)>& report) {
   const long stall = stall_seconds();
@@ -151,9 +139,24 @@ std::string release_server() {
 
 }  // namespace
 
+long stall_seconds() {
+  const std::string text = env(kStallVariable);
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 86400) {
+    return kStallSeconds;
+  }
+  return value;
+}
+
 std::string_view version() { return TAVRIN_VERSION; }
 
 std::string user_agent() { return std::string("Tavrin v") + TAVRIN_VERSION; }
+
+bool repository_overridden() {
+  const std::string base = env("TAVRIN_REPOSITORY");
+  return !base.empty() && is_valid_utf8(base);
+}
 
 std::pair<bool, std::string> get_repository_url(std::string_view location) {
   const bool is_short_name = location.find("http") == std::string_view::npos;

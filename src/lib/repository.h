@@ -17,10 +17,17 @@ std::string user_agent();
 // (is short name, repository base address). Prints "Using model repo: ..." when
 // TAVRIN_REPOSITORY overrides the built-in base.
 std::pair<bool, std::string> get_repository_url(std::string_view location);
+// Whether TAVRIN_REPOSITORY names a repository (set, non-empty, valid text): the
+// repository protocol then serves short names; otherwise the Hugging Face Hub does.
+bool repository_overridden();
 
 // Every transfer gives up when connecting takes more than 30 seconds or when
 // fewer than one byte a second arrives over the stall window (600 seconds, or
 // TAVRIN_STALL_SECONDS); a transfer that keeps moving has no time limit.
+
+// The stall window in seconds: TAVRIN_STALL_SECONDS when it is a whole number
+// from 1 to 86400, else 600. The Hub client's transfers keep the same limits.
+long stall_seconds();
 
 // Whether the address answers with an HTTP status below 400. A server that
 // stays silent is named in a message on standard output.

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "src/main/pipeline_table.h"
 #include "src/openai/openai_api.h"
+#include "src/pipelines/batch.h"
 #include "src/rerank/rerank.h"
 #include "src/tokenizeroute/tokenizeroute.h"
 
@@ -25,11 +27,27 @@ std::string to_json(const ServerMetadata& m) {
   j["output_names"] = m.output_names;
   to_json(j["tavrin_config"], m.tavrin_config);
   to_json(j["model_config"], m.model_config);
+  j["batching"] = m.batching;
   // Paths and model texts need not be UTF-8; the body must stay valid JSON.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 namespace handlers {
+
+namespace {
+
+bool batches_requests(const AppState& state) {
+  bool batchable = false;
+  for (const auto& row : pipeline_table()) {
+    if (row.flag.name != state.tavrin_config.pipeline) continue;
+    for (const auto& route : row.routes) batchable = batchable || route.batchable;
+  }
+  pipelines::BatchPolicy policy;
+  policy.max_tokens = state.tavrin_config.max_batch_tokens;
+  return batchable && pipelines::requests_share_runs(state.session(), policy);
+}
+
+}  // namespace
 
 Reply get_metadata(const AppState& state) {
   ServerMetadata metadata;
@@ -47,6 +65,7 @@ Reply get_metadata(const AppState& state) {
   metadata.output_names = state.output_names;
   metadata.tavrin_config = state.tavrin_config;
   metadata.model_config = state.model_config;
+  metadata.batching = batches_requests(state);
   return pipelines::json_reply(to_json(metadata));
 }
 

@@ -26,6 +26,9 @@ struct ServerMetadata {
   std::vector<std::string> output_names;
   TavrinConfig tavrin_config;
   ModelConfig model_config;
+  // Whether waiting requests share padded runs: --max-batch-tokens, a route
+  // that batches, and a model whose answers padding leaves alone.
+  bool batching = false;
 };
 
 std::string to_json(const ServerMetadata& metadata);

@@ -4,6 +4,7 @@
 #include "src/main/event_loop.h"
 #include "src/main/write_hold.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -67,6 +68,12 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr auto kImmediateStopGrace = 200ms;
 // The side port takes no bodies worth the name.
 constexpr std::size_t kSideMaxBody = std::size_t{64} * 1024;
+// After a request or an answer this large the memory it took is handed back
+// to the system (malloc_trim, 0.1-5 ms): glibc keeps freed pages in its
+// arenas, so one hostile request would otherwise keep the process near its
+// peak. Smaller ones do not pay for the trim.
+constexpr std::size_t kTrimAfterRequestBytes = std::size_t{64} * 1024;
+constexpr std::size_t kTrimAfterAnswerBytes = std::size_t{4} << 20;
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -140,6 +147,29 @@ std::string head_text(unsigned version, unsigned status, std::string_view conten
   head += std::to_string(content_length);
   head += "\r\n\r\n";
   return head;
+}
+
+// The only transfer coding read here is chunked, applied once (RFC 9112 6.1).
+// 0 when the request asks for nothing else; otherwise the status to answer
+// before closing: 501 for a coding not implemented, 400 for chunked twice.
+template <class Fields>
+unsigned transfer_coding_fault(const Fields& fields) {
+  bool any = false;
+  std::size_t chunked = 0;
+  for (auto [field, end] = fields.equal_range(bhttp::field::transfer_encoding); field != end; ++field) {
+    any = true;
+    std::string_view rest(field->value().data(), field->value().size());
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = trim_blanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (!beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) return 501;
+      ++chunked;
+    }
+  }
+  if (!any) return 0;
+  return chunked == 1 ? 0 : 400;
 }
 
 Response error_response(std::string_view message) {
@@ -240,6 +270,17 @@ class Worker {
     if (write_hold_.finished(connection) && !waiting_.empty()) asio::post(context_, [this] { pump(); });
   }
 
+  // Hands freed memory back to the system once the current handler is done
+  // (and has let go of the request and its answer).
+  void trim_soon() {
+    if (trim_posted_) return;
+    trim_posted_ = true;
+    asio::post(context_, [this] {
+      trim_posted_ = false;
+      ::malloc_trim(0);
+    });
+  }
+
   // Stops taking new requests: idle connections close now, the others after
   // their answer; `drained` runs once none is left.
   void begin_graceful_stop(std::function<void()> drained);
@@ -319,6 +360,7 @@ class Worker {
   std::size_t max_waiting_;
   std::size_t max_batch_requests_;
   bool pump_posted_ = false;
+  bool trim_posted_ = false;
   std::function<void(std::size_t)> waiting_changed_;
   std::chrono::steady_clock::duration last_compute_{};
   std::size_t computing_bytes_ = 0;
@@ -387,6 +429,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(beast::error_code ec) {
     if (ec) return on_read_error(ec);
     auto& head = parser_->get();
+    // Beast reads an unknown coding as no body at all, and its bytes as the next request.
+    if (const unsigned fault = transfer_coding_fault(head)) return answer_and_close(fault);
     if (parser_->is_done()) return dispatch(false);
 
     const auto length = parser_->content_length();
@@ -468,6 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(const Request& request, Response answer) {
     if (state_ == State::Closed) return;
     unread_input_ = request.body_too_large;
+    large_answer_ = answer.body.size() >= kTrimAfterAnswerBytes;
     auto& message = parser_->get();
     const bool body_too_large = request.body_too_large;
     const unsigned status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500u;
@@ -534,6 +579,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // write_was_timed: the write went through write_started(), so the write hold counts it.
   void written(beast::error_code ec, bool keep_alive, bool write_was_timed) {
     if (write_was_timed) worker_.write_finished(this);
+    if (large_answer_) worker_.trim_soon();  // runs once the answer's buffer is freed
     if (ec) return close();
     if (keep_alive && !worker_.stopping()) return wait_for_request();
     // Unread input would turn the close into a reset that can
@@ -612,6 +658,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   State state_ = State::Idle;
   bool unread_input_ = false;
+  bool large_answer_ = false;
 };
 
 bool Worker::defer(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Outgoing>& out,
@@ -629,6 +676,7 @@ void Worker::admit(std::shared_ptr<Connection> connection, std::shared_ptr<Reque
     Response busy = error_response("the server is busy: too many requests are waiting; try again shortly");
     busy.status = 503;
     busy.headers.emplace_back("Retry-After", "1");
+    if (service_.refused) service_.refused(*request, busy);
     connection->respond(*request, std::move(busy));
     return;
   }
@@ -647,6 +695,7 @@ bool Worker::drop_closed() {
 
 void Worker::compute(const Waiting& next) {
   Response answer = handle(*next.request);
+  if (next.bytes >= kTrimAfterRequestBytes) trim_soon();
   next.connection->respond(*next.request, std::move(answer));
 }
 
@@ -674,7 +723,10 @@ void Worker::compute_batch() {
     if (answers[k]) waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(picked[k]));
   }
   waiting_changed();
-  for (auto& [entry, answer] : done) entry.connection->respond(*entry.request, std::move(answer));
+  for (auto& [entry, answer] : done) {
+    if (entry.bytes >= kTrimAfterRequestBytes) trim_soon();
+    entry.connection->respond(*entry.request, std::move(answer));
+  }
 }
 
 void Worker::add(const std::shared_ptr<Connection>& connection) {
@@ -799,7 +851,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   const auto results = resolver.resolve(options.host, std::to_string(options.port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) {
-    std::cerr << "Error: " << describe(ec) << std::endl;
+    std::cerr << "Error: " << describe(ec) << ": cannot resolve " << options.host << std::endl;
     return 1;
   }
   const auto endpoints = unique_endpoints(results);
@@ -814,7 +866,8 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   asio::io_context accept_context;
   Listener listener(accept_context, worker);
   if (const auto bind_error = listener.listen(endpoints)) {
-    std::cerr << "Error: " << describe(bind_error) << std::endl;
+    std::cerr << "Error: " << describe(bind_error) << ": cannot listen on " << options.host << " port " << options.port
+              << std::endl;
     return 1;
   }
 

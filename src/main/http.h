@@ -49,6 +49,9 @@ struct Service {
   Service(Application application) : single(std::move(application)) {}  // NOLINT: a plain application is a service
   Application single;
   BatchApplication batch;  // empty: every request alone
+  // Told of each answer the worker gives without the application (503 for a
+  // request beyond max_waiting), so it is counted and logged like the others.
+  std::function<void(const Request&, const Response&)> refused;
 };
 
 // Runs once on the worker thread before it serves. Failing start-up is the
@@ -97,7 +100,8 @@ struct ServerOptions {
 // Binds every address `host` resolves to, starts one accepting thread and one
 // worker thread, serves until SIGINT/SIGQUIT (immediate) or SIGTERM (graceful,
 // up to 30 s). Returns 0 after a stop; on a bind failure prints
-// "Error: <os error>" to stderr (naming the side port when it is that one) and
+// "Error: <os error>: cannot listen on <host> port <port>" to stderr (the side
+// port: "Error: cannot listen on port <port> of <host>: <os error>") and
 // returns 1.
 int serve(const ServerOptions& options, WorkerFactory factory);
 

@@ -338,6 +338,38 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndOthersUndisturbed) {
   ASSERT_EQ(recorder.seen.size(), 2u);
 }
 
+TEST(HttpServer, TransferCodingsOtherThanChunkedAre501AndClose) {
+  Recorder recorder;
+  Server server(recorder.app());
+  const struct {
+    const char* codings;
+    unsigned status;
+  } cases[] = {
+      {"xchunked", 501},    {"gzip, chunked", 501}, {"chunked, gzip", 501},
+      {"chunked;x=1", 501}, {"identity", 501},      {"chunked, chunked", 400},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    // Were the coding read as "no body", the body would be taken for a second request.
+    client.send(std::string("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ") + c.codings +
+                "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto res = client.read();
+    EXPECT_EQ(res.result_int(), c.status) << c.codings;
+    EXPECT_FALSE(res.keep_alive()) << c.codings;
+    EXPECT_TRUE(client.closed_by_server()) << c.codings;
+  }
+  EXPECT_TRUE(recorder.seen.empty());
+
+  // Chunked alone, in any case and over two fields, is read as before.
+  Client good(server.port());
+  good.send(
+      "POST /y HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(good.read().body(), "path=/y");
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  EXPECT_EQ(recorder.seen[0].body, "hello");
+}
+
 TEST(HttpServer, GracefulStopFinishesTheRunningRequest) {
   std::promise<void> started;
   Server server([&](const Request&) {
@@ -629,6 +661,15 @@ TEST(Batching, RequestsWaitingForTheSameRouteAreHandedOverTogether) {
 
 TEST(Batching, BeyondTheQueueLimitRequestsAreRefusedAndKeepTheirConnection) {
   Gathering gathering;
+  Service service = gathering.service();
+  // Refusals never reach the application, but are told to it (to be counted and logged).
+  std::vector<unsigned> told;
+  std::mutex told_mutex;
+  service.refused = [&](const Request& request, const Response& response) {
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(request.path, "/x");
+    told.push_back(response.status);
+  };
   ServerOptions options;
   options.max_waiting = 2;
   std::vector<std::size_t> depths;
@@ -637,7 +678,7 @@ TEST(Batching, BeyondTheQueueLimitRequestsAreRefusedAndKeepTheirConnection) {
     std::lock_guard lock(depths_mutex);
     depths.push_back(n);
   };
-  Server server(gathering.service(), options);
+  Server server(service, options);
   Client slow(server.port());
   slow.send(post_text("/slow", "s"));
   std::this_thread::sleep_for(50ms);
@@ -668,6 +709,10 @@ TEST(Batching, BeyondTheQueueLimitRequestsAreRefusedAndKeepTheirConnection) {
   }
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(answered, 2);
+  {
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(told, (std::vector<unsigned>{503, 503}));
+  }
   std::lock_guard lock(depths_mutex);
   EXPECT_NE(std::find(depths.begin(), depths.end(), 2u), depths.end());
   EXPECT_EQ(depths.back(), 0u);

@@ -56,11 +56,27 @@ const char* level_colour(Level level) {
   }
 }
 
+// A record made before set-up, written once the filter is known.
+struct HeldRecord {
+  std::chrono::system_clock::time_point when;
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// Start-up makes a few dozen records at most; the bounds only stop a runaway from growing.
+constexpr std::size_t kHeldRecords = 1000;
+constexpr std::size_t kHeldBytes = std::size_t{256} * 1024;
+constexpr std::string_view kLoggingTarget = "tavrin::logging";
+
 // What set_up installed; read by every record, from any thread.
 struct Sink {
   std::mutex mutex;
-  std::unique_ptr<LogFilter> filter;  // null: records are dropped
+  std::unique_ptr<LogFilter> filter;  // null: records are held until set-up
   bool colour = false;
+  std::vector<HeldRecord> held;
+  std::size_t held_bytes = 0;
+  std::size_t dropped = 0;  // held records beyond the bounds
 };
 
 Sink& sink() {
@@ -68,13 +84,30 @@ Sink& sink() {
   return s;
 }
 
+// Under the sink's lock.
+void emit(const Sink& s, std::chrono::system_clock::time_point when, Level level, std::string_view target,
+          std::string_view message) {
+  const std::string line = format_record(when, level, target, message, s.colour) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void write_record(Level level, std::string_view target, std::string_view message) {
   Sink& s = sink();
   std::lock_guard lock(s.mutex);
-  if (!s.filter || !s.filter->enabled(level, target)) return;
-  const std::string line = format_record(std::chrono::system_clock::now(), level, target, message, s.colour) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  const auto now = std::chrono::system_clock::now();
+  if (!s.filter) {
+    const std::size_t bytes = target.size() + message.size();
+    if (s.held.size() >= kHeldRecords || s.held_bytes + bytes > kHeldBytes) {
+      ++s.dropped;
+      return;
+    }
+    s.held.push_back({now, level, std::string(target), std::string(message)});
+    s.held_bytes += bytes;
+    return;
+  }
+  if (!s.filter->enabled(level, target)) return;
+  emit(s, now, level, target, message);
 }
 
 }  // namespace
@@ -155,7 +188,7 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
   return fmt::format("[{} {} {}] {}", time, level_name(level), target, message);
 }
 
-void discard_records() {
+void hold_records() {
   {
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
@@ -170,6 +203,18 @@ void set_up(LogFilter filter) {
     std::lock_guard lock(s.mutex);
     s.filter = std::make_unique<LogFilter>(std::move(filter));
     s.colour = ::isatty(STDERR_FILENO) == 1;
+    // The held records first, in order, with the time each was made.
+    for (const HeldRecord& r : s.held) {
+      if (s.filter->enabled(r.level, r.target)) emit(s, r.when, r.level, r.target, r.message);
+    }
+    if (s.dropped > 0 && s.filter->enabled(spdlog::level::warn, kLoggingTarget)) {
+      emit(s, std::chrono::system_clock::now(), spdlog::level::warn, kLoggingTarget,
+           fmt::format("{} records made before logging was set up were not kept.", s.dropped));
+    }
+    s.held.clear();
+    s.held.shrink_to_fit();
+    s.held_bytes = 0;
+    s.dropped = 0;
   }
   ort::set_log_sink(&write_record);
 }
@@ -224,6 +269,12 @@ http::Service with_request_log(http::Service inner) {
     }
     return response;
   });
+  out.refused = [refused = std::move(inner.refused)](const http::Request& request, const http::Response& response) {
+    if (refused) refused(request, response);
+    if (enabled(spdlog::level::info, kRequestTarget)) {
+      log(spdlog::level::info, kRequestTarget, request_line(request, response, 0.0));
+    }
+  };
   if (!inner.batch) return out;
   // Requests answered together are each logged, with the time of the batch.
   out.batch = [batch = std::move(inner.batch)](const std::vector<const http::Request*>& requests) {

@@ -49,10 +49,13 @@ LogFilter filter_from(const char* variable_value, std::string_view log_level);
 std::string format_record(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                           std::string_view message, bool colour);
 
-// Until set-up, records are dropped.
-void discard_records();
+// Until set-up, records are held (the first thousand, up to 256 KB), so that
+// what start-up reports reaches the log once its filter is known. The adapter's
+// records arrive here from now on.
+void hold_records();
 // From now on records that pass `filter` go to standard error, coloured when
-// it is a terminal. The adapter's records arrive here as well.
+// it is a terminal; the held ones that pass it are written first, with the time
+// each was made, and a warning counts those beyond the bounds.
 void set_up(LogFilter filter);
 
 void log(Level level, std::string_view target, std::string_view message);

@@ -77,5 +77,35 @@ TEST(RequestLog, Line) {
   EXPECT_EQ(request_line(r, {404, "", ""}, 1.5), "- \"GET /embeddings?text=a HTTP/1.1\" 404 0 \"-\" \"-\" 1.500000");
 }
 
+// What start-up reports before the filter is known reaches the log once it is, through it,
+// in order; beyond the bound only a count of what was lost.
+TEST(LogRecord, RecordsBeforeSetUpAreHeldThenWrittenThroughTheFilter) {
+  hold_records();
+  log(spdlog::level::warn, "onnxruntime::session", "first");
+  log(spdlog::level::debug, "onnxruntime::session", "filtered out");
+  log(spdlog::level::info, "tavrin::main", "second");
+  for (int i = 0; i < 1000; ++i) log(spdlog::level::trace, "x", "filler");
+  ::testing::internal::CaptureStderr();
+  set_up(LogFilter::parse("info"));
+  log(spdlog::level::info, "tavrin::main", "after");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("filtered out"), std::string::npos);
+  EXPECT_EQ(out.find("filler"), std::string::npos);
+  const auto first = out.find("WARN  onnxruntime::session] first\n");
+  const auto second = out.find("INFO  tavrin::main] second\n");
+  const auto lost = out.find("WARN  tavrin::logging] 3 records made before logging was set up were not kept.\n");
+  const auto after = out.find("INFO  tavrin::main] after\n");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, lost);
+  EXPECT_LT(lost, after);
+  EXPECT_NE(after, std::string::npos);
+
+  // Written once: a second set-up has nothing held.
+  ::testing::internal::CaptureStderr();
+  set_up(LogFilter::parse("info"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
 }  // namespace tavrin::logging

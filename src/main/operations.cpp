@@ -49,6 +49,12 @@ http::Service with_metrics(http::Service inner) {
                              response.body.size());
     return response;
   });
+  out.refused = [refused = std::move(inner.refused)](const http::Request& request, const http::Response& response) {
+    if (refused) refused(request, response);
+    if (metrics::Registry* registry = metrics::active()) {
+      registry->record_request(request.path, response.status, 0.0, request.body.size(), response.body.size());
+    }
+  };
   if (!inner.batch) return out;
   out.batch = [batch = std::move(inner.batch)](const std::vector<const http::Request*>& requests) {
     metrics::Registry* registry = metrics::active();

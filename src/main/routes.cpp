@@ -10,6 +10,8 @@
 #include "src/main/logging.h"
 #include "src/main/operations.h"
 #include "src/main/pipeline_table.h"
+#include "src/openai/openai_api.h"
+#include "src/pipelines/error.h"
 
 namespace tavrin {
 
@@ -40,7 +42,8 @@ http::Response Router::dispatch(const http::Request& request) const {
   std::string key = request.method;
   key += ' ';
   key += request.path;
-  const auto found = routes_.find(key);
+  auto found = routes_.find(key);
+  if (found == routes_.end() && request.method == "HEAD") found = routes_.find("GET" + key.substr(4));
   if (found == routes_.end()) return {404, "", ""};
   return guarded([&] { return found->second.handler(request); });
 }
@@ -68,6 +71,13 @@ std::vector<std::optional<http::Response>> Router::dispatch_batch(
 
 http::Response to_response(pipelines::Reply reply) {
   return {reply.status, std::move(reply.content_type), std::move(reply.body)};
+}
+
+http::Response within_answer_limit(http::Response answer, bool client_errors, std::size_t limit) {
+  if (answer.status < 200 || answer.status >= 300 || answer.body.size() <= limit) return answer;
+  const std::string message = pipelines::answer_too_large(limit);
+  return to_response(client_errors ? openai::error_reply({413, message, std::nullopt, "answer_too_large"})
+                                   : pipelines::ApiError(message, 413).reply());
 }
 
 namespace {
@@ -129,10 +139,10 @@ Router::Handler healthcheck_route(
 
 std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table) {
   std::vector<Route> rows;
-  const auto own = [&](std::string method, const std::string& path, std::string handler,
-                       Router::Handler (*bind)(State)) {
-    rows.push_back({method, path, handler, bind, nullptr});
-    rows.push_back({std::move(method), path + "/", std::move(handler), bind, nullptr});
+  const auto own = [&](std::string method, const std::string& path, std::string handler, Router::Handler (*bind)(State),
+                       bool client_errors) {
+    rows.push_back({method, path, handler, bind, nullptr, client_errors});
+    rows.push_back({std::move(method), path + "/", std::move(handler), bind, nullptr, client_errors});
   };
   const auto pipeline_row = [&](std::string method, std::string path, std::string_view handler,
                                 const pipelines::PipelineRoute& route) {
@@ -154,15 +164,15 @@ std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table) {
       }
     }
   }
-  own("GET", "/metadata", "get_metadata", &metadata_route);
-  own("POST", "/v1/embeddings", "post_openai_embeddings", &openai_embeddings_route);
-  own("GET", "/v1/models", "get_openai_models", &openai_models_route);
-  own("POST", "/rerank", "post_rerank", &body_route<&handlers::post_rerank>);
-  own("POST", "/v1/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>);
-  own("POST", "/v2/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>);
-  own("POST", "/tokenize", "post_tokenize", &body_route<&handlers::post_tokenize>);
-  own("POST", "/decode", "post_decode", &body_route<&handlers::post_decode>);
-  own("GET", "/healthcheck", "get_healthcheck", &healthcheck_route);
+  own("GET", "/metadata", "get_metadata", &metadata_route, false);
+  own("POST", "/v1/embeddings", "post_openai_embeddings", &openai_embeddings_route, true);
+  own("GET", "/v1/models", "get_openai_models", &openai_models_route, true);
+  own("POST", "/rerank", "post_rerank", &body_route<&handlers::post_rerank>, true);
+  own("POST", "/v1/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>, true);
+  own("POST", "/v2/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>, true);
+  own("POST", "/tokenize", "post_tokenize", &body_route<&handlers::post_tokenize>, true);
+  own("POST", "/decode", "post_decode", &body_route<&handlers::post_decode>, true);
+  own("GET", "/healthcheck", "get_healthcheck", &healthcheck_route, false);
   return rows;
 }
 
@@ -209,12 +219,25 @@ Router::BatchHandler batch_handler(const Route& route, State state, pipelines::B
 Router make_router(const std::shared_ptr<const AppState>& state, const pipelines::BatchPolicy& batching,
                    const std::vector<Route>& routes) {
   Router router;
+  const std::size_t limit = state->tavrin_config.max_answer_bytes;
   for (const auto& route : routes) {
     Router::BatchHandler batch;
     if (batching.max_tokens > 0 && route.pipeline != nullptr && route.pipeline->batchable) {
-      batch = batch_handler(route, state, batching);
+      batch = [inner = batch_handler(route, state, batching), shape = route.client_errors,
+               limit](const std::vector<const http::Request*>& requests) {
+        auto answers = inner(requests);
+        for (auto& answer : answers) {
+          if (answer) answer = within_answer_limit(std::move(*answer), shape, limit);
+        }
+        return answers;
+      };
     }
-    router.add(route.method, route.path, route.bind(state), std::move(batch));
+    router.add(
+        route.method, route.path,
+        [handler = route.bind(state), shape = route.client_errors, limit](const http::Request& request) {
+          return within_answer_limit(handler(request), shape, limit);
+        },
+        std::move(batch));
   }
   return router;
 }

@@ -29,8 +29,9 @@ class Router {
       std::function<std::vector<std::optional<http::Response>>(const std::vector<const http::Request*>&)>;
 
   void add(std::string_view method, std::string_view path, Handler handler, BatchHandler batch = nullptr);
-  // The handler registered for exactly this method and path, else 404 with an
-  // empty body. Never throws: a failing handler is answered with a 500.
+  // The handler registered for exactly this method and path (HEAD: GET's,
+  // whose body the HTTP layer leaves out), else 404 with an empty body. Never
+  // throws: a failing handler is answered with a 500.
   http::Response dispatch(const http::Request& request) const;
   // Requests of one method and path, oldest first. Routes without a batch
   // handler answer the first alone.
@@ -54,7 +55,14 @@ struct Route {
   std::function<Router::Handler(std::shared_ptr<const AppState> state)> bind;
   // The pipeline route it serves; null for the server's own routes.
   const pipelines::PipelineRoute* pipeline = nullptr;
+  // Errors in the /v1 shape {"error":{"message",...}} rather than {"error":"..."}.
+  bool client_errors = false;
 };
+
+// A successful answer larger than `limit` (--max-answer-bytes) becomes a 413
+// naming the limit, in the route's error shape. The routes whose answers grow
+// with their input refuse before building them; this holds for every route.
+http::Response within_answer_limit(http::Response answer, bool client_errors, std::size_t limit);
 
 // All registrations, in registration order: every pipeline's routes in table
 // order, then the server's own. The descriptors must outlive the rows.

@@ -130,7 +130,9 @@ TEST(Router, ReadsRecordsAndAnswersReadFailures) {
       {request("POST", "/embeddings", "{", json), 409, "", ""},
       {request("GET", "/embeddings/"), 404, "", ""},
       {request("GET", "/embeddings//"), 404, "", ""},
-      {request("HEAD", "/embeddings"), 404, "", ""},
+      // HEAD runs GET's handler; the HTTP layer sends its head alone.
+      {request("HEAD", "/embeddings?text=a"), 200, "application/json", "\"a\""},
+      {request("HEAD", "/nowhere"), 404, "", ""},
       {request("PUT", "/embeddings"), 404, "", ""},
       {request("GET", "/EMBEDDINGS"), 404, "", ""},
   };
@@ -149,6 +151,33 @@ TEST(Router, ReadsRecordsAndAnswersReadFailures) {
   EXPECT_EQ(broken.status, 500u);
   EXPECT_EQ(broken.content_type, "application/json");
   EXPECT_EQ(broken.body, R"({"error":"boom"})");
+}
+
+TEST(Router, AnswersOverTheLimitAre413InTheRoutesShape) {
+  const auto state = std::make_shared<AppState>();
+  state->tavrin_config.max_answer_bytes = 100;
+  const auto sized = [](std::size_t bytes) {
+    return [bytes](std::shared_ptr<const AppState>) -> Router::Handler {
+      return [bytes](const http::Request&) { return http::Response{200, "application/json", std::string(bytes, '1')}; };
+    };
+  };
+  const std::vector<Route> rows = {{"GET", "/ours", "get_ours", sized(101), nullptr, false},
+                                   {"GET", "/clients", "get_clients", sized(101), nullptr, true},
+                                   {"GET", "/fits", "get_fits", sized(100), nullptr, false}};
+  const Router router = make_router(state, {}, rows);
+
+  const auto ours = router.dispatch(request("GET", "/ours"));
+  EXPECT_EQ(ours.status, 413u);
+  const auto message = nlohmann::json::parse(ours.body).at("error").get<std::string>();
+  EXPECT_NE(message.find("larger than 100 bytes"), std::string::npos) << message;
+  EXPECT_NE(message.find("--max-answer-bytes"), std::string::npos) << message;
+  const auto clients = nlohmann::json::parse(router.dispatch(request("HEAD", "/clients")).body);
+  EXPECT_EQ(clients["error"]["code"], "answer_too_large");
+  EXPECT_EQ(clients["error"]["message"], message);
+  EXPECT_EQ(router.dispatch(request("GET", "/fits")).status, 200u);
+  // Failures are left as they are, whatever their size.
+  const http::Response failure{500, "application/json", std::string(200, 'x')};
+  EXPECT_EQ(within_answer_limit(failure, false, 100).body, failure.body);
 }
 
 // The table is the only list: a row added to it is a flag, a help line, a
@@ -225,7 +254,8 @@ TEST(Metadata, CompactInDeclarationOrder) {
   const auto parsed = nlohmann::ordered_json::parse(body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : parsed.items()) keys.push_back(key);
-  EXPECT_EQ(keys.back(), "model_config");
+  EXPECT_EQ(keys.back(), "batching");
+  EXPECT_EQ(body.substr(body.size() - 18), R"(,"batching":false})");
   std::vector<std::string> config_keys;
   for (const auto& [key, value] : parsed["tavrin_config"].items()) config_keys.push_back(key);
   EXPECT_EQ(config_keys, (std::vector<std::string>{"pipeline",

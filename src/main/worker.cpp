@@ -9,8 +9,10 @@
 
 #include "onnxruntime/src/environment.h"
 #include "onnxruntime/src/session.h"
+#include "src/lib/cpu_features.h"
 #include "src/lib/errors.h"
 #include "src/lib/model_config.h"
+#include "src/lib/repository.h"
 #include "src/main/logging.h"
 #include "src/main/pipeline_table.h"
 #include "src/main/routes.h"
@@ -43,10 +45,15 @@ std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, co
                      .new_session_builder()
                      .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); });
-  // TAVRIN_SHARED_WEIGHTS=1: every process serving this file on the machine maps one copy of its weights.
+  // TAVRIN_SHARED_WEIGHTS=1: every process serving this file on the machine maps one copy of its
+  // weights, from a form kept in this user's cache (local, and written by nobody else), or in
+  // TAVRIN_SHARED_WEIGHTS_DIR.
   if (const char* shared = std::getenv("TAVRIN_SHARED_WEIGHTS");
       builder && shared != nullptr && shared == std::string("1")) {
-    builder = std::move(builder.value()).with_shared_weights();
+    const char* dir = std::getenv("TAVRIN_SHARED_WEIGHTS_DIR");
+    auto forms = dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                                : cache_root() / "tavrin" / "shared-weights";
+    builder = std::move(builder.value()).with_shared_weights(std::move(forms));
   }
   if (!builder) fail("Sorry, the inference session could not be set up.", builder.error());
   auto session = std::move(builder.value()).with_model_from_file(model_file);
@@ -55,8 +62,9 @@ std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, co
 }
 
 http::Service start_worker(const TavrinConfig& config) {
-  // Records made before logging is set up (step 10) are not written.
-  logging::discard_records();
+  // Records made before logging is set up (below, once the model is loaded) are held, then
+  // written through its filter: a fallback to a private copy of the weights is reported there.
+  logging::hold_records();
 
   auto env = ort::Environment::builder().with_name("tavrin0").build();
   if (!env) fail("Sorry, the inference environment could not be created.", env.error());
@@ -85,6 +93,9 @@ http::Service start_worker(const TavrinConfig& config) {
   }
 
   auto guarded = load_session(std::move(env.value()), config.model_name, config.n_threads);
+  // An int8 model made elsewhere may be in a form that saturates on this CPU.
+  if (const auto warning = int8_form_warning(guarded->session.metadata().custom, cpu_features()); !warning.empty())
+    std::cout << warning << std::endl;
   // Two-tower exports keep the text encoder in a file of its own beside the image encoder.
   std::unique_ptr<pipelines::GuardedSession> text_session;
   std::vector<std::string> text_input_names;
@@ -114,6 +125,7 @@ http::Service start_worker(const TavrinConfig& config) {
   state->model_config = std::move(model_config);
   state->text_session = std::move(text_session);
   state->text_input_names = std::move(text_input_names);
+  check_padding(*state);
 
   std::cout << "Loaded model '" << config.model_location << "'\n"
             << "See the model card at '" << config.model_config.source << "'\n"

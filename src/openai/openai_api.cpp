@@ -112,7 +112,7 @@ std::variant<EmbeddingsRequest, ApiError> parse_embeddings_request(std::optional
   Json j;
   try {
     j = Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
     return invalid("the request body is not valid JSON: " + parse_message(e), std::nullopt, "invalid_json");
   }
   if (!j.is_object()) {

@@ -1,12 +1,16 @@
 #include "src/pipelines/batch.h"
 
 #include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "src/pipelines/metrics.h"
+#include "src/tok/tokenize.h"
 
 namespace tavrin::pipelines {
 
@@ -63,7 +67,90 @@ struct Row {
   std::size_t length;
 };
 
+// The arrays of `windows` as [rows, length] run inputs, each cut or padded to `length`.
+std::vector<ort::Array<std::int64_t>> padded_inputs(const std::vector<tok::InputArrays>& windows, std::size_t length,
+                                                    const std::vector<std::int64_t>& pads) {
+  std::vector<ort::Array<std::int64_t>> inputs;
+  for (std::size_t input = 0; input < pads.size(); ++input) {
+    std::vector<std::int64_t> values(windows.size() * length, pads[input]);
+    for (std::size_t r = 0; r < windows.size(); ++r) {
+      const auto& source = windows[r][input];
+      std::copy_n(source.begin(), std::min(length, source.size()),
+                  values.begin() + static_cast<std::ptrdiff_t>(r * length));
+    }
+    inputs.emplace_back(std::vector<std::size_t>{windows.size(), length}, std::move(values));
+  }
+  return inputs;
+}
+
+// Whether row 0 of `together` (the first output of a run padded to
+// `together_length`) holds `alone` (the same window's lone run, `alone_length`
+// tokens): a per-token axis is cut back to the lone length.
+bool same_row(const ort::ArrayView<const float>& alone, std::size_t alone_length,
+              const ort::ArrayView<const float>& together, std::size_t together_length) {
+  const auto& a = alone.shape();
+  const auto& b = together.shape();
+  if (a.empty() || a.size() != b.size() || a[0] != 1 || b[0] != 2) return false;
+  for (std::size_t axis = 2; axis < a.size(); ++axis) {
+    if (a[axis] != b[axis]) return false;
+  }
+  if (a.size() >= 2 && a[1] != b[1] && (a[1] != alone_length || b[1] != together_length)) return false;
+  const std::vector<float> lone = alone.to_vector();
+  const std::vector<float> shared = together.to_vector();
+  float scale = 1.0f;
+  for (const float v : lone) scale = std::max(scale, std::abs(v));
+  // Row 0 of a row-major [rows, tokens, rest...] array: its first a[1] tokens lie first.
+  for (std::size_t i = 0; i < lone.size(); ++i) {
+    if (!(std::abs(lone[i] - shared[i]) <= kPaddingTolerance * scale)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void check_padding(GuardedSession& session, const std::vector<std::string>& input_names,
+                   const tok::Tokenizer& tokenizer) {
+  std::optional<std::size_t> fixed_tokens;
+  for (const auto& input : session.session.inputs()) {
+    if (!input.dimensions.empty() && input.dimensions[0]) return;  // one row per run: nothing shares
+    if (input.dimensions.size() > 1 && input.dimensions[1]) fixed_tokens = *input.dimensions[1];
+  }
+  const auto pads = pad_values_for(input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0);
+  const bool has_ids = std::find(input_names.begin(), input_names.end(), "input_ids") != input_names.end() ||
+                       std::find(input_names.begin(), input_names.end(), "input") != input_names.end();
+  if (!has_ids || pads.size() != input_names.size()) return;
+  const bool masked = std::find(input_names.begin(), input_names.end(), "attention_mask") != input_names.end();
+
+  tok::InputArrays short_one, long_one;
+  try {
+    short_one = tok::tokenize_string("a short text", tokenizer, input_names).inputs;
+    long_one = tok::tokenize_string("a longer text, padded beside the short one in a batch of two", tokenizer,
+                                    input_names)
+                   .inputs;
+  } catch (const std::exception&) {
+    return;  // a tokenizer that cannot encode these fails every request as it is
+  }
+  const std::size_t short_length = short_one.front().size();
+  // Without a mask only windows of equal length share a run.
+  const std::size_t long_length = masked ? std::max(short_length, long_one.front().size()) : short_length;
+  const std::size_t alone_length = fixed_tokens.value_or(short_length);
+  const std::size_t together_length = fixed_tokens.value_or(long_length);
+
+  const auto lock = std::lock_guard(session.mutex);
+  auto alone = session.session.run(padded_inputs({short_one}, alone_length, pads));
+  auto together = session.session.run(padded_inputs({short_one, long_one}, together_length, pads));
+  // A run the model refuses (a hidden batch of one) also means: run alone.
+  session.shares_runs = alone.ok() && together.ok() && !alone->empty() && !together->empty() &&
+                        same_row(alone->front().view(), alone_length, together->front().view(), together_length);
+}
+
+bool requests_share_runs(const GuardedSession& session, const BatchPolicy& policy) {
+  bool has_ids = false;
+  for (const auto& input : session.session.inputs()) {
+    if (input.name == "input_ids" || input.name == "input") has_ids = true;
+  }
+  return policy.max_tokens > 0 && session.shares_runs && has_ids && shareable(session).rows;
+}
 
 BatchBuilder::BatchBuilder(Job& head, const BatchPolicy& policy) : policy_(policy), jobs_{&head} {
   const auto head_longest = longest_window(head);
@@ -72,7 +159,8 @@ BatchBuilder::BatchBuilder(Job& head, const BatchPolicy& policy) : policy_(polic
   if (policy.max_tokens == 0 || !head_longest || *head_longest > policy.max_window) return;
   const Shareable model = shareable(head.session);
   masked_ = model.masked;
-  shareable_ = model.rows && rows_ * longest_ <= policy.max_tokens && rows_ <= policy.max_rows;
+  shareable_ = model.rows && head.session.shares_runs && rows_ * longest_ <= policy.max_tokens &&
+               rows_ <= policy.max_rows;
 }
 
 bool BatchBuilder::add(Job& job) {
@@ -108,8 +196,8 @@ std::vector<std::size_t> select_batch(const std::vector<Job*>& jobs, const Batch
 std::vector<Reply> run_together(const std::vector<Job*>& jobs) {
   std::vector<Reply> replies;
   replies.reserve(jobs.size());
-  if (jobs.size() == 1) {
-    replies.push_back(run_alone(*jobs.front()));
+  if (jobs.size() == 1 || !jobs.front()->session.shares_runs) {
+    for (Job* job : jobs) replies.push_back(run_alone(*job));
     return replies;
   }
 

@@ -5,10 +5,12 @@
 // and jobs whose model cannot take padding run alone.
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "src/pipelines/job.h"
 #include "src/pipelines/reply.h"
+#include "src/tok/tokenizer.h"
 
 namespace tavrin::pipelines {
 
@@ -47,12 +49,29 @@ class BatchBuilder {
   std::size_t longest_ = 0;
 };
 
+// Whether padding leaves the model's answers alone, set as session.shares_runs:
+// a short text run alone against the same text in a padded batch of two beside
+// a longer one (attention mask 0 on the padding; without a mask, beside one of
+// equal length), the first output at the short text's own positions within
+// kPaddingTolerance of its largest value. A model that fails (its output
+// averages over every position, say) never shares a run: each window runs
+// alone. Models whose rows never share (a fixed batch axis, no token inputs,
+// an input the tokenizer cannot fill) are not run and keep shares_runs.
+inline constexpr double kPaddingTolerance = 1e-5;
+void check_padding(GuardedSession& session, const std::vector<std::string>& input_names,
+                   const tok::Tokenizer& tokenizer);
+
+// Whether waiting requests share runs on this session under `policy`: batching
+// is on, the model passed check_padding and its batch and token axes are open.
+bool requests_share_runs(const GuardedSession& session, const BatchPolicy& policy);
+
 // Indexes of the jobs that run together with jobs[0] (which is always among
 // them, first), offered in arrival order.
 std::vector<std::size_t> select_batch(const std::vector<Job*>& jobs, const BatchPolicy& policy);
 
 // Runs the jobs (all on one session) and answers each, in order. One job runs
-// alone, exactly as without batching. Several run as one padded run, shortest
+// alone, exactly as without batching, and so does each job on a session that
+// failed check_padding. Several run as one padded run, shortest
 // windows first, attention mask 0 on padding; each job's step sees its rows
 // shaped as a lone run gives them. A job whose answer fails fails alone; when
 // the shared run itself fails, every job runs again alone, so only a faulty

@@ -98,6 +98,66 @@ TEST(Batch, AJobThatFailsFailsAlone) {
   EXPECT_EQ(also_good.values.size(), 1u);
 }
 
+TEST(Batch, PaddingCheckKeepsSharingForModelsThatHidePadding) {
+  const struct {
+    const char* model;
+    bool shares;
+  } cases[] = {
+      {"bert-tiny", true},
+      {"cross-encoder", true},
+      {"question-answering", true},
+      {"token-classification-fixed", true},
+      {"sequence-classification-fixed", true},
+      {"edge-mask-ignored", false},
+      {"edge-mask-ignored-cross-encoder", false},
+  };
+  for (const auto& c : cases) {
+    const LoadedModel m = load_model(c.model, 62);
+    check_padding(*m.session, m.input_names, *m.tokenizer);
+    EXPECT_EQ(m.session->shares_runs, c.shares) << c.model;
+    EXPECT_EQ(requests_share_runs(*m.session, BatchPolicy{4096, 64}), c.shares) << c.model;
+    EXPECT_FALSE(requests_share_runs(*m.session, BatchPolicy{0, 64})) << c.model;
+  }
+  // Not run: rows that never share (a fixed batch axis, an image tower) and an input no tokenizer
+  // fills (every request fails there as it is).
+  const struct {
+    const char* model;
+    const char* file;
+    bool requests_share;
+  } unchecked[] = {
+      {"edge-fixed-length", "model-optimized.onnx", false},
+      {"visual-image", "model-visual.onnx", false},
+      {"visual-text", "model-visual.onnx", false},
+      {"edge-unknown-input", "model-optimized.onnx", true},
+  };
+  for (const auto& c : unchecked) {
+    const LoadedModel m = load_model(c.model, 62, c.file);
+    check_padding(*m.session, m.input_names, *m.tokenizer);
+    EXPECT_TRUE(m.session->shares_runs) << c.model;
+    EXPECT_EQ(requests_share_runs(*m.session, BatchPolicy{4096, 64}), c.requests_share) << c.model;
+  }
+}
+
+TEST(Batch, AModelThatPaddingChangesRunsEveryJobAlone) {
+  const LoadedModel m = load_model("edge-mask-ignored", 62);
+  check_padding(*m.session, m.input_names, *m.tokenizer);
+  std::vector<std::unique_ptr<CollectJob>> alone, together;
+  std::vector<Job*> batch;
+  for (const auto& text : kTexts) {
+    alone.push_back(std::make_unique<CollectJob>(text, m));
+    EXPECT_EQ(run_alone(*alone.back()).status, 200u);
+    together.push_back(std::make_unique<CollectJob>(text, m));
+    batch.push_back(together.back().get());
+  }
+  EXPECT_EQ(select_batch(batch, BatchPolicy{4096, 64}), std::vector<std::size_t>{0});
+  // Even handed several jobs, each runs alone: the same values, bit for bit.
+  for (const auto& reply : run_together(batch)) EXPECT_EQ(reply.status, 200u);
+  for (std::size_t j = 0; j < kTexts.size(); ++j) {
+    EXPECT_EQ(together[j]->shapes, alone[j]->shapes) << kTexts[j];
+    EXPECT_EQ(together[j]->values, alone[j]->values) << kTexts[j];
+  }
+}
+
 TEST(ApiError, AnswersInTheFormItCarries) {
   const struct {
     ApiError error;

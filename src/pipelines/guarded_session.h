@@ -16,6 +16,9 @@ struct GuardedSession {
 
   std::mutex mutex;
   ort::Session session;
+  // Whether rows of several windows may share one padded run: false for a
+  // model whose answers padding changes (see check_padding, run at load).
+  bool shares_runs = true;
 };
 
 }  // namespace tavrin::pipelines

@@ -25,4 +25,9 @@ std::vector<ort::Array<std::int64_t>> to_run_inputs(std::vector<std::vector<std:
 // Appends one row per vector along the last axis, in row-major order of the others.
 void append_lanes(const ort::ArrayView<const float>& view, Rows& rows);
 
+// The answer's text for a run the session refused: a sentence naming what the
+// model takes and what this route gave it. The debug form goes to the log
+// (warn), where it helps whoever serves the model rather than the caller.
+std::string refused_run(const ort::OrtError& error, const ort::Session& session);
+
 }  // namespace tavrin::pipelines

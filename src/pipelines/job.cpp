@@ -13,7 +13,7 @@ void Job::step(std::size_t, const ort::ArrayView<const float>&) {}
 void Job::run(ort::Session& s) {
   for (std::size_t k = 0; k < windows.size(); ++k) {
     auto outputs = metrics::timed_run([&] { return s.run(to_run_inputs(windows[k])); });
-    if (!outputs) throw ApiError("inference failed: " + outputs.error().to_string());
+    if (!outputs) throw ApiError(refused_run(outputs.error(), s));
     if (outputs->empty()) throw ApiError("the model gave no outputs");
     step(k, outputs->front().view());
   }

@@ -414,6 +414,19 @@ void append_rows(std::string& out, const Rows& rows) {
   out += ']';
 }
 
+std::size_t rows_json_bytes(const Rows& rows, std::size_t stop_past) {
+  std::size_t bytes = 2 + (rows.empty() ? 0 : rows.size() - 1);  // brackets, commas between rows
+  char buffer[kFloatBufferSize];
+  for (const auto& row : rows) {
+    bytes += 2 + (row.empty() ? 0 : row.size() - 1);
+    for (const float value : row) {
+      bytes += std::isfinite(value) ? static_cast<std::size_t>(format_finite(buffer, value) - buffer) : 4;
+    }
+    if (bytes > stop_past) break;
+  }
+  return bytes;
+}
+
 void append_shape(std::string& out, const Shape& shape) {
   out += '[';
   append_u64(out, shape[0]);

@@ -29,6 +29,11 @@ void append_u64(std::string& out, std::uint64_t value);
 // characters as they are; invalid UTF-8 becomes U+FFFD so the body stays valid.
 void append_json_string(std::string& out, std::string_view text);
 void append_rows(std::string& out, const Rows& rows);
+// Fewest bytes append_rows writes per value: "0.0" and a separator.
+inline constexpr std::size_t kMinFloatBytes = 4;
+// The bytes append_rows would write, counted without writing them; the count
+// stops early once it is past `stop_past`.
+std::size_t rows_json_bytes(const Rows& rows, std::size_t stop_past);
 void append_shape(std::string& out, const Shape& shape);
 
 std::string to_json(const EncodeResponse& response);

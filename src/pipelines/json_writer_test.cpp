@@ -121,6 +121,31 @@ TEST(JsonWriter, MatchesShortestRoundTripAtEdges) {
   }
 }
 
+TEST(JsonWriter, RowBytesAreCountedExactlyWithoutWriting) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  Rows noisy(50, std::vector<float>(33));
+  for (auto& row : noisy) {
+    for (auto& v : row) v = std::bit_cast<float>(bits(random));  // NaN and infinity included
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Rows& rows :
+       {Rows{}, Rows{{}}, Rows{{}, {0.0f}}, Rows{{0.0f, -0.0f, 0.5f}}, Rows{{1e-7f, inf}, {3.0f}}, noisy}) {
+    std::string out;
+    append_rows(out, rows);
+    EXPECT_EQ(rows_json_bytes(rows, out.size()), out.size()) << out.substr(0, 80);
+    std::size_t values = 0;
+    for (const auto& row : rows) values += row.size();
+    EXPECT_GE(out.size(), values * kMinFloatBytes);
+  }
+  // Counting stops soon after the bound: past it, but well short of the whole.
+  std::string whole;
+  append_rows(whole, noisy);
+  const std::size_t stopped = rows_json_bytes(noisy, 100);
+  EXPECT_GT(stopped, 100u);
+  EXPECT_LT(stopped, whole.size() / 4);
+}
+
 TEST(JsonWriter, Strings) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"plain", R"("plain")"},

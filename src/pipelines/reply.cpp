@@ -26,6 +26,12 @@ Reply ApiError::reply() const {
   return Reply{status, "application/json", std::move(text)};
 }
 
+std::string answer_too_large(std::size_t limit) {
+  return "the answer would be larger than " + std::to_string(limit) +
+         " bytes, the server's --max-answer-bytes; send less input, or start the server with a larger "
+         "--max-answer-bytes";
+}
+
 std::uint64_t took_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   if (elapsed <= 0) return 0;

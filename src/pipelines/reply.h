@@ -3,6 +3,7 @@
 // layer copies it onto the wire unchanged.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ Reply json_reply(std::string body);
 Reply html_reply(std::string_view page);
 // 500, "application/json", {"error":"<message>"}: a pipeline that cannot answer.
 Reply error_reply(std::string_view message);
+
+// Why an answer larger than the server's --max-answer-bytes is refused (413):
+// the message names the limit and the option.
+std::string answer_too_large(std::size_t limit);
 
 // Whole milliseconds between two readings of the monotonic clock, rounded down.
 std::uint64_t took_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);

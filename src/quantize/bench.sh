@@ -5,7 +5,8 @@
 #
 #   src/quantize/bench.sh MODEL_FOLDER [rounds=3] [seconds=10]
 #
-# QUANTIZE_FLAGS passes options to tavrin-quantize (--per-channel, --reduce-range).
+# QUANTIZE_FLAGS passes options to tavrin-quantize (--form NAME, --per-tensor);
+# src/quantize/compare.py sets every form side by side, with their accuracy.
 # MODEL_FOLDER holds config.json, tokenizer.json and model-optimized.onnx
 # (src/openai/bench/make_minilm.py, src/embeddings/bench/make_bert_base.py).
 set -euo pipefail

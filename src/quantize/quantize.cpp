@@ -17,15 +17,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "src/lib/cpu_features.h"
+
 namespace tavrin::quantize {
 namespace {
 
 using onnx::NodeProto;
 using onnx::TensorProto;
 
-// Symmetric int8 in [-limit, limit]: zero point 0, so no zero-point correction
-// terms in the integer kernel; uint8 activations with int8 weights is ORT's
-// fastest pairing on x86 (one VNNI instruction per four products).
 constexpr float kInt8Max = 127.0f;
 constexpr float kReducedMax = 63.0f;
 
@@ -50,31 +49,46 @@ std::vector<float> float_values(const TensorProto& t) {
 }
 
 struct QuantizedWeight {
-  std::vector<std::int8_t> values;  // [rows, cols], row-major
-  std::vector<float> scales;        // 1 or cols
+  std::string values;         // [rows, cols] row-major, one byte each (int8 or uint8)
+  std::vector<float> scales;  // 1 or cols
+  std::string zero_points;    // 1 or cols, of the values' type
 };
 
-// `w` is [rows, cols]; the scale of column c multiplies every q[r][c].
+// `w` is [rows, cols]; the scale (and zero point) of column c applies to every q[r][c].
+// Symmetric int8 in [-limit, limit], zero point 0; or, `unsigned_range`, uint8 over
+// [min(w, 0), max(w, 0)] with the zero point that keeps 0.0 exact.
 QuantizedWeight quantize_weight(const std::vector<float>& w, std::size_t rows, std::size_t cols, bool per_channel,
-                                float limit) {
-  QuantizedWeight q;
-  q.scales.assign(per_channel ? cols : 1, 0.0f);
+                                float limit, bool unsigned_range) {
+  const std::size_t groups = per_channel ? cols : 1;
+  std::vector<float> lo(groups, 0.0f), hi(groups, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < cols; ++c) {
-      auto& s = q.scales[per_channel ? c : 0];
-      s = std::max(s, std::fabs(w[r * cols + c]));
+      const float v = w[r * cols + c];
+      if (!std::isfinite(v)) throw QuantizeError("weight holds a non-finite value");
+      const std::size_t g = per_channel ? c : 0;
+      lo[g] = std::min(lo[g], v);
+      hi[g] = std::max(hi[g], v);
     }
   }
-  for (auto& s : q.scales) {
-    if (!std::isfinite(s)) throw QuantizeError("weight holds a non-finite value");
+  QuantizedWeight q;
+  q.scales.resize(groups);
+  std::vector<float> zero(groups, 0.0f);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float span = unsigned_range ? (hi[g] - lo[g]) / 255.0f : std::max(-lo[g], hi[g]) / limit;
     // An all-zero column quantizes to zeros with any scale.
-    s = s > 0.0f ? s / limit : 1.0f;
+    q.scales[g] = span > 0.0f && std::isfinite(span) ? span : 1.0f;
+    if (unsigned_range) zero[g] = std::clamp(std::nearbyint(-lo[g] / q.scales[g]), 0.0f, 255.0f);
+    q.zero_points.push_back(unsigned_range ? static_cast<char>(static_cast<std::uint8_t>(zero[g])) : '\0');
   }
+  const float min = unsigned_range ? 0.0f : -limit;
+  const float max = unsigned_range ? 255.0f : limit;
   q.values.resize(rows * cols);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < cols; ++c) {
-      const float v = std::nearbyint(w[r * cols + c] / q.scales[per_channel ? c : 0]);
-      q.values[r * cols + c] = static_cast<std::int8_t>(std::clamp(v, -limit, limit));
+      const std::size_t g = per_channel ? c : 0;
+      const float v = std::clamp(std::nearbyint(w[r * cols + c] / q.scales[g]) + zero[g], min, max);
+      q.values[r * cols + c] = unsigned_range ? static_cast<char>(static_cast<std::uint8_t>(v))
+                                              : static_cast<char>(static_cast<std::int8_t>(v));
     }
   }
   return q;
@@ -145,13 +159,13 @@ class Rewriter {
     }
   }
 
-  std::string add_int8(const std::string& base, const std::vector<std::int64_t>& dims,
-                       const std::vector<std::int8_t>& values) {
+  std::string add_bytes(const std::string& base, int type, const std::vector<std::int64_t>& dims,
+                        const std::string& bytes) {
     auto* t = graph_.add_initializer();
     t->set_name(fresh(base));
-    t->set_data_type(TensorProto::INT8);
+    t->set_data_type(type);
     for (const auto d : dims) t->add_dims(d);
-    t->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size()));
+    t->set_raw_data(bytes);
     return t->name();
   }
 
@@ -165,22 +179,57 @@ class Rewriter {
     return t->name();
   }
 
+  static NodeProto make_node(std::string name, const std::string& op, std::vector<std::string> inputs,
+                             std::vector<std::string> outputs) {
+    NodeProto n;
+    n.set_name(std::move(name));
+    n.set_op_type(op);
+    for (auto& in : inputs) n.add_input(std::move(in));
+    for (auto& o : outputs) n.add_output(std::move(o));
+    return n;
+  }
+  static void set_int(NodeProto& node, const std::string& name, std::int64_t value) {
+    auto* a = node.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::INT);
+    a->set_i(value);
+  }
+
   // Activations feeding several MatMuls (query, key, value) are quantized once.
   struct Activation {
-    std::string q, scale, zero_point;
+    std::string q, scale, zero_point;  // the QDQ form: q is the dequantized float tensor
   };
   const Activation& activation(const std::string& input, std::vector<NodeProto>& out) {
     const auto it = activations_.find(input);
     if (it != activations_.end()) return it->second;
     Activation a{fresh(input + "_quantized"), fresh(input + "_scale"), fresh(input + "_zero_point")};
-    NodeProto n;
-    n.set_name(fresh(input + "_QuantizeLinear"));
-    n.set_op_type("DynamicQuantizeLinear");
-    n.add_input(input);
-    n.add_output(a.q);
-    n.add_output(a.scale);
-    n.add_output(a.zero_point);
-    out.push_back(std::move(n));
+    if (options_.form != Form::QdqS8S8) {
+      out.push_back(
+          make_node(fresh(input + "_QuantizeLinear"), "DynamicQuantizeLinear", {input}, {a.q, a.scale, a.zero_point}));
+      return activations_.emplace(input, std::move(a)).first->second;
+    }
+    // Symmetric int8 with the scale max|x| / 127, floored so that an all-zero input
+    // does not divide by zero.
+    if (qdq_constants_.empty()) {
+      qdq_constants_ = {add_float("qdq_int8_max", {}, {kInt8Max}),
+                        add_float("qdq_smallest_scale", {}, {std::numeric_limits<float>::min()}),
+                        add_bytes("qdq_zero_point", TensorProto::INT8, {}, std::string(1, '\0'))};
+    }
+    const auto abs = fresh(input + "_abs");
+    const auto max = fresh(input + "_max");
+    const auto raw_scale = fresh(input + "_raw_scale");
+    const auto int8 = fresh(input + "_int8");
+    out.push_back(make_node(fresh(input + "_Abs"), "Abs", {input}, {abs}));
+    auto reduce = make_node(fresh(input + "_ReduceMax"), "ReduceMax", {abs}, {max});
+    set_int(reduce, "keepdims", 0);
+    out.push_back(std::move(reduce));
+    out.push_back(make_node(fresh(input + "_Div"), "Div", {max, qdq_constants_[0]}, {raw_scale}));
+    out.push_back(make_node(fresh(input + "_Max"), "Max", {raw_scale, qdq_constants_[1]}, {a.scale}));
+    out.push_back(
+        make_node(fresh(input + "_QuantizeLinear"), "QuantizeLinear", {input, a.scale, qdq_constants_[2]}, {int8}));
+    out.push_back(
+        make_node(fresh(input + "_DequantizeLinear"), "DequantizeLinear", {int8, a.scale, qdq_constants_[2]}, {a.q}));
+    a.zero_point = qdq_constants_[2];
     return activations_.emplace(input, std::move(a)).first->second;
   }
 
@@ -229,61 +278,46 @@ class Rewriter {
       w = std::move(t);
       std::swap(rows, cols);
     }
-    auto q = quantize_weight(w, rows, cols, options_.per_channel, options_.reduce_range ? kReducedMax : kInt8Max);
-    for (auto& s : q.scales) s *= alpha;
+    for (auto& v : w) v *= alpha;
+    const Form form = options_.form;
+    const bool unsigned_weights = form == Form::U8U8;
+    const auto q = quantize_weight(w, rows, cols, options_.per_channel,
+                                   form == Form::S8Reduced ? kReducedMax : kInt8Max, unsigned_weights);
 
     const std::string& base = node.input(1);
-    const bool per_channel = q.scales.size() > 1;
-    const std::vector<std::int64_t> scale_dims = per_channel
+    const int weight_type = unsigned_weights ? TensorProto::UINT8 : TensorProto::INT8;
+    const std::vector<std::int64_t> scale_dims = options_.per_channel
                                                      ? std::vector<std::int64_t>{static_cast<std::int64_t>(cols)}
                                                      : std::vector<std::int64_t>{};
-    const auto w_q = add_int8(base + "_quantized", {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)},
-                              q.values);
-    const auto w_zp = add_int8(base + "_zero_point", scale_dims, std::vector<std::int8_t>(q.scales.size(), 0));
+    const auto w_q = add_bytes(base + "_quantized", weight_type,
+                               {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}, q.values);
+    const auto w_zp = add_bytes(base + "_zero_point", weight_type, scale_dims, q.zero_points);
     const auto w_scale = add_float(base + "_scale", scale_dims, q.scales);
     replaced_.insert(node.input(1));
 
     const auto& a = activation(node.input(0), out);
     const std::string stem = node.name().empty() ? node.output(0) : node.name();
-    const auto integer = fresh(stem + "_output_int32");
-    const auto as_float = fresh(stem + "_output_cast");
-    const auto scale = fresh(stem + "_scale");
-
-    NodeProto mm;
-    mm.set_name(fresh(stem + "_quant"));
-    mm.set_op_type("MatMulInteger");
-    for (const auto& in : {a.q, w_q, a.zero_point, w_zp}) mm.add_input(in);
-    mm.add_output(integer);
-    out.push_back(std::move(mm));
-
-    NodeProto cast;
-    cast.set_name(fresh(stem + "_cast"));
-    cast.set_op_type("Cast");
-    cast.add_input(integer);
-    cast.add_output(as_float);
-    auto* to = cast.add_attribute();
-    to->set_name("to");
-    to->set_type(onnx::AttributeProto::INT);
-    to->set_i(TensorProto::FLOAT);
-    out.push_back(std::move(cast));
-
-    NodeProto scales;
-    scales.set_name(fresh(stem + "_scales_mul"));
-    scales.set_op_type("Mul");
-    scales.add_input(a.scale);
-    scales.add_input(w_scale);
-    scales.add_output(scale);
-    out.push_back(std::move(scales));
-
     const bool has_bias = gemm && node.input_size() > 2 && !node.input(2).empty();
-    NodeProto mul;
-    mul.set_name(fresh(stem + "_output_scale_mul"));
-    mul.set_op_type("Mul");
-    mul.add_input(as_float);
-    mul.add_input(scale);
     const std::string product = has_bias ? fresh(stem + "_output_product") : node.output(0);
-    mul.add_output(product);
-    out.push_back(std::move(mul));
+
+    if (form == Form::QdqS8S8) {
+      const auto w_float = fresh(base + "_dequantized");
+      auto dq = make_node(fresh(stem + "_weight_DequantizeLinear"), "DequantizeLinear", {w_q, w_scale, w_zp},
+                          {w_float});
+      if (options_.per_channel) set_int(dq, "axis", 1);
+      out.push_back(std::move(dq));
+      out.push_back(make_node(fresh(stem + "_quant"), "MatMul", {a.q, w_float}, {product}));
+    } else {
+      const auto integer = fresh(stem + "_output_int32");
+      const auto as_float = fresh(stem + "_output_cast");
+      const auto scale = fresh(stem + "_scale");
+      out.push_back(make_node(fresh(stem + "_quant"), "MatMulInteger", {a.q, w_q, a.zero_point, w_zp}, {integer}));
+      auto cast = make_node(fresh(stem + "_cast"), "Cast", {integer}, {as_float});
+      set_int(cast, "to", TensorProto::FLOAT);
+      out.push_back(std::move(cast));
+      out.push_back(make_node(fresh(stem + "_scales_mul"), "Mul", {a.scale, w_scale}, {scale}));
+      out.push_back(make_node(fresh(stem + "_output_scale_mul"), "Mul", {as_float, scale}, {product}));
+    }
 
     if (has_bias) {
       std::string c = node.input(2);
@@ -293,13 +327,7 @@ class Rewriter {
         c = add_float(c + "_scaled", {bias->dims().begin(), bias->dims().end()}, values);
         replaced_.insert(node.input(2));
       }
-      NodeProto add;
-      add.set_name(fresh(stem + "_bias_add"));
-      add.set_op_type("Add");
-      add.add_input(product);
-      add.add_input(c);
-      add.add_output(node.output(0));
-      out.push_back(std::move(add));
+      out.push_back(make_node(fresh(stem + "_bias_add"), "Add", {product, c}, {node.output(0)}));
     }
     return true;
   }
@@ -338,6 +366,7 @@ class Rewriter {
   std::unordered_set<std::string> overridable_;
   std::map<std::string, Activation> activations_;
   std::set<std::string> replaced_;
+  std::vector<std::string> qdq_constants_;  // int8 max, smallest scale, zero point
 };
 
 bool has_external_data(const onnx::GraphProto& g) {
@@ -406,6 +435,22 @@ void inline_external(onnx::GraphProto& g, const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::string_view form_name(Form form) {
+  switch (form) {
+    case Form::U8U8: return int8_form::kU8U8;
+    case Form::S8Reduced: return int8_form::kS8Reduced;
+    case Form::S8: return int8_form::kS8;
+    case Form::QdqS8S8: return int8_form::kQdqS8S8;
+  }
+  return {};
+}
+
+std::optional<Form> parse_form(std::string_view name) {
+  for (const Form f : {Form::U8U8, Form::S8Reduced, Form::S8, Form::QdqS8S8})
+    if (form_name(f) == name) return f;
+  return std::nullopt;
+}
+
 Report quantize_model(onnx::ModelProto& model, const Options& options) {
   if (!model.has_graph() || model.ir_version() <= 0 || model.opset_import_size() == 0 ||
       model.graph().node_size() == 0 || model.graph().output_size() == 0) {
@@ -423,11 +468,33 @@ Report quantize_model(onnx::ModelProto& model, const Options& options) {
                         "; int8 quantization needs opset 11 or newer");
   }
 
-  Report report = Rewriter(model, options).run();
+  // DequantizeLinear takes one scale per column from opset 13 on.
+  if (options.form == Form::QdqS8S8 && options.per_channel && opset < 13) {
+    throw QuantizeError("the model's opset is " + std::to_string(opset) +
+                        "; the QDQ form with one scale per column needs opset 13 or newer");
+  }
 
-  const std::string note = "int8 quantized (dynamic, weights " +
-                           std::string(options.per_channel ? "per channel" : "per tensor") +
-                           (options.reduce_range ? ", 7-bit" : "") + ")";
+  Report report = Rewriter(model, options).run();
+  if (report.quantized == 0) return report;
+
+  // The form decides where the model is accurate, so servers read it back from here.
+  const std::string form(form_name(options.form));
+  onnx::StringStringEntryProto* entry = nullptr;
+  for (auto& e : *model.mutable_metadata_props())
+    if (e.key() == int8_form::kKey) entry = &e;
+  if (entry == nullptr) {
+    entry = model.add_metadata_props();
+    entry->set_key(std::string(int8_form::kKey));
+  }
+  // A model quantized again in part holds layers of both forms.
+  if (entry->value().empty()) {
+    entry->set_value(form);
+  } else if (("+" + entry->value() + "+").find("+" + form + "+") == std::string::npos) {
+    entry->set_value(entry->value() + "+" + form);
+  }
+
+  const std::string note = "int8 quantized (" + form + ", weights " +
+                           (options.per_channel ? "per channel" : "per tensor") + ")";
   model.set_doc_string(model.doc_string().empty() ? note : model.doc_string() + " [" + note + "]");
   return report;
 }

@@ -15,6 +15,7 @@
 
 #include "onnxruntime/src/environment.h"
 #include "onnxruntime/src/session.h"
+#include "src/lib/cpu_features.h"
 
 namespace tavrin::quantize {
 namespace {
@@ -95,8 +96,9 @@ std::map<std::string, int> op_counts(const onnx::GraphProto& g) {
 }
 
 // A one-node float model y = Gemm(x, W, C) or MatMul(x, W), W a constant.
+// With `alternating`, weights change sign from one row of K to the next.
 onnx::ModelProto linear_model(const std::string& op, std::int64_t k, std::int64_t n, bool trans_b, float alpha,
-                              float beta, std::int64_t opset = 14) {
+                              float beta, std::int64_t opset = 14, bool alternating = false) {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.set_producer_name("tavrin-test");
@@ -118,8 +120,11 @@ onnx::ModelProto linear_model(const std::string& op, std::int64_t k, std::int64_
   w->set_data_type(onnx::TensorProto::FLOAT);
   w->add_dims(trans_b ? n : k);
   w->add_dims(trans_b ? k : n);
-  for (std::int64_t i = 0; i < k * n; ++i)
-    w->add_float_data(std::sin(static_cast<float>(i) * 0.37f) * static_cast<float>(1 + i % 5));
+  for (std::int64_t i = 0; i < k * n; ++i) {
+    const float v = std::sin(static_cast<float>(i) * 0.37f) * static_cast<float>(1 + i % 5);
+    const std::int64_t row = trans_b ? i % k : i / n;
+    w->add_float_data(alternating ? (row % 2 == 0 ? 1.0f : -1.0f) * std::abs(v) : v);
+  }
   auto* node = g->add_node();
   node->set_name("layer");
   node->set_op_type(op);
@@ -151,60 +156,112 @@ onnx::ModelProto linear_model(const std::string& op, std::int64_t k, std::int64_
   return model;
 }
 
-// Gemm attributes are folded into the int8 form: the transposed weight, alpha in the
-// scale and beta in the bias must give the float layer's numbers.
+std::string recorded_form(const onnx::ModelProto& model) {
+  for (const auto& e : model.metadata_props())
+    if (e.key() == int8_form::kKey) return e.value();
+  return {};
+}
+
+// Gemm attributes are folded into every form: the transposed weight, alpha in the weights
+// and beta in the bias must give the float layer's numbers. The forms with full-range int8
+// weights saturate on CPUs without VNNI, whose kernels add the products of neighbouring rows
+// of K in 16 bits; their cases use weights whose sign alternates between those rows, so
+// that the pairs cancel instead and every CPU gives the float numbers.
 TEST(Quantize, LinearLayersMatchFloat) {
-  struct Case {
+  struct Layer {
     std::string op;
     bool trans_b;
     float alpha, beta;
-    bool per_channel;
-    bool reduce_range = false;
   };
-  const std::vector<Case> cases = {
-      {"MatMul", false, 1, 1, false},       {"MatMul", false, 1, 1, true},  {"Gemm", false, 1, 1, false},
-      {"Gemm", true, 1, 1, true},           {"Gemm", true, 0.5f, 2, false}, {"Gemm", false, -1.5f, 0.25f, true},
-      {"MatMul", false, 1, 1, false, true},
+  const std::vector<Layer> layers = {
+      {"MatMul", false, 1, 1}, {"Gemm", false, 1, 1},         {"Gemm", true, 1, 1},
+      {"Gemm", true, 0.5f, 2}, {"Gemm", false, -1.5f, 0.25f},
   };
   constexpr std::int64_t k = 24, n = 7;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.op + " transB=" + std::to_string(c.trans_b) + " alpha=" + std::to_string(c.alpha) +
-                 " beta=" + std::to_string(c.beta) + " per_channel=" + std::to_string(c.per_channel) +
-                 " reduce_range=" + std::to_string(c.reduce_range));
-    TempDir dir;
-    write_model(linear_model(c.op, k, n, c.trans_b, c.alpha, c.beta), dir.path() / "float.onnx");
-    Options options;
-    options.per_channel = c.per_channel;
-    options.reduce_range = c.reduce_range;
-    const auto report = quantize_file(dir.path() / "float.onnx", dir.path() / "int8.onnx", options);
-    EXPECT_EQ(report.quantized, 1u);
-    EXPECT_EQ(report.kept, 0u);
+  for (const Form form : {Form::S8Reduced, Form::U8U8, Form::S8, Form::QdqS8S8}) {
+    for (const bool per_channel : {true, false}) {
+      for (const auto& layer : layers) {
+        SCOPED_TRACE(std::string(form_name(form)) + (per_channel ? " per channel " : " per tensor ") + layer.op +
+                     " transB=" + std::to_string(layer.trans_b) + " alpha=" + std::to_string(layer.alpha) +
+                     " beta=" + std::to_string(layer.beta));
+        const bool full_range = form == Form::S8 || form == Form::QdqS8S8;
+        TempDir dir;
+        write_model(linear_model(layer.op, k, n, layer.trans_b, layer.alpha, layer.beta, 14, full_range),
+                    dir.path() / "float.onnx");
+        Options options;
+        options.form = form;
+        options.per_channel = per_channel;
+        const auto report = quantize_file(dir.path() / "float.onnx", dir.path() / "int8.onnx", options);
+        EXPECT_EQ(report.quantized, 1u);
+        EXPECT_EQ(report.kept, 0u);
 
-    const auto quantized = read_model(dir.path() / "int8.onnx");
-    const auto ops = op_counts(quantized.graph());
-    EXPECT_EQ(ops.count("MatMul") + ops.count("Gemm"), 0u);
-    EXPECT_EQ(ops.at("MatMulInteger"), 1);
-    EXPECT_EQ(ops.at("DynamicQuantizeLinear"), 1);
-    for (const auto& t : quantized.graph().initializer()) {
-      EXPECT_NE(t.name(), "W") << "float weight left behind";
-      if (t.name() != "W_quantized") continue;
-      const auto* q = reinterpret_cast<const std::int8_t*>(t.raw_data().data());
-      const auto [lo, hi] = std::minmax_element(q, q + t.raw_data().size());
-      EXPECT_EQ(std::max(-int{*lo}, int{*hi}), c.reduce_range ? 63 : 127);
+        const auto quantized = read_model(dir.path() / "int8.onnx");
+        EXPECT_EQ(recorded_form(quantized), form_name(form));
+        const auto ops = op_counts(quantized.graph());
+        EXPECT_EQ(ops.count("Gemm"), 0u);
+        if (form == Form::QdqS8S8) {
+          EXPECT_EQ(ops.at("QuantizeLinear"), 1);
+          EXPECT_EQ(ops.at("DequantizeLinear"), 2);
+        } else {
+          EXPECT_EQ(ops.count("MatMul"), 0u);
+          EXPECT_EQ(ops.at("MatMulInteger"), 1);
+          EXPECT_EQ(ops.at("DynamicQuantizeLinear"), 1);
+        }
+        for (const auto& t : quantized.graph().initializer()) {
+          EXPECT_NE(t.name(), "W") << "float weight left behind";
+          if (t.name() != "W_quantized") continue;
+          const auto& bytes = t.raw_data();
+          if (form == Form::U8U8) {
+            // The full byte range: each column's (or the matrix's) extremes land on 0 and 255.
+            EXPECT_EQ(t.data_type(), onnx::TensorProto::UINT8);
+            const auto [lo, hi] = std::minmax_element(bytes.begin(), bytes.end(), [](char a, char b) {
+              return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+            });
+            EXPECT_EQ(static_cast<unsigned char>(*lo), 0);
+            EXPECT_EQ(static_cast<unsigned char>(*hi), 255);
+          } else {
+            EXPECT_EQ(t.data_type(), onnx::TensorProto::INT8);
+            const auto* q = reinterpret_cast<const std::int8_t*>(bytes.data());
+            const auto [lo, hi] = std::minmax_element(q, q + bytes.size());
+            EXPECT_EQ(std::max(-int{*lo}, int{*hi}), form == Form::S8Reduced ? 63 : 127);
+          }
+        }
+
+        std::vector<float> x(2 * k);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(static_cast<float>(i) * 0.9f) * 2.0f;
+        auto float_session = open_session(dir.path() / "float.onnx");
+        auto int8_session = open_session(dir.path() / "int8.onnx");
+        const auto expected = run_first_output<float>(float_session, {ort::Array<float>({2, k}, x)});
+        const auto actual = run_first_output<float>(int8_session, {ort::Array<float>({2, k}, x)});
+        ASSERT_EQ(actual.size(), expected.size());
+        const float range = std::abs(*std::max_element(expected.begin(), expected.end(),
+                                                       [](float a, float b) { return std::abs(a) < std::abs(b); }));
+        for (std::size_t i = 0; i < expected.size(); ++i)
+          EXPECT_NEAR(actual[i], expected[i], (form == Form::S8Reduced ? 0.06f : 0.03f) * range) << i;
+      }
     }
-
-    std::vector<float> x(2 * k);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(static_cast<float>(i) * 0.9f) * 2.0f;
-    auto float_session = open_session(dir.path() / "float.onnx");
-    auto int8_session = open_session(dir.path() / "int8.onnx");
-    const auto expected = run_first_output<float>(float_session, {ort::Array<float>({2, k}, x)});
-    const auto actual = run_first_output<float>(int8_session, {ort::Array<float>({2, k}, x)});
-    ASSERT_EQ(actual.size(), expected.size());
-    const float range = std::abs(*std::max_element(expected.begin(), expected.end(),
-                                                   [](float a, float b) { return std::abs(a) < std::abs(b); }));
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      EXPECT_NEAR(actual[i], expected[i], (c.reduce_range ? 0.06f : 0.03f) * range) << i;
   }
+}
+
+// The case the u8s8 kernels of CPUs without VNNI get wrong with full-range int8 weights:
+// large same-signed activations and weights, so that neighbouring products add up past
+// the 16-bit range. The default form gives the float numbers on every CPU.
+TEST(Quantize, DefaultFormHoldsWhereFullRangeWeightsSaturate) {
+  constexpr std::int64_t k = 64, n = 4;
+  auto model = linear_model("MatMul", k, n, false, 1, 1);
+  auto* w = model.mutable_graph()->mutable_initializer(0);
+  for (int i = 0; i < w->float_data_size(); ++i) w->set_float_data(i, 1.0f + 0.01f * static_cast<float>(i % 3));
+  TempDir dir;
+  write_model(model, dir.path() / "float.onnx");
+  quantize_file(dir.path() / "float.onnx", dir.path() / "int8.onnx", {});
+  std::vector<float> x(2 * k);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 1.0f + static_cast<float>(i % 2);
+  auto float_session = open_session(dir.path() / "float.onnx");
+  auto int8_session = open_session(dir.path() / "int8.onnx");
+  const auto expected = run_first_output<float>(float_session, {ort::Array<float>({2, k}, x)});
+  const auto actual = run_first_output<float>(int8_session, {ort::Array<float>({2, k}, x)});
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 0.01f * expected[i]) << i;
 }
 
 // The torch-exported encoder: only the linear layers change, the file shrinks,
@@ -247,6 +304,11 @@ TEST(Quantize, TorchExportedEncoder) {
     EXPECT_EQ(int8_session.inputs(), float_session.inputs());
     EXPECT_EQ(int8_session.outputs(), float_session.outputs());
     EXPECT_NE(int8_session.metadata().model_metadata_get_description.find("quantized"), std::string::npos);
+    // The form is recorded for servers, which read it back through the runtime.
+    EXPECT_EQ(recorded_form(after), int8_form::kS8Reduced);
+    EXPECT_EQ(int8_session.metadata().custom,
+              (std::map<std::string, std::string>{{std::string(int8_form::kKey), std::string(int8_form::kS8Reduced)}}));
+    EXPECT_TRUE(float_session.metadata().custom.empty());
 
     constexpr std::size_t tokens = 40;
     std::vector<std::int64_t> ids(tokens), mask(tokens, 1), types(tokens, 0);
@@ -291,6 +353,32 @@ TEST(Quantize, SharedWeightsAndExclusions) {
   EXPECT_EQ(report.quantized, 0u);
   EXPECT_EQ(report.kept, 1u);
   EXPECT_EQ(op_counts(excluded.graph()).count("MatMulInteger"), 0u);
+}
+
+// A model quantized in two passes records both forms; a pass that quantizes nothing records none.
+TEST(Quantize, RecordsTheFormsItWrote) {
+  auto model = linear_model("MatMul", 8, 4, false, 1, 1);
+  auto* second = model.mutable_graph()->add_node();
+  *second = model.graph().node(0);
+  second->set_name("second");
+  second->set_output(0, "z");
+  auto* out = model.mutable_graph()->add_output();
+  *out = model.graph().output(0);
+  out->set_name("z");
+
+  Options options;
+  options.form = Form::S8;
+  options.exclude = {"layer", "second"};
+  EXPECT_EQ(quantize_model(model, options).quantized, 0u);
+  EXPECT_EQ(model.metadata_props_size(), 0);
+  options.exclude = {"second"};
+  EXPECT_EQ(quantize_model(model, options).quantized, 1u);
+  EXPECT_EQ(recorded_form(model), "s8");
+  options.form = Form::U8U8;
+  options.exclude = {};
+  EXPECT_EQ(quantize_model(model, options).quantized, 1u);
+  EXPECT_EQ(recorded_form(model), "s8+u8u8");
+  EXPECT_EQ(model.metadata_props_size(), 1);
 }
 
 // linear_model's MatMul with W kept in `location` from `offset` on.
@@ -358,6 +446,13 @@ TEST(Quantize, RefusesWhatItCannotQuantize) {
       {dir.path() / "short.onnx", "shorter than"},
       {dir.path() / "opset10.onnx", "opset 11"},
   };
+  auto opset12 = linear_model("MatMul", 4, 4, false, 1, 1, 12);
+  Options qdq;
+  qdq.form = Form::QdqS8S8;
+  EXPECT_THROW(quantize_model(opset12, qdq), QuantizeError);
+  qdq.per_channel = false;
+  EXPECT_EQ(quantize_model(opset12, qdq).quantized, 1u);
+
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path.string());
     try {

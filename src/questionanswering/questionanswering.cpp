@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
 #include "src/pipelines/records.h"
@@ -52,10 +53,21 @@ AnswerSpan answer_span(std::size_t start, std::size_t end, std::size_t token_cou
 
 namespace {
 
+// Only the pair's first window is built, and a pair of more windows than the other
+// pair routes take is refused before its texts are read to the end.
 tok::TokenizedText tokenize(std::string_view question, std::string_view context,
                             const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer) {
-  tok::TokenizedText tokenized = metrics::timed_tokenization(
-      [&] { return tok::tokenize_pair(question, context, tokenizer, input_names); });
+  std::size_t windows = 1;
+  tok::TokenizedText tokenized = metrics::timed_tokenization([&] {
+    tok::PairHead head = tok::tokenize_pair_head(question, context, tokenizer, input_names);
+    windows = head.windows;
+    return std::move(head.tokenized);
+  });
+  if (windows > tok::kMaxPairWindows) {
+    throw pipelines::ApiError("Sorry! The question and context together are too long: they make more than " +
+                                  std::to_string(tok::kMaxPairWindows) + " windows of the model's length.",
+                              413, pipelines::ApiError::Body::Text);
+  }
   if (tokenized.inputs.empty()) throw InferenceError("the tokenizer can fill none of the model's inputs");
   return tokenized;
 }
@@ -63,7 +75,7 @@ tok::TokenizedText tokenize(std::string_view question, std::string_view context,
 // The best span of one run's start and end scores. Throws InferenceError.
 Answer run_tokenized(tok::TokenizedText& tokenized, const tok::Tokenizer& tokenizer, ort::Session& session) {
   auto outputs = metrics::timed_run([&] { return session.run(pipelines::to_run_inputs(tokenized.inputs)); });
-  if (!outputs) throw InferenceError("inference failed: " + outputs.error().to_string());
+  if (!outputs) throw InferenceError(pipelines::refused_run(outputs.error(), session));
   if (outputs->size() < 2) {
     throw InferenceError("the model gave " + std::to_string(outputs->size()) +
                          " outputs; question answering needs start and end scores");

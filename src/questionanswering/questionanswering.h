@@ -45,16 +45,16 @@ struct AnswerSpan {
 };
 AnswerSpan answer_span(std::size_t start, std::size_t end, std::size_t token_count);
 
-// Tokenizes and checks the length before taking the session's lock.
+// Tokenizes (the first window only) and checks the length before taking the
+// session's lock. A pair of more than tok::kMaxPairWindows windows is a 413 error.
 std::variant<Answer, InferenceError> infer(std::string_view question, std::string_view context,
                                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                            std::uint64_t length_limit, pipelines::GuardedSession& session);
 
-// The demo page when the question or context is missing or empty; 413 in
-// plain text for a pair beyond the limit; otherwise the answer as JSON, or a
-// 500 naming why the model gave none.
 // The demo page when the question or context is missing or empty; otherwise
-// the job of the pair's one run. A pair beyond the limit is refused with 413.
+// the job of the pair's one run. A pair beyond the length limit is refused with
+// 413 without a body type, one of more than tok::kMaxPairWindows windows with
+// 413 in plain text.
 pipelines::Prepared prepare(const std::optional<std::string>& question, const std::optional<std::string>& context,
                             const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                             std::uint64_t length_limit, pipelines::GuardedSession& session);

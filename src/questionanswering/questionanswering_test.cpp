@@ -210,7 +210,7 @@ TEST(QuestionAnswering, ModelsThatCannotAnswerGive500AndTheSessionStaysUsable) {
   };
   const std::vector<Failing> cases = {
       {"bert-tiny", {}, "the model gave 1 outputs; question answering needs start and end scores"},
-      {"edge-unknown-input", {}, "inference failed"},
+      {"edge-unknown-input", {}, "The model takes 3 inputs (input_ids [?, ?], position_ids [?, ?]"},
       {"question-answering-fixed", {"position_ids"}, "the tokenizer can fill none of the model's inputs"},
   };
   for (const auto& c : cases) {

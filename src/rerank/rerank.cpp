@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/pipelines/inference.h"
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
@@ -128,7 +130,7 @@ std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<s
   Json j;
   try {
     j = Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
     std::string_view what = e.what();
     if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
@@ -165,49 +167,67 @@ std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<s
   return request;
 }
 
-std::variant<tok::Encoding, ApiError> pair_window(const tok::Encoding& query, std::string_view text,
+Query encode_query(std::string_view query, const tok::Tokenizer& tokenizer) {
+  if (!tok::unicode::is_valid_utf8(query)) throw tok::TokenizerError("the text is not valid UTF-8");
+  const auto room = tok::pair_room(tokenizer);
+  const auto& truncation = tokenizer.truncation();
+  const bool from_end = truncation && truncation->direction == tok::Direction::Left;
+  Query q;
+  q.head = tokenizer.encode_head(query, 0, tok::OffsetUnit::Bytes,
+                                 room && !from_end ? *room : std::numeric_limits<std::size_t>::max(),
+                                 std::numeric_limits<std::size_t>::max() - 1, q.tokens);
+  if (room && q.head.size() > *room) {
+    q.head.truncate(*room, 0, truncation->direction);
+    q.head.overflowing.clear();
+  }
+  return q;
+}
+
+std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::string_view text,
                                                   const tok::Tokenizer& tokenizer, bool truncate,
                                                   std::optional<std::size_t> max_text_tokens, const std::string& name) {
   if (!tok::unicode::is_valid_utf8(text)) throw tok::TokenizerError("the text is not valid UTF-8");
-  tok::Encoding second = tokenizer.encode_sequence(text, 1, tok::OffsetUnit::Bytes);
-  if (max_text_tokens && second.size() > *max_text_tokens) {
-    second.truncate(*max_text_tokens, 0, tok::Direction::Right);
-    second.overflowing.clear();
-  }
   const auto& truncation = tokenizer.truncation();
   const std::size_t added = tokenizer.added_tokens(true);
-  const std::size_t tokens = query.size() + second.size() + added;
-  if (truncation && truncation->max_length > added && tokens > truncation->max_length) {
-    if (!truncate) {
-      return ApiError{413,
-                      "the query and " + name + " make " + std::to_string(tokens) + " tokens (" +
-                          std::to_string(query.size()) + " + " + std::to_string(second.size()) + " + " +
-                          std::to_string(added) + " special); the model takes at most " +
-                          std::to_string(truncation->max_length) +
-                          " per pair. Shorten it, or send \"truncate\": true to score its first window",
-                      name, "context_length_exceeded"};
-    }
-    // Only the first window is scored. Cutting a very long text to one window
-    // more than the query keeps that window as truncation cuts it (the longer
-    // side stays the longer) without building every later window.
-    const std::size_t room = truncation->max_length - added;
-    const std::size_t keep = std::max(room, query.size() + 1);
-    if (second.size() > keep &&
-        tok::pair_window_count(query.size(), second.size(), truncation, added) > tok::kMaxPairWindows) {
-      second.truncate(keep, 0, tok::Direction::Right);
-      second.overflowing.clear();
-    }
+  const std::optional<std::size_t> room = tok::pair_room(tokenizer);
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  // The window holds the text's first tokens, or, cut on the left, the last of those
+  // that max_tokens_per_doc keeps.
+  const bool from_end = truncation && truncation->direction == tok::Direction::Left;
+  std::size_t keep = room && !from_end ? *room : kAll;
+  if (max_text_tokens) keep = std::min(keep, *max_text_tokens);
+  // Where the first window is scored whatever the length and holds the text's first
+  // tokens, the text is read only until it is longer than the query and than a window:
+  // the cut does not change past that.
+  const std::size_t query_tokens = query.tokens;
+  std::size_t limit = kAll - 1;
+  if (truncate && room && !from_end) limit = std::max(query_tokens, *room) + 1;
+  if (max_text_tokens) limit = std::min(limit, *max_text_tokens);
+  std::size_t counted = 0;
+  tok::Encoding second = tokenizer.encode_head(text, 1, tok::OffsetUnit::Bytes, keep, limit, counted);
+  const std::size_t text_tokens = max_text_tokens ? std::min(counted, *max_text_tokens) : counted;
+
+  const std::size_t tokens = query_tokens + text_tokens + added;
+  if (!truncate && truncation && truncation->max_length > added && tokens > truncation->max_length) {
+    return ApiError{413,
+                    "the query and " + name + " make " + std::to_string(tokens) + " tokens (" +
+                        std::to_string(query_tokens) + " + " + std::to_string(text_tokens) + " + " +
+                        std::to_string(added) + " special); the model takes at most " +
+                        std::to_string(truncation->max_length) +
+                        " per pair. Shorten it, or send \"truncate\": true to score its first window",
+                    name, "context_length_exceeded"};
   }
-  tok::Encoding window = tokenizer.post_process(query, std::move(second), true);
-  window.overflowing.clear();
-  return window;
+  // Only the first window is scored: it is built alone, from the heads of both sides.
+  return tok::first_pair_window(query.head, std::move(second),
+                                tok::pair_cut(query_tokens, text_tokens, truncation, added), tokenizer);
 }
 
 std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::Encoding>& windows,
                                                          const std::vector<std::string>& input_names,
                                                          std::uint32_t pad_id, pipelines::GuardedSession& session) {
   const auto lock = metrics::lock_timed(session.mutex);
-  const RunShape limits = run_shape(session.session, input_names);
+  RunShape limits = run_shape(session.session, input_names);
+  if (!session.shares_runs) limits.max_rows = 1;  // padding would change its scores
 
   std::vector<std::size_t> order(windows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -237,7 +257,7 @@ std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::
     }
 
     auto outputs = session.session.run(batch_inputs(windows, rows, length, input_names, pad_id));
-    if (!outputs) return server_error("inference failed: " + outputs.error().to_string());
+    if (!outputs) return server_error(pipelines::refused_run(outputs.error(), session.session));
     if (outputs->empty()) return server_error("the model gave no outputs");
     const auto& output = outputs->front().view();
     if (output.ndim() < 1 || output.shape()[0] < rows.size()) {
@@ -318,10 +338,9 @@ pipelines::Reply rerank(Shape shape, std::optional<std::string_view> content_typ
   const auto& request = std::get<RerankRequest>(parsed);
   const char* list = shape == Shape::Cohere ? "documents" : "texts";
   try {
-    tok::Encoding query;
+    Query query;
     try {
-      if (!tok::unicode::is_valid_utf8(request.query)) throw tok::TokenizerError("the text is not valid UTF-8");
-      query = tokenizer.encode_sequence(request.query, 0, tok::OffsetUnit::Bytes);
+      query = encode_query(request.query, tokenizer);
     } catch (const tok::TokenizerError& e) {
       return openai::error_reply(
           {422, std::string("'query' cannot be tokenized: ") + e.what(), "query", "unprocessable_input"});

@@ -49,19 +49,29 @@ struct RerankRequest {
 std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<std::string_view> content_type,
                                                     std::string_view body, bool body_too_large);
 
+// The query as a pair's window needs it: the tokens one window can take (tok::pair_room;
+// its first ones, or its last where truncation cuts on the left) and the count of all.
+// Throws tok::TokenizerError for a query that cannot be encoded.
+struct Query {
+  tok::Encoding head;
+  std::size_t tokens = 0;
+};
+Query encode_query(std::string_view query, const tok::Tokenizer& tokenizer);
+
 // The first window of (query, text) as /cross-encoding cuts the pair, text cut to
-// `max_text_tokens` tokens first when given. Without `truncate`, a pair longer
-// than one window is a 413 ApiError naming both lengths; `name` is how errors
-// call the text ("texts[3]"). Throws tok::TokenizerError for a text that cannot
-// be encoded.
-std::variant<tok::Encoding, ApiError> pair_window(const tok::Encoding& query, std::string_view text,
+// `max_text_tokens` tokens first when given. Only that window is built, and the text
+// is read no further than it decides. Without `truncate`, a pair longer than one
+// window is a 413 ApiError naming both lengths; `name` is how errors call the text
+// ("texts[3]"). Throws tok::TokenizerError for a text that cannot be encoded.
+std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::string_view text,
                                                   const tok::Tokenizer& tokenizer, bool truncate,
                                                   std::optional<std::size_t> max_text_tokens, const std::string& name);
 
 // The logistic of each window's one output value, in the windows' order: windows
 // of up to kBatchWindowTokens tokens run together padded (shortest first), longer
-// ones alone. Holds the session's lock for all runs. A model with more than one
-// output value per pair is an ApiError (500).
+// ones alone, and every window alone on a model whose scores padding changes
+// (session.shares_runs false). Holds the session's lock for all runs. A model
+// with more than one output value per pair is an ApiError (500).
 std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::Encoding>& windows,
                                                          const std::vector<std::string>& input_names,
                                                          std::uint32_t pad_id, pipelines::GuardedSession& session);

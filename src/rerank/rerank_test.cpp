@@ -206,5 +206,77 @@ TEST_F(Reranking, LongPairsTruncateOrAre413AndEmptyListsAnswerEmpty) {
   EXPECT_EQ(reply.status, 400u) << reply.body;
 }
 
+// The window built alone from the heads of both sides is the one that building every window
+// of the pair gives, refusals and their messages included, under every truncation setting.
+TEST(PairWindow, IsTheFirstOfAllThePairsWindows) {
+  auto tokenizer = tok::Tokenizer::from_file("tests/models/cross-encoder/tokenizer.json");
+  const std::size_t added = tokenizer->added_tokens(true);
+  for (auto strategy : {tok::TruncationStrategy::LongestFirst, tok::TruncationStrategy::OnlyFirst,
+                        tok::TruncationStrategy::OnlySecond}) {
+    for (auto direction : {tok::Direction::Right, tok::Direction::Left}) {
+      for (std::size_t max_length : {2u, 3u, 5u, 9u, 16u}) {
+        for (std::size_t stride : {0u, 1u, 3u}) {
+          tokenizer->set_truncation(tok::TruncationParams{max_length, stride, strategy, direction});
+          for (std::size_t query_words : {1u, 3u, 8u}) {
+            for (std::size_t text_words : {1u, 4u, 12u, 40u}) {
+              for (std::optional<std::size_t> max_text_tokens :
+                   {std::optional<std::size_t>(), std::optional<std::size_t>(2), std::optional<std::size_t>(7)}) {
+                const std::string query = words(query_words, "q");
+                const std::string text = words(text_words, "t");
+                tok::Encoding second = tokenizer->encode_sequence(text, 1, tok::OffsetUnit::Bytes);
+                if (max_text_tokens && second.size() > *max_text_tokens) {
+                  second.truncate(*max_text_tokens, 0, tok::Direction::Right);
+                  second.overflowing.clear();
+                }
+                const tok::Encoding first = tokenizer->encode_sequence(query, 0, tok::OffsetUnit::Bytes);
+                const std::size_t tokens = first.size() + second.size() + added;
+                std::optional<tok::Encoding> want;
+                std::string refusal;
+                try {
+                  want = tokenizer->post_process(first, second, true);
+                  want->overflowing.clear();
+                } catch (const tok::TokenizerError& e) {
+                  refusal = e.what();
+                }
+                for (bool truncate : {true, false}) {
+                  SCOPED_TRACE(testing::Message()
+                               << "strategy " << static_cast<int>(strategy) << " left "
+                               << (direction == tok::Direction::Left) << " max " << max_length << " stride " << stride
+                               << " query " << query_words << " text " << text_words << " cut "
+                               << max_text_tokens.value_or(0) << " truncate " << truncate);
+                  std::variant<tok::Encoding, ApiError> got;
+                  try {
+                    got = pair_window(encode_query(query, *tokenizer), text, *tokenizer, truncate, max_text_tokens,
+                                      "texts[0]");
+                  } catch (const tok::TokenizerError& e) {
+                    EXPECT_EQ(e.what(), refusal);
+                    continue;
+                  }
+                  if (!truncate && max_length > added && tokens > max_length) {
+                    ASSERT_TRUE(std::holds_alternative<ApiError>(got));
+                    const std::string counts = "make " + std::to_string(tokens) + " tokens (" +
+                                               std::to_string(first.size()) + " + " + std::to_string(second.size());
+                    EXPECT_NE(std::get<ApiError>(got).message.find(counts), std::string::npos);
+                    continue;
+                  }
+                  ASSERT_TRUE(want) << refusal;
+                  ASSERT_TRUE(std::holds_alternative<tok::Encoding>(got));
+                  const auto& window = std::get<tok::Encoding>(got);
+                  EXPECT_EQ(window.ids, want->ids);
+                  EXPECT_EQ(window.type_ids, want->type_ids);
+                  EXPECT_EQ(window.tokens, want->tokens);
+                  EXPECT_EQ(window.offsets, want->offsets);
+                  EXPECT_EQ(window.attention_mask, want->attention_mask);
+                  EXPECT_EQ(window.words, want->words);
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::rerank

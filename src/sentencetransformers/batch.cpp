@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "src/pipelines/inference.h"
 #include "src/pipelines/metrics.h"
 #include "src/sentencetransformers/sentencetransformers.h"
 #include "src/tok/error.h"
@@ -93,7 +94,8 @@ std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok:
                                                           std::uint32_t pad_id, pipelines::GuardedSession& session,
                                                           const PoolingOptions& pooling) {
   const auto lock = metrics::lock_timed(session.mutex);
-  const RunShape limits = run_shape(session.session, input_names);
+  RunShape limits = run_shape(session.session, input_names);
+  if (!session.shares_runs) limits.max_rows = 1;  // padding would change its answers
 
   // Shortest first, so that each run pads as little as possible.
   std::vector<std::size_t> order(encodings.size());
@@ -121,7 +123,7 @@ std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok:
     }
 
     auto outputs = session.session.run(batch_inputs(encodings, rows, length, input_names, pad_id));
-    if (!outputs) return InferenceError{"inference failed: " + outputs.error().to_string()};
+    if (!outputs) return InferenceError{pipelines::refused_run(outputs.error(), session.session)};
     if (outputs->empty()) return InferenceError{"the model gave no outputs"};
     const auto& output = outputs->front().view();
     if (output.ndim() < 3) {

@@ -63,8 +63,9 @@ std::vector<ort::Array<std::int64_t>> batch_inputs(const std::vector<tok::Encodi
 // run together as [rows, longest] with `pad_id` after each one's tokens,
 // attention mask and type ids 0 there; at most kMaxRunTokens padded tokens per
 // run. A model without an attention_mask input would see the padding, so there
-// only encodings of equal length share a run; a model with a fixed batch of one
-// gets one run per encoding. Holds the session's lock for all runs.
+// only encodings of equal length share a run; a model with a fixed batch of one,
+// or whose answers padding changes (session.shares_runs false), gets one run
+// per encoding. Holds the session's lock for all runs.
 std::variant<pipelines::Rows, InferenceError> infer_batch(const std::vector<tok::Encoding>& encodings,
                                                           const std::vector<std::string>& input_names,
                                                           std::uint32_t pad_id, pipelines::GuardedSession& session,

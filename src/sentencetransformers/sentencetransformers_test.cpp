@@ -165,7 +165,7 @@ TEST(SentenceTransformers, FailuresAnswer500AndTheSessionGoesOn) {
       // Output [batch, 3]: no token axis to pool over.
       {"sequence-classification", 126, "too few dimensions", nullptr, "2 dimensions"},
       // Inputs fixed to [1, 128]: a short window is refused by the run, a full one works.
-      {"edge-fixed-length", 128, "too short", fixed_126.c_str(), "inference failed"},
+      {"edge-fixed-length", 128, "too short", fixed_126.c_str(), "The model takes input_ids [1, 128]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);

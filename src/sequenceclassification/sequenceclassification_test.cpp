@@ -131,7 +131,7 @@ TEST(SequenceClassification, FailedRunAnswers500AndTheSessionGoesOn) {
     const auto reply = ask(m, std::string("too short"), document);
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.content_type, "application/json");
-    EXPECT_NE(json::parse(reply.body)["error"].get<std::string>().find("inference failed"), std::string::npos)
+    EXPECT_NE(json::parse(reply.body)["error"].get<std::string>().find("but this route gave it"), std::string::npos)
         << reply.body;
   }
   const auto reply = ask(m, words("a", 126));

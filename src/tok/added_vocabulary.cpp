@@ -84,6 +84,8 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Normalize
       return !s.empty() && std::isalnum(static_cast<unsigned char>(s.back())) != 0;
     };
     if (t.rstrip || has_blank(t.content)) stop_at_blanks_ = false;
+    for (char c : t.content) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
+    single_word_ = single_word_ || t.single_word;
     holds_blank_ = holds_blank_ || has_blank(t.content);
     ends_alnum_ = ends_alnum_ || ends_alnum(t.content);
     if (t.normalized) {

@@ -51,6 +51,9 @@ class AddedVocabulary {
   // Whether no token holds a blank or ends with an ASCII letter or digit: a text cut
   // before a blank that follows a letter or digit is then never cut at a token's end.
   bool no_match_ends_before_blanks_after_alnum() const { return !holds_blank_ && !ends_alnum_; }
+  // Whether every token is ASCII and none asks for word boundaries: a text cut before
+  // a CJK ideograph then finds the same tokens.
+  bool matches_stop_at_ideographs() const { return ascii_ && !single_word_; }
 
  private:
   // Byte trie over token contents; values index into tokens_.
@@ -80,6 +83,8 @@ class AddedVocabulary {
   bool stop_at_blanks_ = true;
   bool holds_blank_ = false;
   bool ends_alnum_ = false;
+  bool ascii_ = true;
+  bool single_word_ = false;
 };
 
 }  // namespace tavrin::tok

@@ -16,6 +16,8 @@ class BertNormalizer final : public Normalizer {
         strip_accents_(strip_accents),
         lowercase_(lowercase) {}
   void normalize(NormalizedString& s) const override;
+  // Every CJK ideograph becomes a word of its own, whatever surrounds it.
+  bool isolates_ideographs() const { return handle_chinese_chars_; }
   bool same_when_cut_before_blanks() const override { return true; }
 
  private:

@@ -109,11 +109,10 @@ TokenWindows tokenize_string_long(std::string_view text, const Tokenizer& tokeni
 
 namespace {
 
-// Windows Encoding::truncate cuts from `len` tokens; nullopt where it throws.
-std::optional<std::size_t> side_windows(std::size_t len, std::size_t max_len, std::size_t stride) {
+// Windows Encoding::truncate cuts from `len` tokens, once pair_cut has passed its stride.
+std::size_t side_windows(std::size_t len, std::size_t max_len, std::size_t stride) {
   if (max_len >= len) return 1;
   if (max_len == 0) return 2;  // an empty window, then everything
-  if (stride >= max_len) return std::nullopt;
   const std::size_t step = max_len - stride;
   return 1 + (len - max_len + step - 1) / step;
 }
@@ -121,6 +120,34 @@ std::optional<std::size_t> side_windows(std::size_t len, std::size_t max_len, st
 std::size_t saturating_product(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
   return a * b;
+}
+
+// Encoding::truncate's refusal of a stride that leaves a window no new token.
+void check_stride(std::size_t len, std::size_t max_len, std::size_t stride) {
+  if (max_len > 0 && max_len < len && stride >= max_len) {
+    throw TokenizerError("truncation stride (" + std::to_string(stride) +
+                         ") must be smaller than the room left for text (" + std::to_string(max_len) + " tokens)");
+  }
+}
+
+// Keeps the first n tokens (the last n, cut on the left); the rest is dropped unbuilt.
+void keep_tokens(Encoding& e, std::size_t n, Direction direction) {
+  auto cut = [&](auto& v) {
+    if (v.size() <= n) return;  // token texts may be absent
+    if (direction == Direction::Right) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+    } else {
+      v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(n));
+    }
+  };
+  cut(e.ids);
+  cut(e.type_ids);
+  cut(e.tokens);
+  cut(e.offsets);
+  cut(e.special_tokens_mask);
+  cut(e.attention_mask);
+  cut(e.words);
+  e.overflowing.clear();
 }
 
 }  // namespace
@@ -131,21 +158,23 @@ TooManyWindows::TooManyWindows(std::size_t windows, std::size_t limit)
       windows_(windows),
       limit_(limit) {}
 
-// Mirrors the pair branch of Tokenizer::post_process: truncation cuts each side
-// into windows and merging pairs every window of one side with every window of the other.
-std::size_t pair_window_count(std::size_t first_tokens, std::size_t second_tokens,
-                              const std::optional<TruncationParams>& truncation, std::size_t added) {
-  if (!truncation) return 1;
+// Mirrors the pair branch of Tokenizer::post_process, its refusals included.
+PairCut pair_cut(std::size_t first_tokens, std::size_t second_tokens, const std::optional<TruncationParams>& truncation,
+                 std::size_t added) {
+  if (!truncation) return {first_tokens, second_tokens};
   TruncationParams p = *truncation;
   if (added > 0) {
-    if (added > p.max_length) return 1;
+    if (added > p.max_length) {
+      throw TokenizerError("maximum length " + std::to_string(p.max_length) + " leaves no room next to " +
+                           std::to_string(added) + " special tokens");
+    }
     p.max_length -= added;
   }
   std::size_t n1 = first_tokens;
   std::size_t n2 = second_tokens;
   if (p.max_length != 0) {
     const std::size_t total = n1 + n2;
-    if (total <= p.max_length) return 1;
+    if (total <= p.max_length) return {n1, n2};
     const std::size_t to_remove = total - p.max_length;
     switch (p.strategy) {
       case TruncationStrategy::LongestFirst: {
@@ -160,22 +189,100 @@ std::size_t pair_window_count(std::size_t first_tokens, std::size_t second_token
         break;
       }
       case TruncationStrategy::OnlyFirst:
-        if (n1 <= to_remove) return 1;
-        n1 -= to_remove;
+      case TruncationStrategy::OnlySecond: {
+        std::size_t& target = p.strategy == TruncationStrategy::OnlyFirst ? n1 : n2;
+        if (target <= to_remove) {
+          throw TokenizerError("the sequence to truncate is too short to fit the maximum length");
+        }
+        target -= to_remove;
         break;
-      case TruncationStrategy::OnlySecond:
-        if (n2 <= to_remove) return 1;
-        n2 -= to_remove;
-        break;
+      }
     }
   } else {
     n1 = n2 = 0;
   }
-  const auto w1 = side_windows(first_tokens, n1, p.stride);
-  if (!w1) return 1;
-  const auto w2 = side_windows(second_tokens, n2, p.stride);
-  if (!w2) return 1;
-  return saturating_product(*w1, *w2);
+  check_stride(first_tokens, n1, p.stride);
+  check_stride(second_tokens, n2, p.stride);
+  return {n1, n2};
+}
+
+// Truncation cuts each side into windows and merging pairs every window of one side
+// with every window of the other.
+std::size_t pair_window_count(std::size_t first_tokens, std::size_t second_tokens,
+                              const std::optional<TruncationParams>& truncation, std::size_t added) {
+  if (!truncation) return 1;
+  PairCut cut;
+  try {
+    cut = pair_cut(first_tokens, second_tokens, truncation, added);
+  } catch (const TokenizerError&) {
+    return 1;
+  }
+  return saturating_product(side_windows(first_tokens, cut.first, truncation->stride),
+                            side_windows(second_tokens, cut.second, truncation->stride));
+}
+
+std::optional<std::size_t> pair_room(const Tokenizer& tokenizer) {
+  const auto& truncation = tokenizer.truncation();
+  if (!truncation) return std::nullopt;
+  const std::size_t added = tokenizer.added_tokens(true);
+  return truncation->max_length > added ? truncation->max_length - added : 0;
+}
+
+Encoding first_pair_window(Encoding first, Encoding second, PairCut cut, const Tokenizer& tokenizer) {
+  const Direction direction = tokenizer.truncation() ? tokenizer.truncation()->direction : Direction::Right;
+  keep_tokens(first, cut.first, direction);
+  keep_tokens(second, cut.second, direction);
+  // The cut sequences fit: truncation has nothing left to cut.
+  return tokenizer.post_process(std::move(first), std::move(second), true);
+}
+
+PairHead tokenize_pair_head(std::string_view first, std::string_view second, const Tokenizer& tokenizer,
+                            const std::vector<std::string>& input_names, std::size_t max_windows) {
+  PairHead head;
+  auto stand_in = [&] {
+    head.windows = 1;
+    head.tokenized.encoding = replacement_encoding();
+    head.tokenized.inputs = get_dyninputs(head.tokenized.encoding, input_names);
+    return std::move(head);
+  };
+  if (!unicode::is_valid_utf8(first) || !unicode::is_valid_utf8(second)) return stand_in();
+  const auto& truncation = tokenizer.truncation();
+  const std::size_t added = tokenizer.added_tokens(true);
+  // post_process refuses every pair then.
+  if (truncation && added > truncation->max_length) return stand_in();
+  const std::optional<std::size_t> room = pair_room(tokenizer);
+  // A window holds a side's first tokens, or its last where truncation cuts on the left.
+  const bool from_end = truncation && truncation->direction == Direction::Left;
+  const std::size_t keep = room && !from_end ? *room : std::numeric_limits<std::size_t>::max();
+  // A side of more than max_windows + 1 windows' room makes more windows than that,
+  // whatever the other side holds. (Where the stride fails truncation, such a pair
+  // would get the stand-in; it is refused too.) Without room, a side is empty or not.
+  const bool bounded = room && *room > 0;
+  std::size_t limit = std::numeric_limits<std::size_t>::max() - 1;
+  if (room) limit = bounded ? std::min(limit, saturating_product(max_windows + 1, *room)) : 1;
+  try {
+    std::size_t n1 = 0;
+    std::size_t n2 = 0;
+    Encoding a = tokenizer.encode_head(first, 0, OffsetUnit::Bytes, keep, limit, n1);
+    if (bounded && n1 > limit) {
+      head.windows = max_windows + 1;
+      return head;
+    }
+    Encoding b = tokenizer.encode_head(second, 1, OffsetUnit::Bytes, keep, limit, n2);
+    if (bounded && n2 > limit) {
+      head.windows = max_windows + 1;
+      return head;
+    }
+    head.windows = pair_window_count(n1, n2, truncation, added);
+    if (head.windows > max_windows) return head;
+    head.tokenized.encoding = first_pair_window(std::move(a), std::move(b), pair_cut(n1, n2, truncation, added),
+                                                tokenizer);
+  } catch (const std::exception&) {
+    // Whatever the reason, the request goes on with the stand-in.
+    return stand_in();
+  }
+  head.tokenized.inputs = get_dyninputs(head.tokenized.encoding, input_names);
+  return head;
 }
 
 TokenWindows tokenize_pair_long(std::string_view first, std::string_view second, const Tokenizer& tokenizer,

@@ -81,6 +81,36 @@ std::size_t pair_window_count(std::size_t first_tokens, std::size_t second_token
 TokenWindows tokenize_pair_long(std::string_view first, std::string_view second, const Tokenizer& tokenizer,
                                 const std::vector<std::string>& input_names);
 
+// The text tokens of each side that a pair's first window holds.
+struct PairCut {
+  std::size_t first = 0;
+  std::size_t second = 0;
+};
+
+// How Tokenizer::post_process cuts sequences of these token counts (special tokens not
+// included) for the first window; throws TokenizerError where post_process would.
+PairCut pair_cut(std::size_t first_tokens, std::size_t second_tokens, const std::optional<TruncationParams>& truncation,
+                 std::size_t added);
+
+// The most text tokens one side of a pair can put in a window: the length the
+// tokenizer truncates to, less the pair's special tokens; none without truncation.
+std::optional<std::size_t> pair_room(const Tokenizer& tokenizer);
+
+// post_process of a pair whose sequences hold at least the tokens `cut` keeps, from
+// their start (from their end when truncation cuts on the left): the first window
+// it would build, and no other. Throws as post_process does.
+Encoding first_pair_window(Encoding first, Encoding second, PairCut cut, const Tokenizer& tokenizer);
+
+struct PairHead {
+  TokenizedText tokenized;  // tokenize_pair's, without the later windows; empty when refused
+  std::size_t windows = 1;  // the windows tokenize_pair makes; more than max_windows when refused
+};
+
+// tokenize_pair's first window, reading each text no further than `max_windows`
+// windows could reach. A pair that makes more windows is refused before any is built.
+PairHead tokenize_pair_head(std::string_view first, std::string_view second, const Tokenizer& tokenizer,
+                            const std::vector<std::string>& input_names, std::size_t max_windows = kMaxPairWindows);
+
 // The consecutive pieces of `text` that the windows cover (offsets in characters).
 std::vector<std::string> realign(std::string_view text, const std::vector<Encoding>& windows);
 

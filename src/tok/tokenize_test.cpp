@@ -163,6 +163,17 @@ std::size_t built_windows(const Tokenizer& t, std::size_t n1, std::size_t n2) {
   }
 }
 
+void expect_same_window(const Encoding& got, const Encoding& want) {
+  EXPECT_EQ(got.ids, want.ids);
+  EXPECT_EQ(got.type_ids, want.type_ids);
+  EXPECT_EQ(got.tokens, want.tokens);
+  EXPECT_EQ(got.offsets, want.offsets);
+  EXPECT_EQ(got.special_tokens_mask, want.special_tokens_mask);
+  EXPECT_EQ(got.attention_mask, want.attention_mask);
+  EXPECT_EQ(got.words, want.words);
+  EXPECT_TRUE(got.overflowing.empty());
+}
+
 TEST(PairWindowCount, EqualsTheWindowsBuilt) {
   std::unique_ptr<Tokenizer> t = Tokenizer::from_file(kTiny);
   const std::size_t added = t->added_tokens(true);
@@ -182,6 +193,12 @@ TEST(PairWindowCount, EqualsTheWindowsBuilt) {
               const std::size_t expected = built_windows(*t, n1, n2);
               EXPECT_EQ(pair_window_count(n1, n2, t->truncation(), added), expected);
               EXPECT_EQ(tokenize_pair_long(repeat_a(n1), repeat_a(n2), *t, kBert).encodings.size(), expected);
+              // The first window alone, built from the sequences' heads, is tokenize_pair's.
+              const TokenizedText whole = tokenize_pair(repeat_a(n1), repeat_a(n2), *t, kBert);
+              const PairHead head = tokenize_pair_head(repeat_a(n1), repeat_a(n2), *t, kBert);
+              EXPECT_EQ(head.windows, expected);
+              expect_same_window(head.tokenized.encoding, whole.encoding);
+              EXPECT_EQ(head.tokenized.inputs, whole.inputs);
             }
           }
         }
@@ -206,6 +223,27 @@ TEST(TokenizePairLong, RefusesTooManyWindowsBeforeBuildingThem) {
   // The stand-in path is unaffected: an invalid pair still gives one window.
   EXPECT_EQ(tokenize_pair_long("\xFF", repeat_a(2000), *t, kBert).inputs,
             (std::vector<InputArrays>{{{101}, {1}, {0}}}));
+}
+
+TEST(TokenizePairHead, RefusesBeyondTheWindowLimitBeforeBuildingAny) {
+  auto t = get_tokenizer(kTiny, 7, std::nullopt);  // room for 4 a pair, two tokens of each side per window
+  // 64 x 64 tokens: 32 x 32 windows, the limit itself; 66 make 33 x 32.
+  PairHead head = tokenize_pair_head(repeat_a(64), repeat_a(64), *t, kBert);
+  EXPECT_EQ(head.windows, kMaxPairWindows);
+  EXPECT_EQ(head.tokenized.inputs[0], (I64{2, 14, 14, 3, 14, 14, 3}));
+  head = tokenize_pair_head(repeat_a(64), repeat_a(66), *t, kBert);
+  EXPECT_EQ(head.windows, 32u * 33u);
+  EXPECT_TRUE(head.tokenized.inputs.empty());
+  // A side longer than 1025 windows' room is refused on its own, counted no further.
+  head = tokenize_pair_head(repeat_a(4 * 1025 + 1), "a", *t, kBert);
+  EXPECT_EQ(head.windows, kMaxPairWindows + 1);
+  EXPECT_TRUE(head.tokenized.inputs.empty());
+  head = tokenize_pair_head("a", repeat_a(100000), *t, kBert, 3);
+  EXPECT_EQ(head.windows, 4u);
+  // Invalid text gets the stand-in, as tokenize_pair gives it.
+  head = tokenize_pair_head("\xFF", repeat_a(100000), *t, kBert);
+  EXPECT_EQ(head.windows, 1u);
+  EXPECT_EQ(head.tokenized.inputs, (InputArrays{{101}, {1}, {0}}));
 }
 
 TEST(Realign, CutsByCharactersWithoutGapsOrOverlap) {

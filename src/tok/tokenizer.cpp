@@ -13,6 +13,7 @@
 #include "src/tok/json_util.h"
 #include "src/tok/normalizers.h"
 #include "src/tok/pre_tokenizers.h"
+#include "src/tok/unicode.h"
 
 namespace tavrin::tok {
 
@@ -194,6 +195,9 @@ void Tokenizer::finish_loading(bool gpt2_pattern) {
   const bool stages = (!normalizer_ || normalizer_->same_when_cut_before_blanks()) && pre_tokenizer_ &&
                       pre_tokenizer_->blank_cut() == PreTokenizer::BlankCut::Splits;
   cut_at_blanks_ = (bert || byte_level || stages) && added_.matches_stop_at_blanks();
+  const auto* bert_normalizer = dynamic_cast<const BertNormalizer*>(normalizer_.get());
+  cut_before_ideographs_ = cut_at_blanks_ && bert && bert_normalizer != nullptr &&
+                           bert_normalizer->isolates_ideographs() && added_.matches_stop_at_ideographs();
   // A text the model takes whole (no pre-tokenizer) after a normalizer that marks its
   // start (Llama's "\u2581"): it may be cut before a blank after a letter or digit when
   // the rest of the chain turns that blank into a mark the model always breaks before,
@@ -244,10 +248,17 @@ constexpr std::size_t kPieceBytes = 8192;
 
 // Where the piece starting at `from` ends: before a blank that follows a visible
 // ASCII character, about kPieceBytes on; the text's end when there is none.
-// With after_alnum, only after an ASCII letter or digit.
-std::size_t piece_end(std::string_view text, std::size_t from, bool after_alnum) {
+// With after_alnum, only after an ASCII letter or digit; with ideographs, before a
+// CJK ideograph too.
+std::size_t piece_end(std::string_view text, std::size_t from, bool after_alnum, bool ideographs) {
   if (text.size() - from <= 2 * kPieceBytes) return text.size();
   for (std::size_t i = from + kPieceBytes; i < text.size(); ++i) {
+    // Ideographs start at U+3400: their first byte is at least 0xE3.
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (ideographs && lead >= 0xE3 && i + (lead >= 0xF0 ? 3 : 2) < text.size()) {
+      std::size_t at = i;
+      if (unicode::is_chinese_char(unicode::next_char(text, at))) return i;
+    }
     const auto before = static_cast<unsigned char>(text[i - 1]);
     if (text[i] != ' ') continue;
     if (after_alnum ? std::isalnum(before) != 0 : before > 0x20 && before < 0x7F) return i;
@@ -264,7 +275,9 @@ void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& si
   std::size_t base = 0;
   std::size_t word_base = 0;
   do {
-    const std::size_t end = cut_at_blanks_ || cut_continues_ ? piece_end(text, base, cut_continues_) : text.size();
+    const std::size_t end = cut_at_blanks_ || cut_continues_
+                                ? piece_end(text, base, cut_continues_, cut_before_ideographs_)
+                                : text.size();
     PreTokenizedString pts{std::string(text.substr(base, end - base))};
     const bool continued = cut_continues_ && base > 0;
     added_.extract_and_normalize(pts, normalizer_.get(), continued ? continuation_normalizer_.get() : nullptr);
@@ -287,6 +300,9 @@ void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& si
       }
     };
     for (std::size_t w = 0; w < splits.size(); ++w) {
+      if constexpr (requires { sink.done(); }) {
+        if (sink.done()) return;
+      }
       Split& split = splits[w];
       const auto word = static_cast<std::uint32_t>(word_base + w);
       if (split.tokens) {
@@ -305,6 +321,9 @@ void Tokenizer::for_each_token(std::string_view text, OffsetUnit unit, Sink&& si
     }
     word_base += splits.size();
     base = end;
+    if constexpr (requires { sink.done(); }) {
+      if (sink.done()) return;
+    }
   } while (base < text.size());
 }
 
@@ -317,6 +336,22 @@ struct EncodingSink {
   void reserve(std::size_t n) { e.reserve(n); }
   void operator()(std::uint32_t id, std::string&& value, Offsets o, std::uint32_t word) {
     e.push(id, type_id, std::move(value), o, 0, 1, word);
+  }
+};
+
+// An encoding of the first `keep` tokens that counts the text's tokens up to limit + 1.
+struct HeadSink {
+  Encoding& e;
+  std::uint32_t type_id;
+  std::size_t keep;
+  std::size_t limit;
+  std::size_t count = 0;
+  void reserve(std::size_t n) { e.reserve(std::min(n, keep)); }
+  bool done() const { return count > limit; }
+  void operator()(std::uint32_t id, std::string&& value, Offsets o, std::uint32_t word) {
+    if (count > limit) return;
+    if (count < keep) e.push(id, type_id, std::move(value), o, 0, 1, word);
+    ++count;
   }
 };
 
@@ -442,6 +477,15 @@ class WindowSink {
 Encoding Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const {
   Encoding e;
   for_each_token<true>(text, unit, EncodingSink{e, type_id});
+  return e;
+}
+
+Encoding Tokenizer::encode_head(std::string_view text, std::uint32_t type_id, OffsetUnit unit, std::size_t keep,
+                                std::size_t limit, std::size_t& count) const {
+  Encoding e;
+  HeadSink sink{e, type_id, keep, limit};
+  for_each_token<true>(text, unit, sink);
+  count = sink.count;
   return e;
 }
 

@@ -75,6 +75,12 @@ class Tokenizer {
   // The two steps of encode/encode_pair, for callers that look at the token counts
   // before truncation builds windows. encode_sequence does not check UTF-8.
   Encoding encode_sequence(std::string_view text, std::uint32_t type_id, OffsetUnit unit) const;
+  // encode_sequence's first `keep` tokens, reading the text only until more than
+  // `limit` tokens are seen: `count` is the text's token count, or limit + 1 when it
+  // has more (and the head then holds at most limit + 1). Memory grows with `keep`,
+  // not with the text.
+  Encoding encode_head(std::string_view text, std::uint32_t type_id, OffsetUnit unit, std::size_t keep,
+                       std::size_t limit, std::size_t& count) const;
   Encoding post_process(Encoding first, std::optional<Encoding> second, bool add_special_tokens) const;
   // Special tokens the post-processor adds to a single text or a pair.
   std::size_t added_tokens(bool is_pair) const;
@@ -114,6 +120,9 @@ class Tokenizer {
   // Long texts may be tokenized piece by piece, cut before blanks, where no stage
   // and no added token reaches across such a cut.
   bool cut_at_blanks_ = false;
+  // Or, as well, before a CJK ideograph, which BERT's chain makes a word of its own
+  // whatever comes before it: text without blanks is then cut too.
+  bool cut_before_ideographs_ = false;
   // Or cut that way for a text the model takes whole, later pieces normalized by the
   // chain without its start mark.
   bool cut_continues_ = false;

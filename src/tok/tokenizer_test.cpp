@@ -398,6 +398,12 @@ TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
   for (std::size_t i = 0; varied.size() < 40000; ++i) varied += phrases[i % phrases.size()] + phrases[(i * 3) % 5];
   // The first cut falls right after "<m>": a token taking the blanks after it must stop the cutting.
   const std::string at_cut = std::string(8190, 'a') + "<m>  y " + varied;
+  // No blank at all: BERT's chain may cut before an ideograph, whatever precedes it.
+  std::string ideographs;
+  while (ideographs.size() < 40000) ideographs += "日本é\u0301\u03a3\u03a3日abc<m>日\u0301本,日\u3000本";
+  // The first such cut right after "<m>", and between the two ideographs of "日本".
+  const std::string after_token = std::string(8189, 'a') + "<m>" + ideographs;
+  const std::string in_pair = std::string(8190, 'a') + ideographs;
   struct Edit {
     const char* what;
     std::function<void(Json&)> edit;
@@ -414,6 +420,18 @@ TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
   const std::vector<Edit> edits = {
       {"as is (an added token holds a blank)", [](Json&) {}},
       {"no added token with a blank", drop_hello_world},
+      {"<m> needs word boundaries",
+       [&](Json& j) {
+         drop_hello_world(j);
+         for (auto& t : j["added_tokens"]) {
+           if (t["content"] == "<m>") t["single_word"] = true;
+         }
+       }},
+      {"an added token of ideographs",
+       [&](Json& j) {
+         drop_hello_world(j);
+         j["added_tokens"].push_back({{"id", 36}, {"content", "日本"}, {"normalized", false}, {"special", false}});
+       }},
       {"<m> takes the blanks after it",
        [&](Json& j) {
          drop_hello_world(j);
@@ -455,7 +473,8 @@ TEST(Tokenizer, LongTextsCutIntoPiecesEncodeAsWhole) {
     whole["pre_tokenizer"] = whole_text(j["pre_tokenizer"]);
     auto cut = Tokenizer::from_json(j);
     auto reference = Tokenizer::from_json(whole);
-    for (const std::string* text : std::vector<const std::string*>{&varied, &at_cut}) {
+    for (const std::string* text :
+         std::vector<const std::string*>{&varied, &at_cut, &ideographs, &after_token, &in_pair}) {
       for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
         const Encoding want = reference->encode_sequence(*text, 0, unit);
         const Encoding got = cut->encode_sequence(*text, 0, unit);
@@ -487,7 +506,11 @@ TEST(Tokenizer, LongTextsCutIntoPiecesOnRealFiles) {
                                             "<|end|>   next<s> ",
                                             "x</s>\t<|assistant|> y "};
   for (std::size_t i = 0; text.size() < 40000; ++i) text += phrases[i % phrases.size()] + phrases[(i * 3) % 5];
-  for (const char* model : {"clip-vit-b16", "t5-small", "minilm-l6", "roberta-base", "phi3-mini"}) {
+  // Chinese without a blank, cut before ideographs by the BERT files.
+  std::string ideographs;
+  while (ideographs.size() < 40000) ideographs += "中文文本，没有空格ABCé。";
+  for (const char* model :
+       {"clip-vit-b16", "t5-small", "minilm-l6", "bert-base-chinese", "roberta-base", "phi3-mini"}) {
     std::ifstream in(meta + model + "/tokenizer.json");
     if (!in) GTEST_SKIP() << "models-meta not found";
     const Json j = Json::parse(in);
@@ -495,12 +518,38 @@ TEST(Tokenizer, LongTextsCutIntoPiecesOnRealFiles) {
     whole["pre_tokenizer"] = whole_text(j["pre_tokenizer"]);
     auto cut = Tokenizer::from_json(j);
     auto reference = Tokenizer::from_json(whole);
-    for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
-      const Encoding want = reference->encode_sequence(text, 0, unit);
-      const Encoding got = cut->encode_sequence(text, 0, unit);
-      EXPECT_EQ(got.ids, want.ids) << model;
-      EXPECT_EQ(got.offsets, want.offsets) << model;
-      EXPECT_EQ(got.words, want.words) << model;
+    for (const std::string* sample : {&text, &ideographs}) {
+      for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
+        const Encoding want = reference->encode_sequence(*sample, 0, unit);
+        const Encoding got = cut->encode_sequence(*sample, 0, unit);
+        EXPECT_EQ(got.ids, want.ids) << model;
+        EXPECT_EQ(got.offsets, want.offsets) << model;
+        EXPECT_EQ(got.words, want.words) << model;
+      }
+    }
+  }
+}
+
+// The head is the whole encoding's start at any keep and limit, across the pieces a
+// long text is read in, and the count stops one past the limit.
+TEST(Tokenizer, EncodeHeadIsTheStartOfTheWholeEncoding) {
+  auto t = Tokenizer::from_file("tests/models/cross-encoder/tokenizer.json");
+  std::string text;
+  for (std::size_t i = 0; text.size() < 40000; ++i) text += i % 3 == 0 ? "Caf\u00e9 \u65e5\u672c " : "word ";
+  for (OffsetUnit unit : {OffsetUnit::Bytes, OffsetUnit::Chars}) {
+    const Encoding whole = t->encode_sequence(text, 1, unit);
+    for (const auto& [keep, limit] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 0}, {5, 3}, {126, 126}, {4000, 5000}, {whole.size(), whole.size() - 1}, {100000, 1000000}}) {
+      SCOPED_TRACE(testing::Message() << "keep " << keep << " limit " << limit);
+      std::size_t count = 0;
+      const Encoding head = t->encode_head(text, 1, unit, keep, limit, count);
+      EXPECT_EQ(count, std::min(whole.size(), limit + 1));
+      const auto n = static_cast<std::ptrdiff_t>(std::min(keep, count));
+      EXPECT_EQ(head.ids, Ids(whole.ids.begin(), whole.ids.begin() + n));
+      EXPECT_EQ(head.type_ids, Ids(whole.type_ids.begin(), whole.type_ids.begin() + n));
+      EXPECT_EQ(head.offsets, Offs(whole.offsets.begin(), whole.offsets.begin() + n));
+      EXPECT_EQ(head.words, decltype(whole.words)(whole.words.begin(), whole.words.begin() + n));
+      EXPECT_EQ(head.tokens, std::vector<std::string>(whole.tokens.begin(), whole.tokens.begin() + n));
     }
   }
 }

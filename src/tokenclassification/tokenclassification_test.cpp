@@ -243,7 +243,7 @@ TEST(TokenClassification, FailedRunAnswers500AndReleasesTheLock) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto reply = timed_inference("hello", m.input_names, person_location(), *m.tokenizer, *m.session);
     EXPECT_EQ(reply.status, 500u);
-    EXPECT_NE(nlohmann::json::parse(reply.body)["error"].get<std::string>().find("inference failed"),
+    EXPECT_NE(nlohmann::json::parse(reply.body)["error"].get<std::string>().find("but this route gave it"),
               std::string::npos);
     ASSERT_TRUE(m.session->mutex.try_lock());
     m.session->mutex.unlock();

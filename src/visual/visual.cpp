@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
 #include "src/sentencetransformers/page.h"
@@ -164,6 +165,32 @@ pipelines::ApiError bad_image(std::string message) {
   return pipelines::ApiError(std::move(message), 400, pipelines::ApiError::Body::Json);
 }
 
+// The model's input holds three float planes of the image, within the same
+// 512 MiB as the decoded samples.
+constexpr std::uint64_t kMaxInputPixels = image::kMaxImageBytes / (3 * sizeof(float));
+
+std::string too_large(std::uint64_t width, std::uint64_t height) {
+  return "The image (" + std::to_string(width) + " x " + std::to_string(height) +
+         ") would need more than 512 MiB as the model's input: at most " + std::to_string(kMaxInputPixels) + " pixels";
+}
+
+// The sizes that check_image_input and the input limit let through, so the
+// decoders refuse any other from the header before allocating its pixels.
+image::Limits accepted_sizes(const std::vector<ort::Input>& inputs) {
+  image::Limits limits;
+  limits.max_pixels = kMaxInputPixels;
+  const auto fits_no_image = [&] {
+    limits.max_pixels = 0;
+    return limits;
+  };
+  if (inputs.size() != 1 || inputs.front().dimensions.size() != 4) return fits_no_image();
+  const auto& dims = inputs.front().dimensions;
+  if ((dims[0] && *dims[0] != 1) || (dims[1] && *dims[1] != 3)) return fits_no_image();
+  if (dims[2]) limits.height = *dims[2];
+  if (dims[3]) limits.width = *dims[3];
+  return limits;
+}
+
 // The image is decoded and checked while the request is prepared, so a bad
 // one is refused before the session is touched.
 class ImageJob : public pipelines::Job {
@@ -178,7 +205,10 @@ class ImageJob : public pipelines::Job {
         throw bad_image(e.what());
       }
       try {
-        decoded = image::decode(bytes);
+        decoded = image::decode(bytes, accepted_sizes(s.session.inputs()));
+      } catch (const image::SizeRefused& e) {
+        auto refusal = check_image_input(s.session.inputs(), e.height, e.width, image_size);
+        throw bad_image(refusal.empty() ? too_large(e.width, e.height) : std::move(refusal));
       } catch (const image::ImageError& e) {
         throw bad_image(std::string("Failed to read image: ") + e.what());
       }
@@ -188,12 +218,9 @@ class ImageJob : public pipelines::Job {
         !refusal.empty()) {
       throw bad_image(std::move(refusal));
     }
-    // The decoders stop at 512 MiB of samples, but a small, highly compressed
-    // picture can decode to a size whose float copy is 12 times its grey bytes.
-    if (decoded.width * decoded.height > image::kMaxImageBytes / (3 * sizeof(float))) {
-      throw bad_image("The image (" + std::to_string(decoded.width) + " x " + std::to_string(decoded.height) +
-                      ") would need more than 512 MiB as the model's input");
-    }
+    // The decoders refused these from the header already; kept for a decoder
+    // whose result differs from its header.
+    if (decoded.width * decoded.height > kMaxInputPixels) throw bad_image(too_large(decoded.width, decoded.height));
     try {
       inputs_.push_back(to_input(decoded));
     } catch (const image::ImageError& e) {
@@ -206,9 +233,9 @@ class ImageJob : public pipelines::Job {
     auto outputs = metrics::timed_run([&] { return s.run(std::move(inputs_)); });
     if (!outputs) {
       if (outputs.error().kind() == ort::OrtErrorKind::NonMatchingDimensions) {
-        throw bad_image("The model cannot take this image: " + outputs.error().to_string());
+        throw bad_image(pipelines::refused_run(outputs.error(), s));
       }
-      throw InferenceError("inference failed: " + outputs.error().to_string());
+      throw InferenceError(pipelines::refused_run(outputs.error(), s));
     }
     if (outputs->empty()) throw InferenceError("the model gave no outputs");
     const auto& view = outputs->front().view();
@@ -251,7 +278,7 @@ class TextJob : public pipelines::Job {
 
   void run(ort::Session& s) override {
     auto outputs = metrics::timed_run([&] { return s.run(std::move(inputs_)); });
-    if (!outputs) throw InferenceError("inference failed: " + outputs.error().to_string());
+    if (!outputs) throw InferenceError(pipelines::refused_run(outputs.error(), s));
     if (outputs->empty()) throw InferenceError("the model gave no outputs");
     const auto& view = outputs->front().view();
     if (view.ndim() < 2) {

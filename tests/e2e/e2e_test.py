@@ -5,6 +5,7 @@ Each test class starts its own server process on a free port with its own
 cache folder and an unreachable release server, so nothing leaves the machine."""
 
 import http.client
+import itertools
 import json
 import os
 import re
@@ -13,7 +14,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -42,28 +42,63 @@ def free_port():
         return s.getsockname()[1]
 
 
+def hold_port():
+    """A loopback port kept for this process until the socket closes. A port
+    from free_port() is free for anyone until the server binds it, and under
+    `ctest -j` another test's server or client can take it first. This socket
+    is bound with SO_REUSEADDR and never listens: the kernel hands the port to
+    no other socket and refuses connections to it, while a server that binds it
+    with SO_REUSEADDR, as tavrin does, can still listen there."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+# Left to its default, every server binds itself to the last core, so under
+# `ctest -j` all the suite's servers would compute on one CPU. Each server gets
+# the next core of this process's set instead, starting at a place set by the
+# process id so that concurrent test processes start apart.
+_CORES = len(os.sched_getaffinity(0))
+_next_core = itertools.count(os.getpid())
+
+
+def spread_over_cores(args):
+    """`args` with a --core of their own unless they choose core or threads."""
+    chosen = ("-c", "--core", "-t", "--threads")
+    if any(a in chosen or a.startswith(("--core=", "--threads=")) for a in args):
+        return list(args)
+    return [*args, "--core", str(next(_next_core) % _CORES)]
+
+
 class Server:
     """One tavrin process; stdout and stderr go to files read after the fact."""
 
     def __init__(self, model, *args, env=None, wait=True):
         self.tmp = tempfile.mkdtemp(prefix="tavrin-e2e-")
-        self.port = free_port()
+        # The serving port, and a release server that refuses every connection.
+        self.holds = [hold_port(), hold_port()]
+        self.port = self.holds[0].getsockname()[1]
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_")}
         self.env.update(
             XDG_CACHE_HOME=os.path.join(self.tmp, "cache"),
             HOME=self.tmp,
-            TAVRIN_RELEASE_SERVER="http://127.0.0.1:%d" % free_port(),
+            TAVRIN_RELEASE_SERVER="http://127.0.0.1:%d" % self.holds[1].getsockname()[1],
         )
         self.env.update(env or {})
         self.out_path = os.path.join(self.tmp, "stdout")
         self.err_path = os.path.join(self.tmp, "stderr")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(
-                [BINARY, "--model", os.path.abspath(model), "--port", str(self.port), *args],
+                [BINARY, "--model", os.path.abspath(model), "--port", str(self.port), *spread_over_cores(args)],
                 env=self.env, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
             )
         if wait:
-            self.wait_ready()
+            try:
+                self.wait_ready()
+            except BaseException:
+                self.close()
+                raise
 
     def stdout(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
@@ -73,7 +108,7 @@ class Server:
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -92,7 +127,7 @@ class Server:
 
     def request(self, method, target, body=None, headers=None):
         """(status, headers dict with lower-case names, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.request(method, target, body=body, headers=headers or {})
             res = conn.getresponse()
@@ -108,6 +143,8 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for hold in self.holds:
+            hold.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -172,8 +209,8 @@ class Routes(ServerTest):
     def test_unmatched_requests_get_404_with_an_empty_body(self):
         for method, target in [
             ("POST", "/metadata"), ("POST", "/healthcheck"), ("POST", "/"), ("GET", "/embeddings//"),
-            ("GET", "//embeddings"), ("PUT", "/embeddings"), ("DELETE", "/embeddings"), ("HEAD", "/"),
-            ("HEAD", "/embeddings"), ("GET", "/nowhere"), ("GET", "/Embeddings"), ("OPTIONS", "/embeddings"),
+            ("GET", "//embeddings"), ("PUT", "/embeddings"), ("DELETE", "/embeddings"), ("HEAD", "/nowhere"),
+            ("HEAD", "/embeddings//"), ("GET", "/nowhere"), ("GET", "/Embeddings"), ("OPTIONS", "/embeddings"),
         ]:
             with self.subTest(method=method, target=target):
                 status, headers, body = self.server.request(method, target)
@@ -199,7 +236,7 @@ class Routes(ServerTest):
             keys = [k for k, _ in meta]
             self.assertEqual(keys, ["onnx_producer_name", "onnx_graph_name", "onnx_domain", "onnx_description",
                                     "tokenizer_name", "model_name", "input_names", "output_names",
-                                    "tavrin_config", "model_config"])
+                                    "tavrin_config", "model_config", "batching"])
             values = dict(meta)
             self.assertEqual([k for k, _ in values["tavrin_config"]], [
                 "pipeline", "model_location", "model_type", "model_name", "tokenizer_name", "config_name",
@@ -345,18 +382,54 @@ class Hygiene(ServerTest):
 
 
 class Failures(unittest.TestCase):
-    def test_failed_run_answers_500_and_the_server_goes_on(self):
+    BERT_INPUTS = "input_ids [?, ?], attention_mask [?, ?] and token_type_ids [?, ?]"
+    UNKNOWN_INPUTS = "input_ids [?, ?], position_ids [?, ?] and attention_mask [?, ?]"
+    # model -> [(method, target, JSON body, path to the message, the message)]
+    REFUSED_RUNS = {
         # The tokenizer layer cannot fill position_ids: every run is refused.
-        server = Server(os.path.join(MODELS, "edge-unknown-input"))
-        try:
-            for _ in range(2):
-                status, headers, body = server.request("GET", "/embeddings?text=hello")
-                self.assertEqual((status, headers["content-type"]), (500, "application/json"))
-                self.assertIn("NonMatchingDimensions", json.loads(body)["error"])
-                self.assertEqual(server.request("GET", "/healthcheck")[0], 200)
-                self.assertEqual(server.request("GET", "/metadata")[0], 200)
-        finally:
-            server.close()
+        "edge-unknown-input": [
+            ("GET", "/embeddings?text=hello", None, ["error"],
+             "The model takes 3 inputs (%s), but this route gave it 2 ([1, 3] and [1, 3])." % UNKNOWN_INPUTS),
+            ("POST", "/v1/embeddings", {"input": "hello"}, ["error", "message"],
+             "The model takes 3 inputs (%s), but this route gave it 2 ([1, 3] and [1, 3])." % UNKNOWN_INPUTS),
+        ],
+        # An embeddings model behind the visual text route: one [1, 77] row for three inputs.
+        "bert-tiny": [
+            ("GET", "/text-visual?text=a+cat", None, ["error"],
+             "The model takes 3 inputs (%s), but this route gave it 1 ([1, 77])." % BERT_INPUTS),
+        ],
+        "edge-fixed-length": [
+            ("POST", "/sentence-transformers", {"text": "hello"}, ["error"],
+             "The model takes input_ids [1, 128] and attention_mask [1, 128], but this route gave it [1, 3] and "
+             "[1, 3]."),
+        ],
+    }
+
+    def test_refused_run_answers_500_with_a_sentence_and_logs_the_details(self):
+        for model, requests in self.REFUSED_RUNS.items():
+            server = Server(os.path.join(MODELS, model), "--log", "warn")
+            try:
+                for method, target, value, path, message in requests:
+                    with self.subTest(model=model, target=target):
+                        if value is None:
+                            status, headers, body = server.request(method, target)
+                        else:
+                            status, headers, body = server.post_json(target, value)
+                        self.assertEqual((status, headers["content-type"]), (500, "application/json"))
+                        answer = json.loads(body)
+                        for key in path:
+                            answer = answer[key]
+                        self.assertEqual(answer, message)
+                        self.assertNotIn(b"NonMatchingDimensions", body)
+                        self.assertEqual(server.request("GET", "/healthcheck")[0], 200)
+                        self.assertEqual(server.request("GET", "/metadata")[0], 200)
+                server.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(server.wait_exit(), 0)
+                logged = re.findall(r"WARN  tavrin::inference\] inference failed: NonMatchingDimensions\(",
+                                    server.stderr())
+                self.assertEqual(len(logged), len(requests), server.stderr())
+            finally:
+                server.close()
 
     def test_run_that_gives_a_non_float_output(self):
         server = Server(os.path.join(MODELS, "edge-int64-output"))
@@ -474,25 +547,47 @@ class Logging(unittest.TestCase):
 
 
 class Stopping(unittest.TestCase):
-    def test_running_request_finishes_after_sigterm(self):
+    def test_a_request_under_way_at_sigterm_is_computed_and_answered(self):
+        # The request is held half-sent for as long as the test chooses, so the
+        # signal lands while it is under way whatever the machine's load, and
+        # the whole computation happens during the stop.
         server = Server(BERT_TINY)
+        conn = None
         try:
-            text = " ".join(["hello"] * 150_000)  # many windows: long enough to be caught mid-run
-            result = {}
-
-            def call():
-                result["answer"] = server.post_json("/embeddings", {"text": text})
-
-            caller = threading.Thread(target=call)
-            caller.start()
-            time.sleep(0.3)
+            body = json.dumps({"text": " ".join(["hello"] * 12_400)}).encode()  # 100 windows of 124 tokens
+            conn = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+            conn.sendall(b"POST /embeddings HTTP/1.1\r\nHost: tavrin\r\nContent-Type: application/json\r\n"
+                         b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            reader = conn.makefile("rb")
+            # The interim answer: the server has read the head and waits for the body.
+            self.assertEqual(reader.readline(), b"HTTP/1.1 100 Continue\r\n")
+            self.assertEqual(reader.readline(), b"\r\n")
             server.proc.send_signal(signal.SIGTERM)
-            caller.join(timeout=60)
-            status, _, body = result["answer"]
-            self.assertEqual(status, 200)
-            self.assertGreater(json.loads(body)["shape"][0], 1000)
+            # The listening socket closes once the stop has begun (a connection
+            # caught in its backlog is reset).
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", server.port), timeout=5).close()
+                except (ConnectionRefusedError, ConnectionResetError):
+                    break
+                self.assertLess(time.monotonic(), deadline, "the listening socket stays open after SIGTERM")
+                time.sleep(0.02)
+            conn.sendall(body)
+            self.assertEqual(reader.readline(), b"HTTP/1.1 200 OK\r\n")
+            headers = {}
+            for line in iter(reader.readline, b"\r\n"):
+                self.assertTrue(line.endswith(b"\r\n"), line)  # not cut short
+                name, _, value = line.decode().partition(":")
+                headers[name.strip().lower()] = value.strip()
+            answer = reader.read(int(headers["content-length"]))
+            self.assertEqual(headers.get("connection"), "close")
+            self.assertEqual(json.loads(answer)["shape"], [100, 32])
+            self.assertEqual(reader.read(), b"")  # then the server closes the connection
             self.assertEqual(server.wait_exit(), 0)
         finally:
+            if conn is not None:
+                conn.close()
             server.close()
 
 

@@ -403,9 +403,12 @@ class Fleet(unittest.TestCase):
                 self.start("--model", copy, *flags)
                 pids, _ = self.serving()
                 # Both processes map the same form's data file (the runtime reads small ones instead).
-                forms = [n for n in os.listdir(copy) if ".shared-" in n]
-                self.assertEqual(len(forms), 1, os.listdir(copy))
-                data = os.path.join(copy, forms[0], "model.onnx.data")
+                # The form lives in the user's cache; the model folder is only read.
+                cache = os.path.join(self.tmp, "cache", "tavrin", "shared-weights")
+                forms = os.listdir(cache)
+                self.assertEqual(len(forms), 1, forms)
+                self.assertEqual(sorted(os.listdir(copy)), sorted(os.listdir(os.path.join(MODELS, model))))
+                data = os.path.join(cache, forms[0], "model.onnx.data")
                 if os.path.exists(data) and os.path.getsize(data) >= 1 << 20:
                     for pid in pids:
                         with open("/proc/%d/maps" % pid) as f:

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests of build/tavrin-quantize: int8 copies of the torch-exported
 test models, served with --quantized, against the float models on the same texts.
+Only forms that are accurate on every CPU are held to these figures; the others are
+checked for the start-up warning, with the CPU faked through TAVRIN_CPU_FEATURES.
 
 With TAVRIN_QUANTIZE_LARGE=1 the MiniLM-sized and BERT-base-sized benchmark models
 (build/minilm, build/bert-base, build/bert-base-classifier; see
-src/openai/bench/make_minilm.py and src/embeddings/bench/make_bert_base.py) are
-compared too when present."""
+src/openai/bench/make_minilm.py and src/embeddings/bench/make_bert_base.py) and the
+trained build/all-MiniLM-L6-v2 and build/ms-marco-MiniLM-L6-v2 (see
+src/quantize/compare.py) are compared too when present."""
 
 import json
 import math
@@ -127,6 +130,10 @@ class Tool(unittest.TestCase):
                 ((os.path.join(MODELS, "bert-tiny"), out), "is a folder"),
                 ((os.path.join(MODELS, "bert-tiny", "model-optimized.onnx"),), "usage"),
                 ((os.path.join(MODELS, "bert-tiny", "model-optimized.onnx"), out, "--bogus"), "unknown option"),
+                ((os.path.join(MODELS, "bert-tiny", "model-optimized.onnx"), out, "--form", "s9"), "unknown form s9"),
+                ((os.path.join(MODELS, "bert-tiny", "model-optimized.onnx"), out, "--form"), "--form needs a name"),
+                ((os.path.join(MODELS, "bert-tiny", "model-optimized.onnx"), out, "--form", "s8", "--reduce-range"),
+                 "conflict"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -141,12 +148,12 @@ class Tool(unittest.TestCase):
             out = os.path.join(tmp, "out.onnx")
             done = self.run_tool(src, out)
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertRegex(done.stdout, r"^8 MatMul/Gemm nodes quantized, 4 left in float")
+            self.assertRegex(done.stdout, r"^8 MatMul/Gemm nodes quantized, 4 left in float, form s8-7bit: ")
             # The embedding tables stay float; the linear layers shrink fourfold.
             self.assertLess(os.path.getsize(out), os.path.getsize(src))
             done = self.run_tool(src, out, "--exclude", "/layers.0/qkv/MatMul", "nope")
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertRegex(done.stdout, r"^7 MatMul/Gemm nodes quantized, 5 left in float")
+            self.assertRegex(done.stdout, r"^7 MatMul/Gemm nodes quantized, 5 left in float, form s8-7bit: ")
 
 
 class TorchExported(unittest.TestCase):
@@ -166,7 +173,7 @@ class TorchExported(unittest.TestCase):
             self.assertEqual(f["shape"], q["shape"])
             rows = [cosine(a, b) for a, b in zip(f["outputs"], q["outputs"])] if f["shape"] and len(f["shape"]) == 2 else None
             print("\n%s (%s): worst sentence-vector cosine %.5f%s" % (
-                os.path.basename(folder), " ".join(flags) or "per tensor", worst,
+                os.path.basename(folder), " ".join(flags) or "default", worst,
                 "" if rows is None else ", worst token cosine %.5f" % min(rows)), file=sys.stderr)
             self.assertGreaterEqual(worst, minimum)
         finally:
@@ -190,8 +197,11 @@ class TorchExported(unittest.TestCase):
         finally:
             pair.close()
 
+    # The forms that are accurate on every CPU.
+    FLAGS = ((), ("--per-tensor",), ("--form", "u8u8"))
+
     def test_sentence_vectors(self):
-        for flags in ((), ("--per-channel",), ("--reduce-range",)):
+        for flags in self.FLAGS:
             with self.subTest(flags=flags):
                 self.check_sentence_vectors(os.path.join(MODELS, "bert-tiny"), flags)
 
@@ -199,15 +209,15 @@ class TorchExported(unittest.TestCase):
         self.check_winners(os.path.join(MODELS, "sequence-classification"), "/text-classification",
                            ("--sequence-classification",))
 
-    def test_cross_encoder_scores(self):
-        pair = Pair(os.path.join(MODELS, "cross-encoder"), "--sequence-classification")
+    def test_cross_encoder_scores(self, folder=os.path.join(MODELS, "cross-encoder")):
+        pair = Pair(folder, "--sequence-classification")
         try:
             worst = 0.0
             for text in TEXTS:
                 f, q = pair.get("/cross-encoding", text="what is this about?", document=text)
                 self.assertEqual(f["shape"], q["shape"])
                 worst = max(worst, abs(f["logits"][0][0] - q["logits"][0][0]))
-            print("\ncross-encoder: largest score difference %.5f" % worst, file=sys.stderr)
+            print("\n%s: largest score difference %.5f" % (os.path.basename(folder), worst), file=sys.stderr)
             self.assertLess(worst, 0.02)
         finally:
             pair.close()
@@ -252,6 +262,54 @@ def _same_entities(f, q):
     return strip(f) == strip(q)
 
 
+class StartUpWarning(unittest.TestCase):
+    """A server warns once when its int8 model's recorded form can saturate on its CPU."""
+
+    WARNING = "warning: this int8 model was written in the form"
+
+    def test_forms_that_saturate_without_vnni_are_named_at_start_up(self):
+        no_vnni, vnni = "avx2", "avx2,avx512_vnni"
+        cases = [  # flags, faked CPU, whether it warns
+            (("--form", "s8"), no_vnni, True),
+            (("--form", "qdq-s8s8"), no_vnni, True),
+            (("--form", "s8"), vnni, False),
+            (("--form", "s8"), "avx2,amx_int8", False),
+            ((), no_vnni, False),
+            (("--form", "u8u8"), no_vnni, False),
+        ]
+        copies = {}
+        try:
+            for flags, cpu, warns in cases:
+                with self.subTest(flags=flags, cpu=cpu):
+                    if flags not in copies:
+                        copies[flags] = quantized_copy(os.path.join(MODELS, "bert-tiny"), flags)
+                    server = Server(copies[flags], "--quantized", env={"TAVRIN_CPU_FEATURES": cpu})
+                    try:
+                        lines = [line for line in server.stdout().splitlines() if line.startswith(self.WARNING)]
+                    finally:
+                        server.close()
+                    self.assertEqual(len(lines), 1 if warns else 0, lines)
+                    if warns:
+                        self.assertIn("'%s'" % flags[1], lines[0])
+                        self.assertIn("tavrin-quantize --form s8-7bit", lines[0])
+            # The shared form of the weights keeps the model's metadata.
+            server = Server(copies[("--form", "s8")], "--quantized",
+                            env={"TAVRIN_CPU_FEATURES": no_vnni, "TAVRIN_SHARED_WEIGHTS": "1"})
+            try:
+                self.assertEqual(server.stdout().count(self.WARNING), 1, server.stdout())
+            finally:
+                server.close()
+            # A float model says nothing of a form.
+            server = Server(os.path.join(MODELS, "bert-tiny"), env={"TAVRIN_CPU_FEATURES": no_vnni})
+            try:
+                self.assertNotIn(self.WARNING, server.stdout())
+            finally:
+                server.close()
+        finally:
+            for folder in copies.values():
+                shutil.rmtree(folder, ignore_errors=True)
+
+
 @unittest.skipUnless(LARGE, "set TAVRIN_QUANTIZE_LARGE=1 for the benchmark-sized models")
 class BenchmarkSized(TorchExported):
     BUILD = os.environ.get("TAVRIN_BINARY_DIR", os.path.join(SOURCE, "build"))
@@ -264,14 +322,22 @@ class BenchmarkSized(TorchExported):
 
     def test_sentence_vectors(self):
         for name in ("minilm", "bert-base"):
-            for flags in ((), ("--per-channel",), ("--reduce-range",)):
+            for flags in self.FLAGS:
                 with self.subTest(model=name, flags=flags):
                     self.check_sentence_vectors(self.folder(name), flags)
+
+    def test_trained_sentence_vectors(self):
+        # Trained weights and activations have outliers that one scale per tensor of
+        # activations blurs; this is what the default keeps on all-MiniLM-L6-v2.
+        self.check_sentence_vectors(self.folder("all-MiniLM-L6-v2"), minimum=0.975)
 
     def test_classification_winners(self):
         self.check_winners(self.folder("bert-base-classifier"), "/text-classification", ("--sequence-classification",))
 
-    test_cross_encoder_scores = test_token_classification_answers = test_question_answering_answers = None
+    def test_cross_encoder_scores(self):
+        super().test_cross_encoder_scores(self.folder("ms-marco-MiniLM-L6-v2"))
+
+    test_token_classification_answers = test_question_answering_answers = None
 
 
 if __name__ == "__main__":

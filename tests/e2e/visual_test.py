@@ -149,7 +149,7 @@ class ImageTower(Visual):
         ]
         # 7000 x 7000 grey: 49 MB of samples, 588 MB as floats; the PNG is small.
         cases.append((data_url(png(7000, 7000, bytes(7000 * 7000), 0)),
-                      "The image (7000 x 7000) would need more than 512 MiB as the model's input"))
+                      "The image (7000 x 7000) would need more than 512 MiB as the model's input: at most 44739242 pixels"))
         for url, message in cases:
             with self.subTest(url=url[:40], message=message):
                 self.assert_refused(url, message)

@@ -337,6 +337,65 @@ def edge_models():
                  raw=b"This file is not an ONNX model.\n")
 
 
+# ---------------------------------------------------------------- a model that ignores its attention mask
+
+def mask_ignored_models():
+    """Two models that take an attention_mask but do not use it: each answer averages over every position,
+    padding included, so a padded run answers differently from a lone one."""
+    bert = {"architectures": ["BertModel"], "model_type": "bert", "max_position_embeddings": 130}
+    inits = [
+        numpy_helper.from_array(np.array([0.1, 0.1, 0.37, 0.37], dtype=np.float32), "freqs"),
+        numpy_helper.from_array(np.array([0.0, np.pi / 2, 0.0, np.pi / 2], dtype=np.float32), "phases"),
+        numpy_helper.from_array(np.array(0.01, dtype=np.float32), "rate"),
+        numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+        numpy_helper.from_array(np.array(3.0, dtype=np.float32), "gain"),
+    ] + COMMON_INITS
+
+    def unused_inputs(out):
+        """out = 0 * (mask + types): keeps both inputs live without their changing anything."""
+        return [helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+                helper.make_node("Cast", ["token_type_ids"], ["types_f"], to=TensorProto.FLOAT),
+                helper.make_node("Add", ["mask_f", "types_f"], ["unused"]),
+                helper.make_node("Mul", ["unused", "zero"], [out])]
+
+    # last_hidden_state[b, t] = f(id[b, t]) + the mean of f over all of row b's positions, where
+    # f(id) = (sin 0.1 id, cos 0.1 id, sin 0.37 id, cos 0.37 id).
+    nodes = [helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
+             helper.make_node("Unsqueeze", ["ids_f", "last_axis"], ["ids3"]),
+             helper.make_node("Mul", ["ids3", "freqs"], ["angles"]),
+             helper.make_node("Add", ["angles", "phases"], ["shifted"]),
+             helper.make_node("Sin", ["shifted"], ["features"]),
+             helper.make_node("ReduceMean", ["features"], ["mean"], axes=[1], keepdims=1),
+             helper.make_node("Add", ["features", "mean"], ["hidden"])]
+    nodes += unused_inputs("gate")
+    nodes += [helper.make_node("Unsqueeze", ["gate", "last_axis"], ["gate3"]),
+              helper.make_node("Add", ["hidden", "gate3"], ["last_hidden_state"])]
+    model = helper_model("edge-mask-ignored",
+                         "Ignores its attention_mask: each token's 4 values plus their mean over every position.",
+                         nodes, [int_input(n, ["batch", "tokens"]) for n in TEXT_INPUTS],
+                         [float_value("last_hidden_state", ["batch", "tokens", 4])], inits)
+    write_folder(os.path.join(OUT, "edge-mask-ignored"), "tavrin-test/edge-mask-ignored", bert, UNCASED, model)
+
+    # logits[b] = 3 * the mean over all of row b's positions of sin(0.01 id + 1).
+    nodes = [helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
+             helper.make_node("Mul", ["ids_f", "rate"], ["angles"]),
+             helper.make_node("Add", ["angles", "one"], ["shifted"]),
+             helper.make_node("Sin", ["shifted"], ["per_token"]),
+             helper.make_node("ReduceMean", ["per_token"], ["mean"], axes=[1], keepdims=1),
+             helper.make_node("Mul", ["mean", "gain"], ["scaled"])]
+    nodes += unused_inputs("gate")
+    nodes += [helper.make_node("ReduceSum", ["gate", "token_axis"], ["gate_sum"], keepdims=1),
+              helper.make_node("Add", ["scaled", "gate_sum"], ["logits"])]
+    model = helper_model("edge-mask-ignored-cross-encoder",
+                         "Cross-encoder that ignores its attention_mask: one logit from every position, padding too.",
+                         nodes, [int_input(n, ["batch", "tokens"]) for n in TEXT_INPUTS],
+                         [float_value("logits", ["batch", 1])],
+                         inits + [numpy_helper.from_array(np.array([1], dtype=np.int64), "token_axis")])
+    write_folder(os.path.join(OUT, "edge-mask-ignored-cross-encoder"), "tavrin-test/edge-mask-ignored-cross-encoder",
+                 dict(bert, architectures=["BertForSequenceClassification"], id2label={"0": "LABEL_0"}), UNCASED,
+                 model)
+
+
 # ---------------------------------------------------------------- torch models (real architecture)
 
 def torch_models():
@@ -511,14 +570,26 @@ def torch_models():
         f.write("\n")
 
 
+GROUPS = {
+    "token_classification_fixed": token_classification_fixed,
+    "question_answering_fixed": question_answering_fixed,
+    "sequence_classification_fixed": sequence_classification_fixed,
+    "cross_encoder_fixed": cross_encoder_fixed,
+    "visual_models": visual_models,
+    "edge_models": edge_models,
+    "mask_ignored_models": mask_ignored_models,
+    "torch_models": torch_models,
+}
+
+
 def main():
-    token_classification_fixed()
-    question_answering_fixed()
-    sequence_classification_fixed()
-    cross_encoder_fixed()
-    visual_models()
-    edge_models()
-    torch_models()
+    # Names given on the command line rewrite only those groups (no torch needed without torch_models).
+    names = sys.argv[1:] or list(GROUPS)
+    unknown = [n for n in names if n not in GROUPS]
+    if unknown:
+        sys.exit(f"unknown groups {unknown}; choose from {list(GROUPS)}")
+    for name in names:
+        GROUPS[name]()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_test import BINARY, BERT_TINY, MODELS, Server, free_port  # noqa: E402
+from e2e_test import BINARY, BERT_TINY, MODELS, Server, hold_port  # noqa: E402
 from visual_test import data_url, gradient, png  # noqa: E402
 
 NOBODY = 65534
@@ -49,19 +49,26 @@ class Base(unittest.TestCase):
         os.chmod(self.tmp, 0o755)
         self.cache = os.path.join(self.tmp, "cache")
         os.makedirs(self.cache)
+        # A release server that refuses every connection (see hold_port).
+        release = hold_port()
+        self.addCleanup(release.close)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_")}
-        self.env.update(XDG_CACHE_HOME=self.cache, HOME=self.tmp, TAVRIN_RELEASE_SERVER="http://127.0.0.1:%d" % free_port())
+        self.env.update(XDG_CACHE_HOME=self.cache, HOME=self.tmp,
+                        TAVRIN_RELEASE_SERVER="http://127.0.0.1:%d" % release.getsockname()[1])
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def run_tavrin(self, *args, timeout=90, nobody=False):
         """(status, stdout, stderr, seconds) of a process expected to end on its own."""
         if nobody and os.stat(self.cache).st_uid != NOBODY:
             os.chown(self.cache, NOBODY, NOBODY)
-        start = time.monotonic()
-        r = subprocess.run([BINARY, *args, "--port", str(free_port())], env=self.env, capture_output=True, text=True,
-                           errors="replace", timeout=timeout, preexec_fn=as_nobody if nobody else None,
-                           stdin=subprocess.DEVNULL)
-        return r.returncode, r.stdout, r.stderr, time.monotonic() - start
+        # Most of these runs end after binding their port: a port another test took
+        # first would end them with "Address already in use" instead.
+        with hold_port() as port:
+            start = time.monotonic()
+            r = subprocess.run([BINARY, *args, "--port", str(port.getsockname()[1])], env=self.env,
+                               capture_output=True, text=True, errors="replace", timeout=timeout,
+                               preexec_fn=as_nobody if nobody else None, stdin=subprocess.DEVNULL)
+            return r.returncode, r.stdout, r.stderr, time.monotonic() - start
 
     def assert_clean_exit(self, status, out, err, code=1):
         self.assertEqual(status, code, out + err)
@@ -121,7 +128,7 @@ class ModelFiles(Base):
                 nobody = damage is unreadable and os.geteuid() == 0
                 status, out, err, took = self.run_tavrin("-m", folder, nobody=nobody)
                 self.assert_clean_exit(status, out, err)
-                self.assertIn(message, out)
+                self.assertIn(message, out, out + err)
                 self.assertNotIn("server ready", out)
                 line = out[out.index(message):].splitlines()[0]
                 report("%s %s" % (name, damage.__name__), status=status, seconds="%.1f" % took, message=line[:70])
@@ -245,8 +252,8 @@ class Downloads(Base):
         status, out, err, took = self.run_tavrin("-m", "org/tiny")
         self.assert_clean_exit(status, out, err)
         self.assertIn('An error occurred when trying to download "%smodels/org/tiny/model-optimized.onnx"' %
-                      self.env["TAVRIN_REPOSITORY"], out)
-        self.assertEqual(self.cached(), ["config.json", "tokenizer.json"])
+                      self.env["TAVRIN_REPOSITORY"], out, out + err)
+        self.assertEqual(self.cached(), ["config.json", "tokenizer.json"], out + err)
         report("download cut at a third", status=status, seconds="%.1f" % took, left=",".join(self.cached()))
 
         self.repository()
@@ -274,9 +281,9 @@ class Downloads(Base):
                 repo = self.repository(**routes)
                 status, out, err, took = self.run_tavrin("-m", "org/tiny", timeout=120)
                 self.assert_clean_exit(status, out, err)
-                self.assertIn("No answer from \"%s" % repo.url, out)
-                self.assertIn(message, out)
-                self.assertEqual(self.cached(), left)
+                self.assertIn("No answer from \"%s" % repo.url, out, out + err)
+                self.assertIn(message, out, out + err)
+                self.assertEqual(self.cached(), left, out + err)
                 report(name, status=status, seconds="%.1f" % took, requests=len(repo.requests))
 
     def test_a_silent_release_server_delays_start_up_by_one_stall_window(self):
@@ -316,7 +323,7 @@ class Downloads(Base):
                 status, out, err, took = self.run_tavrin("-m", "org/tiny", "-d", nobody=root)
                 os.chmod(folder, 0o755)
                 self.assert_clean_exit(status, out, err)
-                self.assertIn("Could not create model cache directory!", out)
+                self.assertIn("Could not create model cache directory!", out, out + err)
                 self.assertEqual(self.cached(), [])
                 report("%s not writable" % name, status=status, seconds="%.1f" % took,
                        message="Could not create model cache directory!")
@@ -333,8 +340,8 @@ class Downloads(Base):
         self.repository()  # configuration and tokenizer (700 kB) fit, the model file (230 kB) does not
         status, out, err, took = self.run_tavrin("-m", "org/tiny")
         self.assert_clean_exit(status, out, err)
-        self.assertIn("Failed to write to file '%s'" % os.path.join(self.folder, "model-optimized.onnx"), out)
-        self.assertEqual(self.cached(), ["config.json", "tokenizer.json"])
+        self.assertIn("Failed to write to file '%s'" % os.path.join(self.folder, "model-optimized.onnx"), out, out + err)
+        self.assertEqual(self.cached(), ["config.json", "tokenizer.json"], out + err)
         free = shutil.disk_usage(disk).free
         self.assertGreater(free, 50_000)  # the partial file was removed
         report("full disk (800 KiB tmpfs) during a download", status=status, seconds="%.1f" % took,

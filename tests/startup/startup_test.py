@@ -361,7 +361,8 @@ class Serving(TavrinTest):
             folder = self.model_folder(config=CONFIG)
             r = self.run_tavrin("-m", folder, "-p", str(port), "-v")
         self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stderr.startswith("Error: Address already in use"), r.stderr)
+        self.assertEqual(r.stderr, "Error: Address already in use (os error 98): cannot listen on 127.0.0.1 port %d\n"
+                         % port)
         self.assertIn("Loading with TavrinConfig {", r.stdout)
 
     def test_unknown_host(self):

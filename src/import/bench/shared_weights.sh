@@ -25,6 +25,8 @@ CORES=$(nproc)
 TEXT=$(printf 'hello %.0s' $(seq 126))   # [CLS] + 126 + [SEP] = 128 tokens
 QUERY=${TEXT// /+}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-shared-bench.XXXXXX")
+# The forms go to the user's cache: a private one, removed at the end.
+export XDG_CACHE_HOME="$WORK/cache"
 declare -a PIDS=()
 cleanup() {
   local p
@@ -103,7 +105,7 @@ printf '%-15s %8s | %-28s | %-28s | %s\n' model "file MB" "separate copies: PSS 
   "added per process after the first: separate / shared"
 declare -A RESULT
 for m in minilm minilm-int8 bert-base bert-base-int8; do
-  # A private folder per model: the shared form is written beside the model file.
+  # A private folder per model, so each has a shared form of its own.
   folder="$WORK/$m"
   mkdir -p "$folder"
   ln -f "$BUILD/$m/model-optimized.onnx" "$folder/" 2>/dev/null || cp "$BUILD/$m/model-optimized.onnx" "$folder/"

@@ -35,7 +35,7 @@ struct Mask {
 }  // namespace
 
 Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std::optional<std::uint64_t> pixels,
-                 bool icon, const char* format) {
+                 bool icon, const char* format, const Limits& limits) {
   const auto fail = [format](const std::string& why) { return ImageError(std::string(format) + ": " + why); };
   const std::uint64_t size = bytes.size();
   if (header > size || size - header < 4) throw fail("the file ends inside the bitmap header");
@@ -140,7 +140,9 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
 
   const std::uint64_t channels = icon || fields[3].max != 0 ? 4 : 3;
   try {
-    check_allocation(columns, rows, channels, 1);
+    check_header(limits, columns, rows, channels, 1);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw fail(e.what());
   }
@@ -290,10 +292,10 @@ Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std:
   return image;
 }
 
-Image decode_bmp(std::span<const std::uint8_t> bytes) {
+Image decode_bmp(std::span<const std::uint8_t> bytes, const Limits& limits) {
   if (bytes.size() < 2 || bytes[0] != 'B' || bytes[1] != 'M') throw ImageError("BMP: the signature \"BM\" is missing");
   if (bytes.size() < 18) throw ImageError("BMP: the file ends inside the file header");
-  return decode_dib(bytes, 14, le32(bytes, 10), false, "BMP");
+  return decode_dib(bytes, 14, le32(bytes, 10), false, "BMP", limits);
 }
 
 }  // namespace tavrin::visual::image

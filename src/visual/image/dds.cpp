@@ -80,7 +80,7 @@ std::uint64_t le64(const std::uint8_t* b, std::size_t n) {
 
 }  // namespace
 
-Image decode_dds(std::span<const std::uint8_t> bytes) {
+Image decode_dds(std::span<const std::uint8_t> bytes, const Limits& limits) {
   const std::uint64_t size = bytes.size();
   if (size < 4 || std::memcmp(bytes.data(), "DDS ", 4) != 0) throw fail("the signature \"DDS \" is missing");
   if (size < 128) throw fail("the file ends inside the header");
@@ -156,7 +156,9 @@ Image decode_dds(std::span<const std::uint8_t> bytes) {
     throw fail("the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
   }
   try {
-    check_allocation(width, height, channels, 1);
+    check_header(limits, width, height, channels, 1);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw fail(e.what());
   }

@@ -15,6 +15,6 @@ namespace tavrin::visual::image {
 // the stored height counts the XOR and AND bitmaps, the result is RGBA and the
 // AND mask gives the alpha of entries without their own. Errors name `format`.
 Image decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t header, std::optional<std::uint64_t> pixels,
-                 bool icon, const char* format);
+                 bool icon, const char* format, const Limits& limits);
 
 }  // namespace tavrin::visual::image

@@ -15,7 +15,7 @@ std::uint64_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
-Image decode_farbfeld(std::span<const std::uint8_t> bytes) {
+Image decode_farbfeld(std::span<const std::uint8_t> bytes, const Limits& limits) {
   if (bytes.size() < 8 || std::memcmp(bytes.data(), "farbfeld", 8) != 0) {
     throw ImageError("farbfeld: the signature \"farbfeld\" is missing");
   }
@@ -26,7 +26,9 @@ Image decode_farbfeld(std::span<const std::uint8_t> bytes) {
   image.channels = 4;
   image.type = SampleType::U16;
   try {
-    check_allocation(image.width, image.height, 4, 2);
+    check_header(limits, image.width, image.height, 4, 2);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw ImageError(std::string("farbfeld: ") + e.what());
   }

@@ -50,12 +50,13 @@ ImageError named(const ImageError& e) {
   return text.starts_with("GIF: ") ? e : ImageError("GIF: " + text);
 }
 
-Image read(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes, const Limits& limits) {
   Source source{bytes};
   int error = 0;
   Gif gif(DGifOpen(&source, on_read, &error));
   if (!gif) fail(error);
-  check_allocation(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 4, 1);
+  // The logical screen is what gets allocated, however small the frame on it.
+  check_header(limits, static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 4, 1);
 
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
@@ -133,9 +134,11 @@ Image read(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Image decode_gif(std::span<const std::uint8_t> bytes) {
+Image decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits) {
   try {
-    return read(bytes);
+    return read(bytes, limits);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw named(e);
   }

@@ -72,7 +72,7 @@ const std::array<float, 256> kExponent = [] {
 
 }  // namespace
 
-Image decode_hdr(std::span<const std::uint8_t> bytes) {
+Image decode_hdr(std::span<const std::uint8_t> bytes, const Limits& limits) {
   Lines lines(bytes);
   static constexpr std::string_view kRadiance = "#?RADIANCE", kRgbe = "#?RGBE";
   const std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 10));
@@ -100,84 +100,101 @@ Image decode_hdr(std::span<const std::uint8_t> bytes) {
   image.channels = 3;
   image.type = SampleType::F32;
   try {
-    check_allocation(image.width, image.height, 3, 4);
+    check_header(limits, image.width, image.height, 3, 4);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw fail(e.what());
   }
   // Every scanline takes at least four bytes: a cheap refusal before a large allocation.
   if ((bytes.size() - lines.pos()) / 4 < major.count) throw fail("the pixel data ends before the last scanline");
-  allocate(image);
 
   const std::uint64_t length = minor.count;
-  std::vector<std::uint8_t> scan(length * 4);  // R, G, B, E per pixel
-  std::size_t p = lines.pos();
+  std::vector<std::uint8_t> scan;  // R, G, B, E per pixel
   const std::size_t size = bytes.size();
-  for (std::uint64_t i = 0; i < major.count; ++i) {
-    const auto ends = [&] { return fail("the pixel data ends in scanline " + std::to_string(i + 1)); };
-    if (length >= 8 && length < 0x8000 && size - p >= 4 && bytes[p] == 2 && bytes[p + 1] == 2 && bytes[p + 2] < 0x80) {
-      if ((std::uint64_t{bytes[p + 2]} << 8 | bytes[p + 3]) != length) {
-        throw fail("scanline " + std::to_string(i + 1) + " gives the wrong length");
-      }
-      p += 4;
-      // Each of the four components is run-length coded on its own.
-      for (std::size_t c = 0; c < 4; ++c) {
-        std::uint64_t j = 0;
-        while (j < length) {
-          if (p >= size) throw ends();
-          const std::uint64_t code = bytes[p++];
-          const std::uint64_t n = code > 128 ? code - 128 : code;
-          if (n == 0 || n > length - j)
-            throw fail("a run in scanline " + std::to_string(i + 1) + " has the wrong length");
-          if (code > 128) {
-            if (p >= size) throw ends();
-            for (std::uint64_t k = 0; k < n; ++k) scan[4 * (j + k) + c] = bytes[p];
-            ++p;
-          } else {
-            if (size - p < n) throw ends();
-            for (std::uint64_t k = 0; k < n; ++k) scan[4 * (j + k) + c] = bytes[p + k];
-            p += n;
-          }
-          j += n;
-        }
-      }
-    } else {
-      // Flat pixels; (1, 1, 1, n) repeats the previous pixel, n scaled by 256 per repetition.
-      std::uint64_t j = 0;
-      unsigned shift = 0;
-      while (j < length) {
-        if (size - p < 4) throw ends();
-        if (bytes[p] == 1 && bytes[p + 1] == 1 && bytes[p + 2] == 1) {
-          if (j == 0) throw fail("scanline " + std::to_string(i + 1) + " starts with a repeat");
-          if (shift > 24) throw fail("a repeat in scanline " + std::to_string(i + 1) + " is too long");
-          const std::uint64_t n = std::uint64_t{bytes[p + 3]} << shift;
-          if (n > length - j) throw fail("a repeat in scanline " + std::to_string(i + 1) + " is too long");
-          for (std::uint64_t k = 0; k < n; ++k) {
-            for (std::size_t c = 0; c < 4; ++c) scan[4 * (j + k) + c] = scan[4 * (j - 1) + c];
-          }
-          j += n;
-          shift += 8;
-        } else {
-          for (std::size_t c = 0; c < 4; ++c) scan[4 * j + c] = bytes[p + c];
-          ++j;
-          shift = 0;
+  // Without `write` only the runs are followed: a first pass, so that data cut
+  // short or broken costs no allocation (old-style repeats make a scanline of
+  // any width a few bytes long).
+  const auto walk = [&](bool write) {
+    std::size_t p = lines.pos();
+    for (std::uint64_t i = 0; i < major.count; ++i) {
+      const auto ends = [&] { return fail("the pixel data ends in scanline " + std::to_string(i + 1)); };
+      if (length >= 8 && length < 0x8000 && size - p >= 4 && bytes[p] == 2 && bytes[p + 1] == 2 &&
+          bytes[p + 2] < 0x80) {
+        if ((std::uint64_t{bytes[p + 2]} << 8 | bytes[p + 3]) != length) {
+          throw fail("scanline " + std::to_string(i + 1) + " gives the wrong length");
         }
         p += 4;
-      }
-    }
-    for (std::uint64_t j = 0; j < length; ++j) {
-      std::uint64_t x = 0, y = 0;
-      if (major.name == 'Y') {
-        y = major.plus ? major.count - 1 - i : i;
-        x = minor.plus ? j : minor.count - 1 - j;
+        // Each of the four components is run-length coded on its own.
+        for (std::size_t c = 0; c < 4; ++c) {
+          std::uint64_t j = 0;
+          while (j < length) {
+            if (p >= size) throw ends();
+            const std::uint64_t code = bytes[p++];
+            const std::uint64_t n = code > 128 ? code - 128 : code;
+            if (n == 0 || n > length - j)
+              throw fail("a run in scanline " + std::to_string(i + 1) + " has the wrong length");
+            if (code > 128) {
+              if (p >= size) throw ends();
+              if (write)
+                for (std::uint64_t k = 0; k < n; ++k) scan[4 * (j + k) + c] = bytes[p];
+              ++p;
+            } else {
+              if (size - p < n) throw ends();
+              if (write)
+                for (std::uint64_t k = 0; k < n; ++k) scan[4 * (j + k) + c] = bytes[p + k];
+              p += n;
+            }
+            j += n;
+          }
+        }
       } else {
-        x = major.plus ? i : major.count - 1 - i;
-        y = minor.plus ? minor.count - 1 - j : j;
+        // Flat pixels; (1, 1, 1, n) repeats the previous pixel, n scaled by 256 per repetition.
+        std::uint64_t j = 0;
+        unsigned shift = 0;
+        while (j < length) {
+          if (size - p < 4) throw ends();
+          if (bytes[p] == 1 && bytes[p + 1] == 1 && bytes[p + 2] == 1) {
+            if (j == 0) throw fail("scanline " + std::to_string(i + 1) + " starts with a repeat");
+            if (shift > 24) throw fail("a repeat in scanline " + std::to_string(i + 1) + " is too long");
+            const std::uint64_t n = std::uint64_t{bytes[p + 3]} << shift;
+            if (n > length - j) throw fail("a repeat in scanline " + std::to_string(i + 1) + " is too long");
+            if (write) {
+              for (std::uint64_t k = 0; k < n; ++k) {
+                for (std::size_t c = 0; c < 4; ++c) scan[4 * (j + k) + c] = scan[4 * (j - 1) + c];
+              }
+            }
+            j += n;
+            shift += 8;
+          } else {
+            if (write)
+              for (std::size_t c = 0; c < 4; ++c) scan[4 * j + c] = bytes[p + c];
+            ++j;
+            shift = 0;
+          }
+          p += 4;
+        }
       }
-      float* out = image.f32.data() + (y * image.width + x) * 3;
-      const std::uint8_t* rgbe = scan.data() + 4 * j;
-      for (std::size_t c = 0; c < 3; ++c) out[c] = static_cast<float>(rgbe[c]) * kExponent[rgbe[3]];
+      if (!write) continue;
+      for (std::uint64_t j = 0; j < length; ++j) {
+        std::uint64_t x = 0, y = 0;
+        if (major.name == 'Y') {
+          y = major.plus ? major.count - 1 - i : i;
+          x = minor.plus ? j : minor.count - 1 - j;
+        } else {
+          x = major.plus ? i : major.count - 1 - i;
+          y = minor.plus ? minor.count - 1 - j : j;
+        }
+        float* out = image.f32.data() + (y * image.width + x) * 3;
+        const std::uint8_t* rgbe = scan.data() + 4 * j;
+        for (std::size_t c = 0; c < 3; ++c) out[c] = static_cast<float>(rgbe[c]) * kExponent[rgbe[3]];
+      }
     }
-  }
+  };
+  walk(false);
+  allocate(image);
+  scan.resize(length * 4);
+  walk(true);
   return image;
 }
 

@@ -42,7 +42,7 @@ std::uint64_t depth(std::span<const std::uint8_t> entry) {
 
 }  // namespace
 
-Image decode_ico(std::span<const std::uint8_t> bytes) {
+Image decode_ico(std::span<const std::uint8_t> bytes, const Limits& limits) {
   const std::uint64_t size = bytes.size();
   if (size < 4 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1) throw fail("the icon signature is missing");
   if (size < 6) throw fail("the file ends inside the icon header");
@@ -74,12 +74,14 @@ Image decode_ico(std::span<const std::uint8_t> bytes) {
   const auto entry = bytes.subspan(best_offset, best_size);
   if (is_png(entry)) {
     try {
-      return decode_png(entry);
+      return decode_png(entry, limits);
+    } catch (const SizeRefused&) {
+      throw;
     } catch (const ImageError& e) {
       throw fail("entry " + std::to_string(best + 1) + ": " + e.what());
     }
   }
-  return decode_dib(entry, 0, std::nullopt, true, "ICO");
+  return decode_dib(entry, 0, std::nullopt, true, "ICO", limits);
 }
 
 }  // namespace tavrin::visual::image

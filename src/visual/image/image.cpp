@@ -29,6 +29,21 @@ void check_allocation(std::uint64_t width, std::uint64_t height, std::uint64_t c
   }
 }
 
+SizeRefused::SizeRefused(std::uint64_t w, std::uint64_t h)
+    : ImageError("the image (" + std::to_string(w) + " x " + std::to_string(h) + ") is not a size the caller takes"),
+      width(w),
+      height(h) {}
+
+void check_header(const Limits& limits, std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                  std::uint64_t bytes_per_sample) {
+  if (width == 0 || height == 0) throw ImageError("the image has no pixels");
+  if ((limits.width && width != *limits.width) || (limits.height && height != *limits.height) ||
+      width > limits.max_pixels / height) {
+    throw SizeRefused(width, height);
+  }
+  check_allocation(width, height, channels, bytes_per_sample);
+}
+
 void allocate(Image& image) {
   const std::uint64_t sample = image.type == SampleType::U8 ? 1 : image.type == SampleType::U16 ? 2 : 4;
   check_allocation(image.width, image.height, image.channels, sample);
@@ -78,22 +93,22 @@ std::optional<Format> guess_format(std::span<const std::uint8_t> b) {
   return std::nullopt;
 }
 
-Image decode(std::span<const std::uint8_t> bytes) {
+Image decode(std::span<const std::uint8_t> bytes, const Limits& limits) {
   const auto format = guess_format(bytes);
   if (!format) throw ImageError("The image format could not be determined");
   switch (*format) {
-    case Format::Png: return decode_png(bytes);
-    case Format::Jpeg: return decode_jpeg(bytes);
-    case Format::Gif: return decode_gif(bytes);
-    case Format::WebP: return decode_webp(bytes);
-    case Format::Tiff: return decode_tiff(bytes);
-    case Format::OpenExr: return decode_openexr(bytes);
-    case Format::Bmp: return decode_bmp(bytes);
-    case Format::Ico: return decode_ico(bytes);
-    case Format::Pnm: return decode_pnm(bytes);
-    case Format::Farbfeld: return decode_farbfeld(bytes);
-    case Format::Hdr: return decode_hdr(bytes);
-    case Format::Dds: return decode_dds(bytes);
+    case Format::Png: return decode_png(bytes, limits);
+    case Format::Jpeg: return decode_jpeg(bytes, limits);
+    case Format::Gif: return decode_gif(bytes, limits);
+    case Format::WebP: return decode_webp(bytes, limits);
+    case Format::Tiff: return decode_tiff(bytes, limits);
+    case Format::OpenExr: return decode_openexr(bytes, limits);
+    case Format::Bmp: return decode_bmp(bytes, limits);
+    case Format::Ico: return decode_ico(bytes, limits);
+    case Format::Pnm: return decode_pnm(bytes, limits);
+    case Format::Farbfeld: return decode_farbfeld(bytes, limits);
+    case Format::Hdr: return decode_hdr(bytes, limits);
+    case Format::Dds: return decode_dds(bytes, limits);
   }
   throw ImageError("The image format could not be determined");
 }

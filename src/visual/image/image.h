@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -37,10 +38,29 @@ class ImageError : public std::runtime_error {
 inline constexpr std::uint64_t kMaxImageBytes = 512ull << 20;
 
 // Throws ImageError when an image of these dimensions would need more than
-// kMaxImageBytes (or has no pixel at all); decoders call it from the header's
-// values before allocating anything.
+// kMaxImageBytes (or has no pixel at all).
 void check_allocation(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
                       std::uint64_t bytes_per_sample);
+
+// The sizes the caller takes: a decoder refuses any other from its header,
+// before allocating the pixels. The default takes whatever kMaxImageBytes allows.
+struct Limits {
+  std::uint64_t max_pixels = std::numeric_limits<std::uint64_t>::max();  // width x height
+  std::optional<std::uint64_t> width, height;                            // one size only
+};
+
+// A size that Limits refuse; the caller, which set them, words the answer.
+class SizeRefused : public ImageError {
+ public:
+  SizeRefused(std::uint64_t w, std::uint64_t h);
+  std::uint64_t width, height;
+};
+
+// What every decoder calls with its header's values before allocating anything:
+// no pixels or more than kMaxImageBytes throw ImageError, a size outside
+// `limits` throws SizeRefused.
+void check_header(const Limits& limits, std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                  std::uint64_t bytes_per_sample);
 
 // Allocates the sample vector of `type` for the image's dimensions, after check_allocation.
 void allocate(Image& image);
@@ -53,21 +73,23 @@ std::string_view format_name(Format format);
 std::optional<Format> guess_format(std::span<const std::uint8_t> bytes);
 
 // Recognises the format from the leading bytes and decodes. Throws ImageError.
-Image decode(std::span<const std::uint8_t> bytes);
+Image decode(std::span<const std::uint8_t> bytes, const Limits& limits = {});
 
 // One decoder per format; each throws ImageError for anything it cannot read
-// and never reads outside `bytes`.
-Image decode_png(std::span<const std::uint8_t> bytes);
-Image decode_jpeg(std::span<const std::uint8_t> bytes);
-Image decode_gif(std::span<const std::uint8_t> bytes);
-Image decode_webp(std::span<const std::uint8_t> bytes);
-Image decode_tiff(std::span<const std::uint8_t> bytes);
-Image decode_openexr(std::span<const std::uint8_t> bytes);
-Image decode_bmp(std::span<const std::uint8_t> bytes);
-Image decode_ico(std::span<const std::uint8_t> bytes);
-Image decode_pnm(std::span<const std::uint8_t> bytes);
-Image decode_farbfeld(std::span<const std::uint8_t> bytes);
-Image decode_hdr(std::span<const std::uint8_t> bytes);
-Image decode_dds(std::span<const std::uint8_t> bytes);
+// and never reads outside `bytes`. Besides the limits, a decoder whose codec
+// bounds how far data can expand refuses a file too short for its header's
+// size before allocating for it.
+Image decode_png(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_webp(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_openexr(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_bmp(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_ico(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_pnm(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_farbfeld(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_hdr(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+Image decode_dds(std::span<const std::uint8_t> bytes, const Limits& limits = {});
 
 }  // namespace tavrin::visual::image

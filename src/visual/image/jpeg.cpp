@@ -128,7 +128,25 @@ ImageError named(const ImageError& e) {
   return text.starts_with("JPEG: ") ? e : ImageError("JPEG: " + text);
 }
 
-Image read(std::span<const std::uint8_t> bytes) {
+// With Huffman coding every block of a scan costs at least one bit (its DC
+// code), and the first scan, read with the header, must be whole; a file too
+// short for it is refused before libjpeg clears its buffers and we ours.
+// Arithmetic coding can spend less than a bit on a block and is not bounded.
+void check_first_scan(const jpeg_decompress_struct& cinfo, std::uint64_t size) {
+  if (cinfo.arith_code) return;
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    const jpeg_component_info* c = cinfo.cur_comp_info[i];
+    blocks += std::uint64_t{c->width_in_blocks} * c->height_in_blocks;
+  }
+  if (blocks / 8 > size) {
+    throw ImageError("JPEG: the file (" + std::to_string(size) + " bytes) is too short for the " +
+                     std::to_string(cinfo.image_width) + " x " + std::to_string(cinfo.image_height) +
+                     " image it declares, whose first scan needs at least " + std::to_string(blocks / 8) + " bytes");
+  }
+}
+
+Image read(std::span<const std::uint8_t> bytes, const Limits& limits) {
   std::unique_ptr<Decoder, DecoderDeleter> d(new Decoder);
   d->cinfo.err = jpeg_std_error(&d->err);
   d->cinfo.client_data = d.get();
@@ -152,7 +170,8 @@ Image read(std::span<const std::uint8_t> bytes) {
     throw ImageError("JPEG: unsupported colour space with " + std::to_string(cinfo.num_components) + " components");
   }
   // Before libjpeg allocates anything of the image's size.
-  check_allocation(cinfo.image_width, cinfo.image_height, cmyk ? 4 : channels, 1);
+  check_header(limits, cinfo.image_width, cinfo.image_height, cmyk ? 4 : channels, 1);
+  check_first_scan(cinfo, bytes.size());
   if (!start(d.get())) fail(*d);
   if (cinfo.output_components != static_cast<int>(cmyk ? 4 : channels)) {
     throw ImageError("JPEG: unexpected number of output components");
@@ -177,9 +196,11 @@ Image read(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Image decode_jpeg(std::span<const std::uint8_t> bytes) {
+Image decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits) {
   try {
-    return read(bytes);
+    return read(bytes, limits);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw named(e);
   }

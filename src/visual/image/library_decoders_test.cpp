@@ -254,11 +254,23 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"png_huge_header.png", "PNG: the image (100000 x 100000) would need more than the limit of 512 MiB"},
       {"png_bad_crc.png", "PNG: IDAT: CRC error"},
       {"jpeg_huge_header.jpg", "JPEG: the image (65500 x 65500)"},
-      {"jpeg_huge_coefficients.jpg", "JPEG: decoding would need more than the limit of 512 MiB"},
+      {"jpeg_huge_coefficients.jpg",
+       "JPEG: the file (537 bytes) is too short for the 16000 x 11000 image it declares, whose first scan needs at "
+       "least 1031250 bytes"},
       {"jpeg_many_scans.jpg", "JPEG: more than 1000 scans"},
       {"gif_frame_outside.gif", "GIF: "},
       {"webp_animated.webp", "WebP: animated"},
       {"tiff_huge_header.tif", "TIFF: the image (100000 x 100000)"},
+      // Tiles and strips are checked before anything is allocated for them.
+      {"tiff_tile_4g.tif", "TIFF: tiles of 65536 x 65536 would need more than the limit of 512 MiB"},
+      {"tiff_tile_16g.tif", "TIFF: tiles of 65536 x 65536 would need more than the limit of 512 MiB"},
+      {"tiff_tile_grid.tif",
+       "TIFF: tiles of 8192 x 8192 decode 134217728 bytes for the 131200 of a 16 x 8200 image (at most 4 times as "
+       "many, or 64 MiB)"},
+      {"tiff_strip_short.tif", "TIFF: strip 0 has 64 bytes in the file, too few for the 48000000 it must decode to"},
+      {"png_truncated_16384x8192.png",
+       "PNG: the file (74 bytes) is too short for the 16384 x 8192 image it declares, which needs at least 520223 "
+       "bytes of compressed rows"},
       {"openexr_huge_window.exr", "OpenEXR: the image (100000 x 100000)"},
       {"openexr_overflow_window.exr", "OpenEXR: invalid data window"},
       // Chunks yielding fewer bytes than their pixels, which the library would fill from its buffer.
@@ -267,6 +279,7 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
       {"openexr_zips_short.exr", "OpenEXR: chunk 1 holds 140 of its 148 bytes"},
       {"openexr_rle_short.exr", "OpenEXR: chunk 1 holds 140 of its 148 bytes"},
       {"openexr_empty_tile.exr", "OpenEXR: chunk 1 holds 0 of its 1536 bytes"},
+      {"openexr_piz_short.exr", "OpenEXR: chunk 1 has 1 bytes, too few for its 2918400"},
       {"openexr_huge_tiles.exr", "OpenEXR: tiles of 65536 x 65536 pixels would need more than the limit of 512 MiB"},
       {"openexr_many_chunks.exr", "OpenEXR: the chunk offset table would run past the end of the file"},
       {"openexr_huge_attribute.exr", "OpenEXR: the file ends inside the header"},
@@ -282,6 +295,51 @@ TEST(LibraryDecoders, HostileFilesAreRefusedWithTheirCause) {
     } catch (const ImageError& e) {
       EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
     }
+  }
+  // With bytes enough for its first scan, the same frame fails on libjpeg's
+  // coefficient buffers (1 GB) instead.
+  auto padded = fixture("jpeg_huge_coefficients.jpg");
+  padded.resize(2 << 20);
+  try {
+    (void)decode(padded);
+    ADD_FAILURE() << "decoded";
+  } catch (const ImageError& e) {
+    EXPECT_STREQ(e.what(), "JPEG: decoding would need more than the limit of 512 MiB");
+  }
+}
+
+// Every decoder refuses from its header a size outside the caller's limits,
+// naming it, and decodes at the limits themselves.
+TEST(LibraryDecoders, SizesOutsideTheLimitsAreRefusedFromTheHeader) {
+  for (const char* file :
+       {"png_rgb8.png", "ico_png.ico", "jpeg_progressive.jpg", "gif_frame.gif", "webp_lossless.webp", "tiff_tiled.tif",
+        "tiff_bilevel.tif", "tiff_palette.tif", "openexr_tiled.exr", "bmp_rle8.bmp", "ico_bmp24.ico", "pnm_p6.ppm",
+        "farbfeld_2x2.ff", "hdr_rle.hdr", "dds_dxt1.dds"}) {
+    SCOPED_TRACE(file);
+    const auto bytes = fixture(file);
+    const Image whole = decode(bytes);
+    const std::uint64_t w = whole.width, h = whole.height;
+    const std::vector<Limits> refusing = {
+        {w * h - 1, std::nullopt, std::nullopt}, {UINT64_MAX, w + 1, std::nullopt}, {UINT64_MAX, std::nullopt, h - 1}};
+    for (const Limits& limits : refusing) {
+      try {
+        (void)decode(bytes, limits);
+        ADD_FAILURE() << "decoded";
+      } catch (const SizeRefused& e) {
+        EXPECT_EQ(e.width, w);
+        EXPECT_EQ(e.height, h);
+      }
+    }
+    EXPECT_EQ(decode(bytes, {w * h, w, h}).u8, whole.u8);
+  }
+  // A 35-byte GIF whose screen is 16384 x 8192 (512 MiB as RGBA, within the
+  // image limit) is refused before the screen is allocated.
+  try {
+    (void)decode(fixture("gif_screen_16384x8192.gif"), {44739242, std::nullopt, std::nullopt});
+    ADD_FAILURE() << "decoded";
+  } catch (const SizeRefused& e) {
+    EXPECT_EQ(e.width, 16384u);
+    EXPECT_EQ(e.height, 8192u);
   }
 }
 

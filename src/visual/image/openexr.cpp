@@ -54,6 +54,13 @@ constexpr std::uint32_t kTiled = 0x200, kLongNames = 0x400, kNonImage = 0x800, k
 // Scan lines per chunk of each compression, NONE to DWAB.
 constexpr int kLinesPerChunk[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
 
+// How many times PIZ, PXR24, B44 and B44A expand at most, with room to spare:
+// PIZ's Huffman codes take a bit or more, a run of up to 255 values ten bits;
+// PXR24 deflates (1032 times at most) 24-bit floats; B44A stores a flat 4 x 4
+// block of halves in 3 bytes. 0: checked otherwise (NONE to ZIP) or not
+// bounded (DWAA, DWAB).
+constexpr std::uint64_t kMostExpansion[] = {0, 0, 0, 0, 1024, 2048, 16, 16, 0, 0};
+
 struct ChannelSize {
   std::uint64_t bytes;
   std::int64_t x_sampling, y_sampling;
@@ -247,7 +254,7 @@ struct Plan {
 
 // The channels read from the first part, and the allocations they need;
 // returns how many channels the image has.
-std::uint64_t check_first(const Part& part, std::uint64_t width, std::uint64_t height) {
+std::uint64_t check_first(const Part& part, std::uint64_t width, std::uint64_t height, const Limits& limits) {
   if (part.chroma) fail("luminance-chroma images are not supported");
   const bool rgb = part.r.present && part.g.present && part.b.present;
   if (!rgb && !part.y.present) fail("the image has neither R, G and B nor Y channels");
@@ -255,7 +262,7 @@ std::uint64_t check_first(const Part& part, std::uint64_t width, std::uint64_t h
     if (c->present && c->subsampled) fail("subsampled channels are not supported");
   }
   const std::uint64_t channels = (rgb ? 3 : 1) + (part.a.present ? 1 : 0);
-  check_allocation(width, height, channels, 4);
+  check_header(limits, width, height, channels, 4);
   // The library's buffers: one chunk of every channel, and for tiles a row of
   // tiles of the channels read.
   const std::uint64_t chunk_lines = part.tiled ? part.tile_h
@@ -271,7 +278,7 @@ std::uint64_t check_first(const Part& part, std::uint64_t width, std::uint64_t h
 }
 
 // Checks everything the library sizes its allocations by.
-Plan plan(std::span<const std::uint8_t> bytes) {
+Plan plan(std::span<const std::uint8_t> bytes, const Limits& limits) {
   Reader in(bytes);
   if (in.left() < 8 || in.u32() != 20000630) fail("the OpenEXR signature is missing");
   const std::uint32_t version = in.u32();
@@ -296,7 +303,7 @@ Plan plan(std::span<const std::uint8_t> bytes) {
       result.first = part;
       result.width = static_cast<std::uint64_t>(w);
       result.height = static_cast<std::uint64_t>(h);
-      result.channels = check_first(part, result.width, result.height);
+      result.channels = check_first(part, result.width, result.height, limits);
     }
     std::uint64_t count = part.deep ? 0 : chunks_of(part, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
     if (part.chunk_count >= 0) count = std::max(count, static_cast<std::uint64_t>(part.chunk_count));
@@ -413,6 +420,11 @@ void check_chunks(std::span<const std::uint8_t> bytes, const Plan& p) {
     if (size < 0 || static_cast<std::uint64_t>(size) > chunk.left())
       fail(chunk_name + " runs past the end of the file");
     if (static_cast<std::uint64_t>(size) >= expected) continue;  // stored as it is
+    // A file too short for its pixels is refused before they are allocated.
+    if (const std::uint64_t most = kMostExpansion[part.compression];
+        most != 0 && size > 0 && expected / most > static_cast<std::uint64_t>(size)) {
+      fail(chunk_name + " has " + std::to_string(size) + " bytes, too few for its " + std::to_string(expected));
+    }
     if (part.compression > 3 && size > 0) continue;
     const auto data = bytes.subspan(chunk.position(), static_cast<std::size_t>(size));
     std::uint64_t got = data.size();
@@ -434,8 +446,8 @@ ImageError named(const ImageError& e) {
   return text.starts_with("OpenEXR: ") ? e : ImageError("OpenEXR: " + text);
 }
 
-Image read(std::span<const std::uint8_t> bytes) {
-  const Plan p = plan(bytes);
+Image read(std::span<const std::uint8_t> bytes, const Limits& limits) {
+  const Plan p = plan(bytes, limits);
   check_chunks(bytes, p);
   const Part& part = p.first;
   const bool rgb = part.r.present && part.g.present && part.b.present;
@@ -472,9 +484,11 @@ Image read(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Image decode_openexr(std::span<const std::uint8_t> bytes) {
+Image decode_openexr(std::span<const std::uint8_t> bytes, const Limits& limits) {
   try {
-    return read(bytes);
+    return read(bytes, limits);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw named(e);
   } catch (const std::bad_alloc&) {

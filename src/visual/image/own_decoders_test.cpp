@@ -216,6 +216,7 @@ TEST(OwnDecoders, BrokenFilesAreRefusedWithTheirFault) {
       {"hdr_broken_huge.hdr", "Radiance HDR: the image (100000 x 100000) would need more than the limit"},
       {"hdr_broken_run.hdr", "Radiance HDR: a run in scanline 1 has the wrong length"},
       {"hdr_broken_truncated.hdr", "Radiance HDR: the pixel data ends in scanline 2"},
+      {"hdr_broken_short_wide.hdr", "Radiance HDR: the pixel data ends in scanline 1"},
       {"dds_broken_huge.dds", "DDS: the image (100000 x 100000) would need more than the limit"},
       {"dds_broken_truncated.dds", "DDS: the block data ends before block row 2"},
       {"dds_broken_dx10.dds", "DDS: DXGI format 2 is not supported"},
@@ -273,8 +274,8 @@ TEST(OwnDecoders, OversizedHeadersAreRefusedBeforeAllocation) {
 TEST(OwnDecoders, ForeignBytesAreRefusedBySignature) {
   const auto png = read_fixture("ico_png.ico");
   for (auto* decoder : {&decode_bmp, &decode_ico, &decode_pnm, &decode_farbfeld, &decode_hdr, &decode_dds}) {
-    EXPECT_THROW((void)decoder(std::span(png.data() + 1, png.size() - 1)), ImageError);
-    EXPECT_THROW((void)decoder({}), ImageError);
+    EXPECT_THROW((void)decoder(std::span(png.data() + 1, png.size() - 1), Limits{}), ImageError);
+    EXPECT_THROW((void)decoder({}, Limits{}), ImageError);
   }
 }
 

@@ -56,6 +56,7 @@ struct Header {
   png_uint_32 height = 0;
   int bit_depth = 0;
   int color_type = 0;
+  int stored_channels = 0;  // as the rows hold them: a palette image has one index
   bool has_trns = false;
 };
 
@@ -67,6 +68,7 @@ bool read_header(png_structp png, png_infop info, Header* header) {
   header->height = png_get_image_height(png, info);
   header->bit_depth = png_get_bit_depth(png, info);
   header->color_type = png_get_color_type(png, info);
+  header->stored_channels = png_get_channels(png, info);
   header->has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   return true;
 }
@@ -104,7 +106,9 @@ ImageError named(const ImageError& e) {
   return text.starts_with("PNG: ") ? e : ImageError("PNG: " + text);
 }
 
-Image read(std::span<const std::uint8_t> bytes) {
+constexpr std::uint64_t kDeflateMostExpansion = 1032;
+
+Image read(std::span<const std::uint8_t> bytes, const Limits& limits) {
   Source source{bytes};
   ReadStruct png(png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_error, on_warning));
   if (!png) throw ImageError("PNG: cannot create the decoder");
@@ -123,8 +127,20 @@ Image read(std::span<const std::uint8_t> bytes) {
                            (header.color_type & PNG_COLOR_MASK_ALPHA || header.has_trns ? 1 : 0);
   const int out_depth = header.bit_depth == 16 ? 2 : 1;
   // Before libpng allocates its row buffers for these dimensions.
-  check_allocation(header.width, header.height, static_cast<std::uint64_t>(out_channels),
-                   static_cast<std::uint64_t>(out_depth));
+  check_header(limits, header.width, header.height, static_cast<std::uint64_t>(out_channels),
+               static_cast<std::uint64_t>(out_depth));
+  // Deflate expands at most 1032 times (258 bytes from a 2-bit match), so a
+  // file cut short of the rows its header declares is refused before the
+  // pixels are allocated and cleared.
+  const std::uint64_t row_bits = std::uint64_t{header.width} * static_cast<std::uint64_t>(header.stored_channels) *
+                                 static_cast<std::uint64_t>(header.bit_depth);
+  const std::uint64_t least = std::uint64_t{header.height} * ((row_bits + 7) / 8);
+  if (least / kDeflateMostExpansion > bytes.size()) {
+    throw ImageError("PNG: the file (" + std::to_string(bytes.size()) + " bytes) is too short for the " +
+                     std::to_string(header.width) + " x " + std::to_string(header.height) +
+                     " image it declares, which needs at least " + std::to_string(least / kDeflateMostExpansion) +
+                     " bytes of compressed rows");
+  }
 
   std::size_t rowbytes = 0;
   int channels = 0;
@@ -150,9 +166,11 @@ Image read(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Image decode_png(std::span<const std::uint8_t> bytes) {
+Image decode_png(std::span<const std::uint8_t> bytes, const Limits& limits) {
   try {
-    return read(bytes);
+    return read(bytes, limits);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw named(e);
   }

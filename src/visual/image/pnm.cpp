@@ -137,7 +137,7 @@ Header read_pam_header(Reader& r) {
 
 }  // namespace
 
-Image decode_pnm(std::span<const std::uint8_t> bytes) {
+Image decode_pnm(std::span<const std::uint8_t> bytes, const Limits& limits) {
   if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] < '1' || bytes[1] > '7') {
     throw fail("the signature (P1 to P7) is missing");
   }
@@ -170,7 +170,9 @@ Image decode_pnm(std::span<const std::uint8_t> bytes) {
     throw fail("the image is " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
   }
   try {
-    check_allocation(h.width, h.height, h.depth, sample_bytes);
+    check_header(limits, h.width, h.height, h.depth, sample_bytes);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw fail(e.what());
   }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,8 +209,6 @@ Image read_direct(TIFF* tif, const Stream& s, const Layout& l) {
   image.channels = palette ? 3 : l.samples;
   image.type = l.bits == 8 ? SampleType::U8 : l.bits == 16 ? SampleType::U16 : SampleType::F32;
   const std::size_t sample_bytes = l.bits / 8u;
-  // Doubles count at their own size: a single strip of them is read whole.
-  check_allocation(l.width, l.height, image.channels, sample_bytes);
 
   if (palette) {
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
@@ -286,13 +285,83 @@ Image read_rgba(TIFF* tif, const Stream& s, const Layout& l) {
   return image;
 }
 
+// The most bytes that `stored` bytes of a strip or tile decode to, for the
+// codecs that bound it: deflate 1032 times (258 bytes from a 2-bit match),
+// LZW 4096 bytes from a code of at least 9 bits, PackBits 128 from 2 bytes.
+std::optional<std::uint64_t> most_decoded(std::uint16_t compression, std::uint64_t stored) {
+  switch (compression) {
+    case COMPRESSION_NONE: return stored;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032 * stored;
+    case COMPRESSION_LZW: return 4096 * stored;
+    case COMPRESSION_PACKBITS: return 64 * stored;
+    default: return std::nullopt;
+  }
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// Strips and tiles, before anything is allocated for them or for the image: a
+// tile within the image limit, a grid of tiles that decodes little more than
+// the image (or 64 MiB), and, where the codec bounds it, each piece's bytes in
+// the file enough for what it must decode to.
+void check_pieces(TIFF* tif, const Stream& s, const Layout& l) {
+  const bool tiled = TIFFIsTiled(tif);
+  const char* kind = tiled ? "tile" : "strip";
+  const std::uint64_t piece = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (piece == 0 || count == 0) fail(s, std::string("invalid ") + kind + " layout");
+  std::uint32_t tw = 0, th = 0;
+  if (tiled && (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th)))
+    fail(s, "missing tile size");
+  const std::string piece_name = tiled ? "tiles of " + std::to_string(tw) + " x " + std::to_string(th)
+                                       : std::string("strips");
+  if (piece > kMaxImageBytes) {
+    throw ImageError("TIFF: " + piece_name + " would need more than the limit of " +
+                     std::to_string(kMaxImageBytes >> 20) + " MiB");
+  }
+  if (tiled) {
+    const std::uint16_t planes = l.planar == PLANARCONFIG_SEPARATE ? l.samples : 1;
+    const std::uint64_t image_bytes = saturating_product(saturating_product(TIFFScanlineSize64(tif), l.height), planes);
+    const std::uint64_t grid = saturating_product(count, piece);
+    constexpr std::uint64_t kSmallGrid = 64ull << 20;
+    if (grid > std::max(saturating_product(4, image_bytes), kSmallGrid)) {
+      throw ImageError("TIFF: " + piece_name + " decode " + std::to_string(grid) + " bytes for the " +
+                       std::to_string(image_bytes) + " of a " + std::to_string(l.width) + " x " +
+                       std::to_string(l.height) + " image (at most 4 times as many, or 64 MiB)");
+    }
+  }
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!most_decoded(compression, 0)) return;
+  std::uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, l.height);
+  const std::uint32_t strips_per_plane = (l.height - 1) / rows_per_strip + 1;
+  const std::uint64_t size = s.bytes.size();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
+    const std::uint64_t stored = offset < size ? std::min(TIFFGetStrileByteCount(tif, i), size - offset) : 0;
+    // A tile decodes whole; the last strip of a plane may be short.
+    std::uint64_t need = piece;
+    if (!tiled && i % strips_per_plane == strips_per_plane - 1)
+      need = TIFFVStripSize64(tif, l.height - (strips_per_plane - 1) * rows_per_strip);
+    if (need > *most_decoded(compression, stored)) {
+      throw ImageError("TIFF: " + std::string(kind) + " " + std::to_string(i) + " has " + std::to_string(stored) +
+                       " bytes in the file, too few for the " + std::to_string(need) + " it must decode to");
+    }
+  }
+}
+
 // The allocation limit's message names no format.
 ImageError named(const ImageError& e) {
   const std::string text = e.what();
   return text.starts_with("TIFF: ") ? e : ImageError("TIFF: " + text);
 }
 
-Image read(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes, const Limits& limits) {
   silence_process_wide_handlers();
   Stream stream{bytes};
   std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
@@ -322,15 +391,22 @@ Image read(std::span<const std::uint8_t> bytes) {
   l.odd_extra_samples = has_alpha && extra_count != 1;
   l.associated_alpha = has_alpha && extra_count == 1 && extra != nullptr && extra[0] == EXTRASAMPLE_ASSOCALPHA;
 
-  // Both readers allocate the image once these dimensions passed the limit.
-  return direct(l) ? read_direct(tif.get(), stream, l) : read_rgba(tif.get(), stream, l);
+  // As each reader allocates: a palette becomes RGB, doubles count at their own
+  // size (a single strip of them is read whole), the fallback gives 8-bit RGBA.
+  const bool as_is = direct(l);
+  check_header(limits, l.width, l.height, as_is ? (l.photometric == PHOTOMETRIC_PALETTE ? 3u : l.samples) : 4u,
+               as_is ? l.bits / 8u : 1u);
+  check_pieces(tif.get(), stream, l);
+  return as_is ? read_direct(tif.get(), stream, l) : read_rgba(tif.get(), stream, l);
 }
 
 }  // namespace
 
-Image decode_tiff(std::span<const std::uint8_t> bytes) {
+Image decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits) {
   try {
-    return read(bytes);
+    return read(bytes, limits);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw named(e);
   }

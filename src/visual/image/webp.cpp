@@ -30,7 +30,7 @@ ImageError named(const ImageError& e) {
   return text.starts_with("WebP: ") ? e : ImageError("WebP: " + text);
 }
 
-Image read(std::span<const std::uint8_t> bytes) {
+Image read(std::span<const std::uint8_t> bytes, const Limits& limits) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) throw ImageError("WebP: the decoder library does not match its header");
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &config.input);
@@ -42,7 +42,8 @@ Image read(std::span<const std::uint8_t> bytes) {
   image.height = static_cast<std::size_t>(config.input.height);
   image.channels = config.input.has_alpha ? 4 : 3;
   image.type = SampleType::U8;
-  allocate(image);  // checks the limit first
+  check_header(limits, image.width, image.height, image.channels, 1);
+  allocate(image);
 
   // External memory: libwebp writes into our buffer and allocates no output of its own.
   config.output.colorspace = config.input.has_alpha ? MODE_RGBA : MODE_RGB;
@@ -58,9 +59,11 @@ Image read(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Image decode_webp(std::span<const std::uint8_t> bytes) {
+Image decode_webp(std::span<const std::uint8_t> bytes, const Limits& limits) {
   try {
-    return read(bytes);
+    return read(bytes, limits);
+  } catch (const SizeRefused&) {
+    throw;
   } catch (const ImageError& e) {
     throw named(e);
   }

@@ -331,6 +331,90 @@ def make_openexr():
     write("openexr_overflow_window.exr", small.replace(struct.pack("<iiii", 0, 0, W - 1, 0), struct.pack("<iiii", -2**31 + 1, 0, 2**31 - 2, 0), 1))
 
 
+def tiff_ifd(entries, first=8):
+    """Little-endian IFD at `first` whose values fit in their entries, then the next-IFD zero."""
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in sorted(entries):
+        packed = struct.pack("<HH", value, 0) if kind == 3 and count == 1 else struct.pack("<I", value)
+        ifd += struct.pack("<HHI", tag, kind, count) + packed
+    return b"II*\0" + struct.pack("<I", first) + ifd + struct.pack("<I", 0)
+
+
+def make_bombs():
+    """Small files whose headers ask for far more memory than their data can fill."""
+    # 16 x 16 grey in one uncompressed tile that claims 65536 x 65536 (4 GiB): 402 bytes.
+    header = 8 + 2 + 11 * 12 + 4
+    entries = [(256, 3, 1, 16), (257, 3, 1, 16), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1), (277, 3, 1, 1),
+               (284, 3, 1, 1), (322, 4, 1, 65536), (323, 4, 1, 65536), (324, 4, 1, header), (325, 4, 1, 256)]
+    write("tiff_tile_4g.tif", tiff_ifd(entries) + bytes(range(256)))
+    # The same as RGBA: a 16 GiB tile.
+    bits_at = 8 + 2 + 13 * 12 + 4
+    entries = [(256, 3, 1, 16), (257, 3, 1, 16), (258, 3, 4, bits_at), (259, 3, 1, 1), (262, 3, 1, 2),
+               (277, 3, 1, 4), (284, 3, 1, 1), (338, 3, 1, 2), (322, 4, 1, 65536), (323, 4, 1, 65536),
+               (324, 4, 1, bits_at + 8), (325, 4, 1, 1024), (339, 3, 1, 1)]
+    write("tiff_tile_16g.tif", tiff_ifd(entries) + struct.pack("<4H", 8, 8, 8, 8) + bytes(1024))
+    # Tiles within the image limit (8192 x 8192 grey, 64 MiB each), two of them over a 16 x 8200 image.
+    arrays = 8 + 2 + 10 * 12 + 4
+    entries = [(256, 3, 1, 16), (257, 3, 1, 8200), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1),
+               (277, 3, 1, 1), (322, 4, 1, 8192), (323, 4, 1, 8192), (324, 4, 2, arrays), (325, 4, 2, arrays + 8)]
+    write("tiff_tile_grid.tif", tiff_ifd(entries) + struct.pack("<4I", arrays + 16, arrays + 16, 256, 256) + bytes(256))
+    # 4000 x 4000 RGB in one deflate strip of 64 bytes: 48 MB it cannot fill.
+    at = 8 + 2 + 9 * 12 + 4
+    entries = [(256, 3, 1, 4000), (257, 3, 1, 4000), (258, 3, 1, 8), (259, 3, 1, 8), (262, 3, 1, 2),
+               (273, 4, 1, at), (277, 3, 1, 3), (278, 3, 1, 4000), (279, 4, 1, 64)]
+    write("tiff_strip_short.tif", tiff_ifd(entries) + zlib.compress(bytes(48000000))[:64])
+    # 5700 x 5700 RGBA floats (520 MB) in PIZ chunks of one byte each: 3374 bytes.
+    size = 5700
+    chlist = b"".join(n.encode() + b"\0" + struct.pack("<iB3xii", FLOAT, 0, 1, 1) for n in "ABGR") + b"\0"
+    box = struct.pack("<iiii", 0, 0, size - 1, size - 1)
+    header = (exr_attr("channels", "chlist", chlist) + exr_attr("compression", "compression", b"\4") +
+              exr_attr("dataWindow", "box2i", box) + exr_attr("displayWindow", "box2i", box) +
+              exr_attr("lineOrder", "lineOrder", b"\0") + exr_attr("pixelAspectRatio", "float", struct.pack("<f", 1)) +
+              exr_attr("screenWindowCenter", "v2f", struct.pack("<ff", 0, 0)) +
+              exr_attr("screenWindowWidth", "float", struct.pack("<f", 1)) + b"\0")
+    count = (size + 31) // 32
+    start = 8 + len(header) + 8 * count
+    offsets = b"".join(struct.pack("<Q", start + 9 * i) for i in range(count))
+    chunks = b"".join(struct.pack("<ii", 32 * i, 1) + b"\0" for i in range(count))
+    write("openexr_piz_short.exr", b"\x76\x2f\x31\x01" + struct.pack("<I", 2) + header + offsets + chunks)
+    # A 16384 x 8192 logical screen (512 MiB as RGBA) around one pixel: 35 bytes.
+    write("gif_screen_16384x8192.gif", b"GIF89a" + struct.pack("<HHBBB", 16384, 8192, 0x80, 0, 0) + bytes(6) +
+          b"," + struct.pack("<HHHHB", 0, 0, 1, 1, 0) + b"\x02\x02\x44\x01\x00;")
+    # 16384 x 8192 RGBA (512 MiB) cut short after 29 bytes of image data: 74 bytes.
+    ihdr = struct.pack(">IIBBBBB", 16384, 8192, 8, 6, 0, 0, 0)
+    idat = zlib.compress(bytes(1 << 20))[:29]
+    write("png_truncated_16384x8192.png", b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat))
+
+
+def make_tiff_pieces_seeds():
+    """Seeds of fuzz_tiff_pieces: layouts (see its header comment) followed by the pieces' data."""
+    folder = os.path.join(HERE, "..", "fuzz_corpus", "tiff_pieces")
+    os.makedirs(folder, exist_ok=True)
+    bits = [1, 2, 4, 8, 16, 32, 64]
+    photometric = [0, 1, 2, 3, 5, 6]
+    compression = [1, 5, 8, 32773]
+
+    def seed(name, w, h, pw, ph, flags, samples, depth, photo, comp, fmt=1, extra=0, counts=0, data=b""):
+        layout = struct.pack("<HHIIBBBBBBBB", w, h, pw, ph, flags, samples - 1, bits.index(depth),
+                             photometric.index(photo), compression.index(comp), fmt - 1, extra, counts)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(layout + data)
+
+    ramp = bytes(i % 251 for i in range(4096))
+    seed("grey_tile", 16, 16, 16, 16, 1, 1, 8, 1, 1, data=ramp[:256])
+    seed("rgb_tiles_partial", 20, 18, 16, 16, 1, 3, 8, 2, 1, data=ramp[:3072])
+    seed("grey_strips_deflate", 16, 16, 4, 0, 4, 1, 8, 1, 8, data=ramp[:256])
+    seed("rgba16_planar_packbits", 8, 8, 8, 0, 2, 4, 16, 2, 32773, extra=2, data=ramp[:1024])
+    seed("float_tile_lzw_predictor", 16, 16, 16, 16, 1 | 8, 1, 32, 1, 5, fmt=3, data=ramp[:1024])
+    seed("float_tiles_deflate_predictor", 32, 16, 16, 16, 1 | 4 | 8, 1, 32, 1, 8, fmt=3, data=ramp[:2048])
+    seed("double_rgb_strips", 4, 3, 1, 0, 0, 3, 64, 2, 1, fmt=3, data=ramp[:288])
+    seed("bilevel_strips", 16, 16, 8, 0, 0, 1, 1, 0, 1, data=ramp[:32])
+    seed("palette_tiles", 32, 16, 16, 16, 1, 1, 8, 3, 1, data=ramp[:512])
+    seed("ycbcr_strips", 16, 16, 16, 0, 0, 3, 8, 6, 1, data=ramp[:768])
+    seed("huge_tile", 16, 16, 65536, 65536, 1, 1, 8, 1, 1, data=ramp[:256])
+    seed("short_strip_counts", 1000, 1000, 1000, 0, 0, 3, 8, 2, 8, counts=2, data=struct.pack("<I", 64) + ramp[:64])
+
+
 def copy_corpus():
     for fmt, prefix in [("png", "png_"), ("jpeg", "jpeg_"), ("gif", "gif_"), ("webp", "webp_"), ("tiff", "tiff_"), ("openexr", "openexr_")]:
         folder = os.path.join(HERE, "..", "fuzz_corpus", fmt)
@@ -348,4 +432,6 @@ if __name__ == "__main__":
     make_webp()
     make_tiff()
     make_openexr()
+    make_bombs()
+    make_tiff_pieces_seeds()
     copy_corpus()

@@ -278,6 +278,8 @@ write("hdr_broken_xyze.hdr", b"#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n
 write("hdr_broken_huge.hdr", HDR_HEAD + b"-Y 100000 +X 100000\n" + bytes(8))
 write("hdr_broken_run.hdr", HDR_HEAD + b"-Y 1 +X 8\n" + b"\x02\x02\x00\x08" + run(9, 1))
 write("hdr_broken_truncated.hdr", HDR_HEAD + b"-Y 2 +X 8\n" + row0 + row1[:-3])
+# 60000 x 700 (504 MB of floats) with data for 1% of one scanline: refused before allocating.
+write("hdr_broken_short_wide.hdr", HDR_HEAD + b"-Y 700 +X 60000\n" + bytes(2800))
 
 # ---------------------------------------------------------------- DDS
 
