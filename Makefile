@@ -16,8 +16,9 @@ build: setup
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# all-MiniLM-L6-v2 from the Hugging Face Hub; the bundled random-weight model when the Hub cannot be reached.
 demo: build
-	./$(BUILD_DIR)/tavrin --model models/demo --host 127.0.0.1 --port 5050 --log info
+	./scripts/demo.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -457,6 +457,12 @@ TEST(Import, SentenceTransformersPoolingAndPrompts) {
       // The Pooling module in a folder of another name, and no Normalize module.
       {"custom", with_mode({{"pooling_mode_max_tokens", true}, {"pooling_mode_mean_tokens", false}}), no_normalize,
        std::nullopt, R"({"pooling":"max","normalize":false})"},
+      // As sentence-transformers 5.7 saves them: the mode by name, modules under new package paths.
+      {"named", Json::parse(R"({"embedding_dimension": 384, "pooling_mode": "cls", "include_prompt": true})"),
+       R"([{"idx":0,"name":"0","path":"","type":"sentence_transformers.base.modules.transformer.Transformer"},)"
+       R"({"idx":1,"name":"1","path":"1_Pooling","type":"sentence_transformers.sentence_transformer.modules.pooling.Pooling"},)"
+       R"({"idx":2,"name":"2","path":"2_Normalize","type":"sentence_transformers.sentence_transformer.modules.normalize.Normalize"}])",
+       std::nullopt, R"({"pooling":"cls","normalize":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,6 +490,8 @@ TEST(Import, SentenceTransformersPoolingAndPrompts) {
       {with_mode({{"pooling_mode_cls_token", true}}), "joins several pooling modes (cls, mean)"},
       {with_mode({{"pooling_mode_mean_tokens", false}}), "turns on no pooling mode"},
       {with_mode({{"include_prompt", false}}), "\"include_prompt\": false"},
+      {Json::parse(R"({"pooling_mode": ["cls", "max"]})"), "joins several pooling modes (cls, max)"},
+      {Json::parse(R"({"pooling_mode": "median"})"), "unknown pooling mode \"median\""},
   };
   for (const auto& r : refused) {
     TempDir dir;

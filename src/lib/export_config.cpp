@@ -1,5 +1,6 @@
 #include "src/lib/export_config.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -77,9 +78,13 @@ Json optional_json(const fs::path& path) {
   }
 }
 
+// By class name, whichever package path holds it: "sentence_transformers.models.Normalize" and
+// the later "sentence_transformers.sentence_transformer.modules.normalize.Normalize" alike.
 bool module_type_is(const Json& module, std::string_view kind) {
   const Json* type = member(module, "type");
-  return type != nullptr && type->is_string() && type->get<std::string>().ends_with(kind);
+  if (type == nullptr || !type->is_string()) return false;
+  const auto& text = type->get_ref<const std::string&>();
+  return text == kind || (text.ends_with(kind) && text[text.size() - kind.size() - 1] == '.');
 }
 
 // sentence-transformers' pooling flags, by the names "pooling" takes.
@@ -94,9 +99,20 @@ constexpr std::array<std::pair<const char*, const char*>, 6> kPoolingFlags = {{
 
 std::string pooling_mode(const Json& pooling, const fs::path& path) {
   std::vector<std::string> modes;
-  for (const auto& [flag, name] : kPoolingFlags) {
-    const Json* value = member(pooling, flag);
-    if (value != nullptr && value->is_boolean() && value->get<bool>()) modes.emplace_back(name);
+  // Later sentence-transformers versions name the mode (or a list of modes) instead of the flags.
+  if (const Json* mode = member(pooling, "pooling_mode"); mode != nullptr) {
+    for (const Json& item : mode->is_array() ? *mode : Json::array({*mode})) {
+      const auto known = [&](const auto& flag) { return item.is_string() && item.get<std::string>() == flag.second; };
+      if (std::none_of(kPoolingFlags.begin(), kPoolingFlags.end(), known)) {
+        throw ExportError(fmt::format("{} names an unknown pooling mode {}", path.string(), item.dump()));
+      }
+      modes.push_back(item.get<std::string>());
+    }
+  } else {
+    for (const auto& [flag, name] : kPoolingFlags) {
+      const Json* value = member(pooling, flag);
+      if (value != nullptr && value->is_boolean() && value->get<bool>()) modes.emplace_back(name);
+    }
   }
   if (const Json* include = member(pooling, "include_prompt");
       include && include->is_boolean() && !include->get<bool>()) {
@@ -119,7 +135,7 @@ std::string pooling_folder(const Json& modules) {
   if (modules.is_array()) {
     for (const Json& module : modules) {
       const Json* path = member(module, "path");
-      if (module_type_is(module, "models.Pooling") && path != nullptr && path->is_string()) {
+      if (module_type_is(module, "Pooling") && path != nullptr && path->is_string()) {
         folder = path->get<std::string>();
       }
     }
@@ -134,7 +150,7 @@ Json sentence_vector_keys(const fs::path& folder) {
   if (modules.is_array()) {
     bool normalize = false;
     for (const Json& module : modules) {
-      if (module_type_is(module, "models.Normalize")) normalize = true;
+      if (module_type_is(module, "Normalize")) normalize = true;
     }
     keys["normalize"] = normalize;
   }

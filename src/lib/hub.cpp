@@ -522,7 +522,14 @@ class Fetcher {
         remove_if_empty(partial);
         messages_.failed_file(path, r);
       }
-      if (!r.error.empty() || !closed) {
+      if (r.write_failed || !closed) {
+        remove_if_empty(partial);
+        throw StartupError(
+            fmt::format("cannot write {} (is the disk full?); {} of {} arrived, start again to "
+                        "resume it",
+                        quote_text(partial.string()), size_text(static_cast<double>(have)), path));
+      }
+      if (!r.error.empty()) {
         if (r.cut && attempt < kTransferAttempts) {
           std::cout << fmt::format("The download of {} was cut off after {} ({}); resuming", path,
                                    size_text(static_cast<double>(have)), r.error)
@@ -530,9 +537,6 @@ class Fetcher {
           continue;
         }
         remove_if_empty(partial);
-        if (!closed) {
-          throw StartupError(fmt::format("cannot write the Hugging Face cache at {}", quote_text(partial.string())));
-        }
         if (r.status <= 0 && !r.cut) messages_.unreachable(r);
         throw StartupError(
             fmt::format("the download of {} from {} was cut off after {}{} ({}); start again to resume "

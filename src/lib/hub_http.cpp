@@ -302,6 +302,7 @@ Response Client::hop(const std::string& url, Mode mode, std::size_t limit, Sink*
       response.cut = true;
     } else if (t.write_failed) {
       response.error = "the file could not be written";
+      response.write_failed = true;
     } else {
       response.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
       if (result == CURLE_OPERATION_TIMEDOUT) {

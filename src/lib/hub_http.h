@@ -19,6 +19,7 @@ struct Response {
   std::string url;                             // the address that answered last
   std::string error;                           // the transfer library's words when the transfer failed
   bool cut = false;                            // the answer began but did not arrive whole
+  bool write_failed = false;                   // the local file refused the bytes
   std::string header(const std::string& name) const;
 };
 

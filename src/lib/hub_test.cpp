@@ -64,7 +64,9 @@ TEST(HubLocation, NamesAddressesAndFolders) {
   for (const auto& c : cases) {
     const Classified got = classify_location(c.location, endpoint, &models_folder_here);
     EXPECT_EQ(got.kind, c.kind) << c.location;
-    if (c.kind == LocationKind::Hub) EXPECT_EQ(got.hub, c.hub) << c.location;
+    if (c.kind == LocationKind::Hub) {
+      EXPECT_EQ(got.hub, c.hub) << c.location;
+    }
   }
   EXPECT_THAT(classify_location("models/dmeo", endpoint, &models_folder_here).hint, HasSubstr("\"models\" is here"));
   EXPECT_THAT(classify_location("gpt2", endpoint, nullptr).hint, HasSubstr("owner/name"));
@@ -273,19 +275,23 @@ TEST(HubCache, LaysFilesOutAsHuggingfaceHubDoes) {
 }
 
 TEST(Sha256, KnownDigests) {
-  const auto digest = [](const std::string& text, std::size_t piece) {
-    Sha256 h;
-    for (std::size_t i = 0; i < text.size(); i += piece) h.update(std::string_view(text).substr(i, piece));
-    return h.hex_digest();
-  };
-  EXPECT_EQ(digest("", 1), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(digest("abc", 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-  for (std::size_t piece : {1, 7, 64, 1000}) {
-    EXPECT_EQ(digest(two_blocks, piece), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // The processor's SHA instructions (where it has them) and the portable rounds alike.
+  for (const bool accelerated : {true, false}) {
+    SCOPED_TRACE(accelerated ? "accelerated" : "portable");
+    const auto digest = [&](const std::string& text, std::size_t piece) {
+      Sha256 h(accelerated);
+      for (std::size_t i = 0; i < text.size(); i += piece) h.update(std::string_view(text).substr(i, piece));
+      return h.hex_digest();
+    };
+    EXPECT_EQ(digest("", 1), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest("abc", 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    for (std::size_t piece : {1, 7, 64, 1000}) {
+      EXPECT_EQ(digest(two_blocks, piece), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    }
+    EXPECT_EQ(digest(std::string(1'000'000, 'a'), 4096),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   }
-  EXPECT_EQ(digest(std::string(1'000'000, 'a'), 4096),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 // Protobuf pieces for a hand-made ONNX file.

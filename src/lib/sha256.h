@@ -12,16 +12,19 @@ namespace tavrin {
 
 class Sha256 {
  public:
-  Sha256();
+  // `accelerated`: use the processor's SHA instructions when it has them (tests turn it off
+  // to check the portable rounds against them).
+  explicit Sha256(bool accelerated = true);
   void update(const void* data, std::size_t size);
   void update(std::string_view text) { update(text.data(), text.size()); }
   // Lower-case hexadecimal digest; the object is spent afterwards.
   std::string hex_digest();
 
  private:
-  void compress(const unsigned char* block);
+  void compress(const unsigned char* blocks, std::size_t count);
 
   std::array<std::uint32_t, 8> state_;
+  bool accelerated_;
   std::array<unsigned char, 64> buffer_{};
   std::size_t buffered_ = 0;
   std::uint64_t length_ = 0;

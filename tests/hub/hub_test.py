@@ -533,6 +533,57 @@ class Offline(HubCase):
         self.assertIn("cannot be reached", r.stdout)
 
 
+class Demo(HubCase):
+    """make demo's script: the Hub's model when it answers, the bundled model when it cannot."""
+
+    def demo(self, extra_env):
+        port_hold = hold_port()
+        port = port_hold.getsockname()[1]
+        port_hold.close()
+        script = os.path.join(SOURCE, "scripts", "demo.sh")
+        out = open(os.path.join(self.tmp, "demo.out"), "w+")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen([script, os.path.relpath(os.path.dirname(BINARY), SOURCE)], cwd=SOURCE,
+                                env={**self.env, "TAVRIN_DEMO_PORT": str(port), **extra_env},
+                                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            out.seek(0)
+            text = out.read()
+            if proc.poll() is not None:
+                self.fail("the demo ended early:\n" + text)
+            if "server ready at" in text:
+                return port, text
+            time.sleep(0.05)
+        self.fail("the demo did not start:\n" + text)
+
+    def test_the_demo_serves_the_hub_model(self):
+        self.hub.add(REPO, tiny_files())
+        port, text = self.demo({"TAVRIN_DEMO_MODEL": REPO})
+        self.assertIn("Loaded model '%s'" % REPO, text)
+        self.assertNotIn("demo:", text)
+        status, body = self.request(port, "POST", "/sentence-transformers", {"text": "hello world"})
+        self.assertEqual(status, 200, body)
+
+    def test_without_the_hub_the_demo_says_why_and_serves_the_bundled_model(self):
+        self.hub.close()
+        port, text = self.demo({"TAVRIN_DEMO_MODEL": REPO})
+        lines = [line for line in text.splitlines() if line.startswith("demo:")]
+        self.assertEqual(len(lines), 1, text)
+        self.assertIn("could not be fetched", lines[0])
+        self.assertIn("cannot reach the Hugging Face Hub", lines[0])
+        self.assertIn("Loading locally from \"models/demo\"", text)
+        status, _ = self.request(port, "GET", "/healthcheck")
+        self.assertEqual(status, 200)
+
+
 class Files(HubCase):
     def test_quantized_takes_the_int8_variant_for_this_processor(self):
         variants = {name: name.encode() * 50 for name in (

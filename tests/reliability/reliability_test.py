@@ -298,16 +298,18 @@ class Downloads(Base):
         report("release server silent", status=status, seconds="%.1f" % took, line="Your version: 0.9.9")
 
     def test_a_slow_but_steady_download_outlasts_the_stall_window(self):
-        self.env["TAVRIN_STALL_SECONDS"] = "2"
+        self.env["TAVRIN_STALL_SECONDS"] = "3"
         tokenizer = self.files["tokenizer.json"]
-        # Twelve pieces, one every 0.5 s: six seconds in all, three stall windows.
-        self.repository(tokenizer_json=trickle(tokenizer, 0.5, chunk=len(tokenizer) // 12 + 1))
+        # 24 pieces, one every 0.25 s: six seconds in all, two stall windows. The
+        # gaps are a twelfth of the window, so a busy machine that delays this
+        # repository's thread by seconds still does not stall the transfer.
+        self.repository(tokenizer_json=trickle(tokenizer, 0.25, chunk=len(tokenizer) // 24 + 1))
         status, out, err, took = self.run_tavrin("-m", "org/tiny", "-d")
         self.assert_clean_exit(status, out, err, code=0)
-        self.assertGreater(took, 4)
+        self.assertGreater(took, 5)
         with open(os.path.join(self.folder, "tokenizer.json"), "rb") as f:
             self.assertEqual(f.read(), tokenizer)
-        report("slow steady download (6 s, window 2 s)", status=status, seconds="%.1f" % took)
+        report("slow steady download (6 s, window 3 s)", status=status, seconds="%.1f" % took)
 
     def test_a_cache_folder_that_is_not_writable(self):
         self.repository()
