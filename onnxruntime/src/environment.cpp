@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -15,14 +14,10 @@ namespace {
 
 constexpr std::string_view kTarget = "onnxruntime::environment";
 
-struct EnvDeleter {
-  void operator()(OrtEnv* p) const noexcept { api().ReleaseEnv(p); }
-};
-
 struct EnvironmentSingleton {
   std::mutex mutex;
   std::string name = "uninitialized";
-  std::unique_ptr<OrtEnv, EnvDeleter> env_ptr;
+  Owned<OrtEnv> env_ptr;
   std::size_t handles = 0;  // live Environment handles
 };
 
@@ -56,7 +51,7 @@ OrtResult<Environment> EnvBuilder::build() const {
                                                                static_cast<OrtLoggingLevel>(log_level), name.c_str(),
                                                                &env),
                                OrtErrorKind::Environment);
-    std::unique_ptr<OrtEnv, EnvDeleter> owned(env);
+    Owned<OrtEnv> owned(env);
     if (!status) return std::move(status).error();
     if (!owned)
       return OrtError(OrtErrorKind::Environment, OrtApiError::msg("CreateEnvWithCustomLogger gave no environment"));
@@ -119,7 +114,7 @@ void Environment::release() noexcept {
   }
 }
 
-OrtEnv* Environment::env_ptr() const {
+Borrowed<OrtEnv> Environment::env_ptr() const {
   if (!live_) return nullptr;
   auto& s = singleton();
   std::lock_guard lock(s.mutex);

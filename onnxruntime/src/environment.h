@@ -6,6 +6,7 @@
 #include <string>
 
 #include "onnxruntime/src/error.h"
+#include "onnxruntime/src/lib.h"
 
 namespace tavrin::ort {
 
@@ -30,7 +31,8 @@ class Environment {
   // Consumes the handle: it moves into the builder (released if the builder cannot be made).
   OrtResult<SessionBuilder> new_session_builder() &&;
 
-  OrtEnv* env_ptr() const;
+  // Borrowed: the environment stays the handles' until the last one goes.
+  Borrowed<OrtEnv> env_ptr() const;
   // The name of the live environment ("uninitialized" when none exists).
   static std::string name();
   // References to the environment record: the global one plus one per live handle.

@@ -233,7 +233,7 @@ OrtApiError to_api_error(std::string_view bytes) {
 
 OrtResult<void> check_status(OrtStatus* status, OrtErrorKind kind) {
   if (status == nullptr) return {};
-  StatusPtr owned(status);
+  Owned<OrtStatus> owned(status);
   const char* message = api().GetErrorMessage(owned.get());
   return OrtError(kind, to_api_error(message != nullptr ? message : ""));
 }

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "onnxruntime/src/error.h"
+#include "onnxruntime/src/log.h"
 
 namespace tavrin::ort {
 namespace {
@@ -59,9 +61,45 @@ std::string to_string(TensorElementDataType type) {
   }
 }
 
-void AllocatorFreeDeleter::operator()(char* p) const noexcept {
+namespace {
+
+// A session, its options and its memory information leave a debug record when they go, as the
+// tensor types do for their values; a status, a description or metadata is only a step of a call.
+void note_drop(std::string_view target, std::string_view message) noexcept {
+  try {
+    TraceScope scope("drop", target);
+    log(spdlog::level::debug, target, message);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void Releaser<OrtEnv>::operator()(OrtEnv* p) const noexcept { api().ReleaseEnv(p); }
+void Releaser<OrtStatus>::operator()(OrtStatus* p) const noexcept { api().ReleaseStatus(p); }
+void Releaser<OrtSessionOptions>::operator()(OrtSessionOptions* p) const noexcept {
+  note_drop("onnxruntime::session", "Dropping the session options.");
+  api().ReleaseSessionOptions(p);
+}
+void Releaser<OrtSession>::operator()(OrtSession* p) const noexcept {
+  note_drop("onnxruntime::session", "Dropping the session.");
+  api().ReleaseSession(p);
+}
+void Releaser<OrtMemoryInfo>::operator()(OrtMemoryInfo* p) const noexcept {
+  note_drop("onnxruntime::memory", "Dropping the memory information.");
+  api().ReleaseMemoryInfo(p);
+}
+// The tensor types log their own drop (tensor/ort_tensor.h, tensor/ort_owned_tensor.h).
+void Releaser<OrtValue>::operator()(OrtValue* p) const noexcept { api().ReleaseValue(p); }
+void Releaser<OrtTypeInfo>::operator()(OrtTypeInfo* p) const noexcept { api().ReleaseTypeInfo(p); }
+void Releaser<OrtTensorTypeAndShapeInfo>::operator()(OrtTensorTypeAndShapeInfo* p) const noexcept {
+  api().ReleaseTensorTypeAndShapeInfo(p);
+}
+void Releaser<OrtModelMetadata>::operator()(OrtModelMetadata* p) const noexcept { api().ReleaseModelMetadata(p); }
+
+void AllocatorFree::operator()(void* p) const noexcept {
   // Freeing a runtime string cannot meaningfully fail; a status would only leak.
-  StatusPtr status(api().AllocatorFree(allocator, p));
+  Owned<OrtStatus> status(api().AllocatorFree(allocator, p));
 }
 
 }  // namespace tavrin::ort

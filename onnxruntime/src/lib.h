@@ -1,5 +1,5 @@
 #pragma once
-// The runtime's function table, element types and owners of small runtime objects.
+// The runtime's function table, its element types, and the owners of its objects.
 #include <onnxruntime_c_api.h>
 
 #include <cstdint>
@@ -51,29 +51,49 @@ TAVRIN_ORT_ELEMENT(std::uint32_t, Uint32)
 TAVRIN_ORT_ELEMENT(std::uint64_t, Uint64)
 #undef TAVRIN_ORT_ELEMENT
 
-// One owner type per runtime object; each deleter is the only place that releases it.
-struct StatusDeleter {
-  void operator()(OrtStatus* p) const noexcept { api().ReleaseStatus(p); }
-};
-struct TypeInfoDeleter {
-  void operator()(OrtTypeInfo* p) const noexcept { api().ReleaseTypeInfo(p); }
-};
-struct TensorTypeAndShapeInfoDeleter {
-  void operator()(OrtTensorTypeAndShapeInfo* p) const noexcept { api().ReleaseTensorTypeAndShapeInfo(p); }
-};
-struct ModelMetadataDeleter {
-  void operator()(OrtModelMetadata* p) const noexcept { api().ReleaseModelMetadata(p); }
-};
-// Text that the runtime allocated with an allocator; handed back to the same allocator.
-struct AllocatorFreeDeleter {
-  OrtAllocator* allocator = nullptr;
-  void operator()(char* p) const noexcept;
-};
+// Owned<T> is the one owner of a runtime object of kind T; Releaser<T> is the only place that
+// gives that kind back (lib.cpp). A kind without a Releaser cannot be owned, so a handle the
+// runtime keeps is written Borrowed<T> and is never released here.
+template <class T>
+struct Releaser;
+#define TAVRIN_ORT_RELEASER(T)            \
+  template <>                             \
+  struct Releaser<T> {                    \
+    void operator()(T* p) const noexcept; \
+  };
+TAVRIN_ORT_RELEASER(OrtEnv)
+TAVRIN_ORT_RELEASER(OrtStatus)
+TAVRIN_ORT_RELEASER(OrtSessionOptions)
+TAVRIN_ORT_RELEASER(OrtSession)
+TAVRIN_ORT_RELEASER(OrtMemoryInfo)
+TAVRIN_ORT_RELEASER(OrtValue)
+TAVRIN_ORT_RELEASER(OrtTypeInfo)
+TAVRIN_ORT_RELEASER(OrtTensorTypeAndShapeInfo)
+TAVRIN_ORT_RELEASER(OrtModelMetadata)
+#undef TAVRIN_ORT_RELEASER
 
-using StatusPtr = std::unique_ptr<OrtStatus, StatusDeleter>;
-using TypeInfoPtr = std::unique_ptr<OrtTypeInfo, TypeInfoDeleter>;
-using TensorTypeAndShapeInfoPtr = std::unique_ptr<OrtTensorTypeAndShapeInfo, TensorTypeAndShapeInfoDeleter>;
-using ModelMetadataPtr = std::unique_ptr<OrtModelMetadata, ModelMetadataDeleter>;
-using AllocatedString = std::unique_ptr<char, AllocatorFreeDeleter>;
+template <class T>
+using Owned = std::unique_ptr<T, Releaser<T>>;
+
+// Not ours to release: the default allocator, a description inside a type info, the environment
+// behind a handle, a value an owner lends out.
+template <class T>
+using Borrowed = T*;
+
+// Memory the runtime allocated with an allocator (names, metadata text, the list of metadata
+// keys) goes back to that allocator, so its releaser carries it.
+struct AllocatorFree {
+  Borrowed<OrtAllocator> allocator = nullptr;
+  void operator()(void* p) const noexcept;
+};
+template <class T>
+using Allocated = std::unique_ptr<T, AllocatorFree>;
+
+// Names code written against the adapter may still use.
+using StatusPtr = Owned<OrtStatus>;
+using TypeInfoPtr = Owned<OrtTypeInfo>;
+using TensorTypeAndShapeInfoPtr = Owned<OrtTensorTypeAndShapeInfo>;
+using ModelMetadataPtr = Owned<OrtModelMetadata>;
+using AllocatedString = Allocated<char>;
 
 }  // namespace tavrin::ort

@@ -14,19 +14,10 @@ OrtResult<MemoryInfo> MemoryInfo::create() {
   OrtMemoryInfo* info = nullptr;
   auto status = check_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info),
                              OrtErrorKind::CreateCpuMemoryInfo);
-  MemoryInfo owned(info);
+  MemoryInfo owned{Owned<OrtMemoryInfo>(info)};
   if (!status) return std::move(status).error();
   if (owned.ptr() == nullptr) return OrtError::null_pointer("MemoryInfo");
   return owned;
-}
-
-void MemoryInfo::Deleter::operator()(OrtMemoryInfo* p) const noexcept {
-  try {
-    TraceScope scope("drop", kTarget);
-    log(spdlog::level::debug, kTarget, "Dropping the memory information.");
-  } catch (...) {
-  }
-  api().ReleaseMemoryInfo(p);
 }
 
 }  // namespace tavrin::ort

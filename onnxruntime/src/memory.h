@@ -2,9 +2,10 @@
 // CPU memory description that input tensors are created against; one per session.
 #include <onnxruntime_c_api.h>
 
-#include <memory>
+#include <utility>
 
 #include "onnxruntime/src/error.h"
+#include "onnxruntime/src/lib.h"
 
 namespace tavrin::ort {
 
@@ -13,15 +14,12 @@ class MemoryInfo {
   // Arena allocator, default memory type.
   static OrtResult<MemoryInfo> create();
 
-  const OrtMemoryInfo* ptr() const noexcept { return ptr_.get(); }
+  Borrowed<const OrtMemoryInfo> ptr() const noexcept { return ptr_.get(); }
 
  private:
-  struct Deleter {
-    void operator()(OrtMemoryInfo* p) const noexcept;
-  };
-  explicit MemoryInfo(OrtMemoryInfo* p) : ptr_(p) {}
+  explicit MemoryInfo(Owned<OrtMemoryInfo> p) : ptr_(std::move(p)) {}
 
-  std::unique_ptr<OrtMemoryInfo, Deleter> ptr_;
+  Owned<OrtMemoryInfo> ptr_;
 };
 
 }  // namespace tavrin::ort

@@ -49,10 +49,9 @@ struct TypeAndDims {
   ModelDimensions dims;
 };
 
-OrtResult<TypeAndDims> read_type_info(OrtTypeInfo* raw_type_info) {
-  TypeInfoPtr type_info(raw_type_info);
+OrtResult<TypeAndDims> read_type_info(Owned<OrtTypeInfo> type_info) {
   if (!type_info) return OrtError::null_pointer("TypeInfo");
-  const OrtTensorTypeAndShapeInfo* tensor_info = nullptr;
+  Borrowed<const OrtTensorTypeAndShapeInfo> tensor_info = nullptr;
   if (auto s = check_status(api().CastTypeInfoToTensorInfo(type_info.get(), &tensor_info),
                             OrtErrorKind::CastTypeInfoToTensorInfo);
       !s) {
@@ -309,7 +308,7 @@ std::string to_string(const Input& input) {
                      to_string(input.input_type), render_dimensions(input.dimensions));
 }
 
-OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(const OrtTensorTypeAndShapeInfo* info) {
+OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(Borrowed<const OrtTensorTypeAndShapeInfo> info) {
   std::size_t count = 0;
   if (auto s = check_status(api().GetDimensionsCount(info, &count), OrtErrorKind::GetDimensionsCount); !s) {
     return std::move(s).error();
@@ -324,20 +323,11 @@ OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(const OrtTensorTypeAn
 
 // ---- builder ----
 
-void SessionBuilder::OptionsDeleter::operator()(OrtSessionOptions* p) const noexcept {
-  try {
-    TraceScope scope("drop", kTarget);
-    log(spdlog::level::debug, kTarget, "Dropping the session options.");
-  } catch (...) {
-  }
-  api().ReleaseSessionOptions(p);
-}
-
 OrtResult<SessionBuilder> Environment::new_session_builder() && {
   Environment env = std::move(*this);
   OrtSessionOptions* options = nullptr;
   auto status = check_status(api().CreateSessionOptions(&options), OrtErrorKind::SessionOptions);
-  SessionBuilder builder(std::move(env), options);
+  SessionBuilder builder(std::move(env), Owned<OrtSessionOptions>(options));
   if (!status) return std::move(status).error();
   if (options == nullptr) return OrtError::null_pointer("SessionOptions");
   return builder;
@@ -406,7 +396,7 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
       !s) {
     return fail(s.error().to_string());
   }
-  std::unique_ptr<OrtSessionOptions, OptionsDeleter> options(raw_options);
+  Owned<OrtSessionOptions> options(raw_options);
   const auto written = temporary / kFormModel;
   const std::pair<const char*, const char*> entries[] = {
       {"session.optimized_model_external_initializers_file_name", kFormData},
@@ -425,7 +415,7 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
   OrtSession* raw_session = nullptr;
   auto created = check_status(ort.CreateSession(env_.env_ptr(), model.c_str(), options.get(), &raw_session),
                               OrtErrorKind::Session);
-  std::unique_ptr<OrtSession, Session::SessionDeleter>(raw_session).reset();  // only its writing was wanted
+  Owned<OrtSession>(raw_session).reset();  // only its writing was wanted
   // The writing session's heap (a copy of the weights and their packing) goes back to the
   // system, so the process that wrote the form holds no more than the ones that only map it.
   ::malloc_trim(0);
@@ -465,15 +455,6 @@ OrtResult<std::filesystem::path> SessionBuilder::shared_form(const std::filesyst
   return *folder / kFormModel;
 }
 
-void Session::SessionDeleter::operator()(OrtSession* p) const noexcept {
-  try {
-    TraceScope scope("drop", kTarget);
-    log(spdlog::level::debug, kTarget, "Dropping the session.");
-  } catch (...) {
-  }
-  api().ReleaseSession(p);
-}
-
 OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::path& path) && {
   SessionBuilder self = std::move(*this);  // released on every path out of here
   std::error_code ec;
@@ -481,18 +462,17 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   if (ec) return OrtError::file_does_not_exist(path.string());
   const OrtApi& ort = api();
 
-  auto create =
-      [&](const std::filesystem::path& file) -> OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>> {
+  auto create = [&](const std::filesystem::path& file) -> OrtResult<Owned<OrtSession>> {
     OrtSession* raw = nullptr;
     auto created = check_status(ort.CreateSession(self.env_.env_ptr(), file.c_str(), self.session_options_ptr_.get(),
                                                   &raw),
                                 OrtErrorKind::Session);
-    std::unique_ptr<OrtSession, Session::SessionDeleter> owner(raw);
+    Owned<OrtSession> owner(raw);
     if (!created) return std::move(created).error();
     if (!owner) return OrtError::null_pointer("Session");
     return owner;
   };
-  std::optional<OrtResult<std::unique_ptr<OrtSession, Session::SessionDeleter>>> shared;
+  std::optional<OrtResult<Owned<OrtSession>>> shared;
   if (self.forms_) {
     // The form's files are in the page cache in base pages now: its check read them so.
     auto form = self.shared_form(path);
@@ -507,9 +487,9 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   }
   auto loaded = shared ? std::move(*shared) : create(path);
   if (!loaded) return std::move(loaded).error();
-  std::unique_ptr<OrtSession, Session::SessionDeleter> session = std::move(loaded).value();
+  Owned<OrtSession> session = std::move(loaded).value();
 
-  OrtAllocator* allocator = nullptr;
+  Borrowed<OrtAllocator> allocator = nullptr;
   if (auto s = check_status(ort.GetAllocatorWithDefaultOptions(&allocator), OrtErrorKind::Allocator); !s) {
     return std::move(s).error();
   }
@@ -536,7 +516,7 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
     auto named = check_status(is_input ? ort.SessionGetInputName(session.get(), i, allocator, &raw_name)
                                        : ort.SessionGetOutputName(session.get(), i, allocator, &raw_name),
                               OrtErrorKind::InputName);
-    AllocatedString name_owner(raw_name, AllocatorFreeDeleter{allocator});
+    Allocated<char> name_owner(raw_name, AllocatorFree{allocator});
     if (!named) return std::move(named).error();
     if (!name_owner) return OrtError::null_pointer("InputName");
     auto name = copy_text(name_owner.get(), OrtErrorKind::StringConversion);
@@ -546,11 +526,9 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
     auto typed = check_status(is_input ? ort.SessionGetInputTypeInfo(session.get(), i, &type_info)
                                        : ort.SessionGetOutputTypeInfo(session.get(), i, &type_info),
                               OrtErrorKind::GetTypeInfo);
-    if (!typed) {
-      TypeInfoPtr drop(type_info);
-      return std::move(typed).error();
-    }
-    auto type = read_type_info(type_info);
+    Owned<OrtTypeInfo> type_owner(type_info);
+    if (!typed) return std::move(typed).error();
+    auto type = read_type_info(std::move(type_owner));
     if (!type) return std::move(type).error();
     return std::pair{std::move(name).value(), std::move(type).value()};
   };
@@ -573,7 +551,7 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   OrtModelMetadata* raw_metadata = nullptr;
   auto got_metadata = check_status(ort.SessionGetModelMetadata(session.get(), &raw_metadata),
                                    OrtErrorKind::GetModelMetadata);
-  ModelMetadataPtr metadata_owner(raw_metadata);
+  Owned<OrtModelMetadata> metadata_owner(raw_metadata);
   if (!got_metadata) return std::move(got_metadata).error();
   if (!metadata_owner) return OrtError::null_pointer("ModelMetadata");
 
@@ -598,7 +576,7 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
   for (const Field& f : fields) {
     char* raw = nullptr;
     auto s = check_status(f.getter(metadata_owner.get(), allocator, &raw), f.kind);
-    AllocatedString owner(raw, AllocatorFreeDeleter{allocator});
+    Allocated<char> owner(raw, AllocatorFree{allocator});
     if (!s) return std::move(s).error();
     if (!owner) return OrtError::null_pointer(f.object_name);
     // Text that is not UTF-8 is reported with the kind of the call that returned it.
@@ -613,17 +591,17 @@ OrtResult<Session> SessionBuilder::with_model_from_file(const std::filesystem::p
                                                                     &key_count),
                           OrtErrorKind::GetModelMetadata);
     // The keys, and the array that lists them, go back to the allocator.
-    std::vector<AllocatedString> keys;
+    std::vector<Allocated<char>> keys;
     for (std::int64_t i = 0; raw_keys != nullptr && i < key_count; ++i)
-      keys.emplace_back(raw_keys[i], AllocatorFreeDeleter{allocator});
-    AllocatedString array_owner(reinterpret_cast<char*>(raw_keys), AllocatorFreeDeleter{allocator});
+      keys.emplace_back(raw_keys[i], AllocatorFree{allocator});
+    Allocated<char*> array_owner(raw_keys, AllocatorFree{allocator});
     if (!s) return std::move(s).error();
     for (const auto& key : keys) {
       char* raw = nullptr;
       auto got = check_status(ort.ModelMetadataLookupCustomMetadataMap(metadata_owner.get(), allocator, key.get(),
                                                                        &raw),
                               OrtErrorKind::GetModelMetadata);
-      AllocatedString value(raw, AllocatorFreeDeleter{allocator});
+      Allocated<char> value(raw, AllocatorFree{allocator});
       if (!got) return std::move(got).error();
       if (!value) continue;
       auto k = copy_text(key.get(), OrtErrorKind::GetModelMetadata);
@@ -719,17 +697,12 @@ OrtResult<std::vector<OrtOwnedTensor>> Session::run(std::vector<Array<T>> input_
                                     input_values.size(), output_names.data(), output_names.size(), slots.data()),
                           OrtErrorKind::Run);
   // Every slot gets its owner at once, so a failure below releases the rest.
-  std::vector<OutputValuePtr> values;
-  values.reserve(slots.size());
-  for (OrtValue* v : slots) values.emplace_back(v);
-  if (!ran) return std::move(ran).error();
-
   std::vector<OrtOwnedTensor> outputs;
-  outputs.reserve(values.size());
-  for (auto& v : values) {
-    auto tensor = OrtOwnedTensor::from_output(std::move(v));
-    if (!tensor) return std::move(tensor).error();
-    outputs.push_back(std::move(tensor).value());
+  outputs.reserve(slots.size());
+  for (OrtValue* v : slots) outputs.push_back(OrtOwnedTensor(Owned<OrtValue>(v)));
+  if (!ran) return std::move(ran).error();
+  for (auto& out : outputs) {
+    if (auto r = out.read(); !r) return std::move(r).error();
   }
   return outputs;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +45,7 @@ struct ModelMetadata {
 std::string to_string(const Input& input);
 
 // The dimension list of a tensor description; rank 0 is InvalidDimensions.
-OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(const OrtTensorTypeAndShapeInfo* info);
+OrtResult<std::vector<std::int64_t>> get_tensor_dimensions(Borrowed<const OrtTensorTypeAndShapeInfo> info);
 
 class Session;
 
@@ -82,16 +81,14 @@ class SessionBuilder {
 
  private:
   friend class Environment;
-  struct OptionsDeleter {
-    void operator()(OrtSessionOptions* p) const noexcept;
-  };
-  SessionBuilder(Environment env, OrtSessionOptions* options) : env_(std::move(env)), session_options_ptr_(options) {}
+  SessionBuilder(Environment env, Owned<OrtSessionOptions> options)
+      : env_(std::move(env)), session_options_ptr_(std::move(options)) {}
 
   // The shared form's model file, checked, and written first when missing or damaged.
   OrtResult<std::filesystem::path> shared_form(const std::filesystem::path& model) const;
 
   Environment env_;
-  std::unique_ptr<OrtSessionOptions, OptionsDeleter> session_options_ptr_;
+  Owned<OrtSessionOptions> session_options_ptr_;
   int level_ = 99;                              // the runtime's default
   std::optional<std::filesystem::path> forms_;  // set: through the shared form
 };
@@ -114,11 +111,8 @@ class Session {
 
  private:
   friend class SessionBuilder;
-  struct SessionDeleter {
-    void operator()(OrtSession* p) const noexcept;
-  };
   Session(std::vector<Input> inputs, std::vector<Output> outputs, ModelMetadata metadata, MemoryInfo memory_info,
-          Environment env, std::unique_ptr<OrtSession, SessionDeleter> session, OrtAllocator* allocator)
+          Environment env, Owned<OrtSession> session, Borrowed<OrtAllocator> allocator)
       : inputs_(std::move(inputs)),
         outputs_(std::move(outputs)),
         metadata_(std::move(metadata)),
@@ -134,8 +128,8 @@ class Session {
   ModelMetadata metadata_;
   MemoryInfo memory_info_;
   Environment env_;
-  std::unique_ptr<OrtSession, SessionDeleter> session_ptr_;
-  OrtAllocator* allocator_ptr_ = nullptr;  // the runtime's default allocator; never released
+  Owned<OrtSession> session_ptr_;
+  Borrowed<OrtAllocator> allocator_ptr_ = nullptr;  // the runtime's default allocator
 };
 
 // Checks the arrays against the model inputs (count, rank, fixed dimensions) without a runtime call.

@@ -508,6 +508,38 @@ TEST(SessionRun, SoftmaxOverClassifierOutput) {
   EXPECT_EQ(probs.values(), (std::vector<float>{0, 0, 1}));
 }
 
+// Moving one output over another releases the value it replaces, once, and keeps the view
+// it brings readable; the tensor moved from releases nothing.
+TEST(SessionRun, OutputMovedOverAnotherReleasesTheReplacedValue) {
+  Session session = load_ok(test_model("sequence-classification-fixed"));
+  auto classify = [&](std::vector<std::int64_t> tokens) {
+    const std::size_t n = tokens.size();
+    std::vector<Array<std::int64_t>> inputs;
+    inputs.push_back(ids(std::move(tokens)));
+    inputs.push_back(ids(std::vector<std::int64_t>(n, 1)));
+    inputs.push_back(ids(std::vector<std::int64_t>(n, 0)));
+    auto out = session.run(std::move(inputs));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return std::move(out).value();
+  };
+  auto superb = classify({101, 21688, 102});  // logits (0, 0, 1000)
+  auto good = classify({101, 2204, 102});     // logits (0, 0, 2)
+  LogCapture logs;
+  auto dropped = [&] {
+    const auto all = logs.records();
+    return std::count_if(all.begin(), all.end(), [](const testing::Record& r) {
+      return r.target == "onnxruntime::tensor::ort_owned_tensor" && r.message == "Dropping OrtOwnedTensor.";
+    });
+  };
+  superb[0] = std::move(good[0]);
+  EXPECT_EQ(dropped(), 1);
+  EXPECT_EQ(superb[0].view().to_vector(), (std::vector<float>{0, 0, 2}));
+  good.clear();
+  EXPECT_EQ(dropped(), 1);
+  superb.clear();
+  EXPECT_EQ(dropped(), 2);
+}
+
 // ---- shared weights ----
 
 OrtResult<Session> load_shared(const std::filesystem::path& file, const std::filesystem::path& forms) {

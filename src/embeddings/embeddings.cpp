@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/embeddings/page.h"
+#include "src/engine/engine.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
@@ -96,7 +97,7 @@ pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const App
 std::variant<Embeddings, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                     const tok::Tokenizer& tokenizer,
                                                     pipelines::GuardedSession& session) {
-  return pipelines::result_of(
+  return engine::result_of(
       [&] { return EmbeddingsJob(text, input_names, tokenizer, session, std::numeric_limits<std::size_t>::max()); });
 }
 
@@ -109,8 +110,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& text, const std::v
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  return pipelines::complete(
-      pipelines::prepare_guarded([&] { return prepare(text, input_names, tokenizer, session); }));
+  return engine::complete(pipelines::prepare_guarded([&] { return prepare(text, input_names, tokenizer, session); }));
 }
 
 pipelines::Pipeline descriptor() {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/lib/errors.h"
+#include "src/main/middleware.h"
 
 namespace tavrin::auth {
 
@@ -70,32 +71,9 @@ std::optional<http::Response> check_key(const http::Request& request, const std:
 }  // namespace
 
 http::Service with_access_key(http::Service inner, std::string key) {
-  auto shared_key = std::make_shared<const std::string>(std::move(key));
-  http::Service out([single = std::move(inner.single), shared_key](const http::Request& request) -> http::Response {
-    if (auto refused = check_key(request, *shared_key)) return std::move(*refused);
-    return single(request);
-  });
-  if (!inner.batch) return out;
-  // Refused requests are answered here; the others go on together.
-  out.batch = [batch = std::move(inner.batch), shared_key](const std::vector<const http::Request*>& requests) {
-    std::vector<std::optional<http::Response>> answers(requests.size());
-    std::vector<const http::Request*> allowed;
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (auto refused = check_key(*requests[i], *shared_key)) {
-        answers[i] = std::move(*refused);
-      } else {
-        allowed.push_back(requests[i]);
-        at.push_back(i);
-      }
-    }
-    if (allowed.empty()) return answers;
-    auto inner_answers = batch(allowed);
-    for (std::size_t k = 0; k < inner_answers.size() && k < at.size(); ++k)
-      answers[at[k]] = std::move(inner_answers[k]);
-    return answers;
-  };
-  return out;
+  return middleware::wrap(std::move(inner),
+                          {[key = std::move(key)](const http::Request& request) { return check_key(request, key); },
+                           nullptr});
 }
 
 }  // namespace tavrin::auth

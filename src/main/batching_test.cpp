@@ -81,7 +81,7 @@ TEST(Batching, EveryBatchedRouteAnswersEachRequestAsItsLoneRun) {
   for (const auto& c : cases) {
     const auto state = state_for(c.model);
     const Router alone = make_router(state);
-    const Router batched = make_router(state, pipelines::BatchPolicy{4096, 64});
+    const Router batched = make_router(state, engine::BatchPolicy{4096, 64});
     std::vector<http::Request> requests;
     for (const auto& text : texts) {
       nlohmann::json body = {{"text", text}};
@@ -114,7 +114,7 @@ TEST(Batching, EveryBatchedRouteAnswersEachRequestAsItsLoneRun) {
 
 TEST(Batching, RoutesThatDoNotBatchAnswerTheFirstAlone) {
   const auto state = state_for("question-answering");
-  const Router batched = make_router(state, pipelines::BatchPolicy{4096, 64});
+  const Router batched = make_router(state, engine::BatchPolicy{4096, 64});
   const auto a = post("/question-answering", {{"question", "Who?"}, {"context", "Sarah went home."}});
   const auto b = post("/question-answering", {{"question", "Where?"}, {"context", "Sarah went home."}});
   const auto answers = batched.dispatch_batch({&a, &b});

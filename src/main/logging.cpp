@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "onnxruntime/src/log.h"
+#include "src/main/middleware.h"
 
 namespace tavrin::logging {
 
@@ -259,37 +260,13 @@ std::string request_line(const http::Request& request, const http::Response& res
 }
 
 http::Service with_request_log(http::Service inner) {
-  http::Service out([single = std::move(inner.single)](const http::Request& request) -> http::Response {
-    const auto start = std::chrono::steady_clock::now();
-    http::Response response = single(request);
-    // The line is only built when it will be written.
-    if (enabled(spdlog::level::info, kRequestTarget)) {
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      log(spdlog::level::info, kRequestTarget, request_line(request, response, elapsed.count()));
-    }
-    return response;
-  });
-  out.refused = [refused = std::move(inner.refused)](const http::Request& request, const http::Response& response) {
-    if (refused) refused(request, response);
-    if (enabled(spdlog::level::info, kRequestTarget)) {
-      log(spdlog::level::info, kRequestTarget, request_line(request, response, 0.0));
-    }
-  };
-  if (!inner.batch) return out;
-  // Requests answered together are each logged, with the time of the batch.
-  out.batch = [batch = std::move(inner.batch)](const std::vector<const http::Request*>& requests) {
-    const auto start = std::chrono::steady_clock::now();
-    auto answers = batch(requests);
-    if (enabled(spdlog::level::info, kRequestTarget)) {
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      for (std::size_t i = 0; i < answers.size() && i < requests.size(); ++i) {
-        if (answers[i])
-          log(spdlog::level::info, kRequestTarget, request_line(*requests[i], *answers[i], elapsed.count()));
-      }
-    }
-    return answers;
-  };
-  return out;
+  return middleware::wrap(std::move(inner),
+                          {nullptr, [](const http::Request& request, const http::Response& response, double seconds) {
+                             // The line is only built when it will be written.
+                             if (enabled(spdlog::level::info, kRequestTarget)) {
+                               log(spdlog::level::info, kRequestTarget, request_line(request, response, seconds));
+                             }
+                           }});
 }
 
 }  // namespace tavrin::logging

@@ -9,6 +9,7 @@
 
 #include "src/lib/errors.h"
 #include "src/main/auth.h"
+#include "src/main/middleware.h"
 #include "src/main/routes.h"
 #include "src/pipelines/metrics.h"
 
@@ -40,36 +41,13 @@ http::Application metrics_application() {
 }
 
 http::Service with_metrics(http::Service inner) {
-  http::Service out([single = std::move(inner.single)](const http::Request& request) -> http::Response {
-    metrics::Registry* registry = metrics::active();
-    if (registry == nullptr) return single(request);
-    const auto start = metrics::Clock::now();
-    http::Response response = single(request);
-    registry->record_request(request.path, response.status, metrics::seconds_since(start), request.body.size(),
-                             response.body.size());
-    return response;
-  });
-  out.refused = [refused = std::move(inner.refused)](const http::Request& request, const http::Response& response) {
-    if (refused) refused(request, response);
-    if (metrics::Registry* registry = metrics::active()) {
-      registry->record_request(request.path, response.status, 0.0, request.body.size(), response.body.size());
-    }
-  };
-  if (!inner.batch) return out;
-  out.batch = [batch = std::move(inner.batch)](const std::vector<const http::Request*>& requests) {
-    metrics::Registry* registry = metrics::active();
-    if (registry == nullptr) return batch(requests);
-    const auto start = metrics::Clock::now();
-    auto answers = batch(requests);
-    const double seconds = metrics::seconds_since(start);
-    for (std::size_t i = 0; i < answers.size() && i < requests.size(); ++i) {
-      if (!answers[i]) continue;
-      registry->record_request(requests[i]->path, answers[i]->status, seconds, requests[i]->body.size(),
-                               answers[i]->body.size());
-    }
-    return answers;
-  };
-  return out;
+  return middleware::wrap(std::move(inner),
+                          {nullptr, [](const http::Request& request, const http::Response& response, double seconds) {
+                             if (metrics::Registry* registry = metrics::active()) {
+                               registry->record_request(request.path, response.status, seconds, request.body.size(),
+                                                        response.body.size());
+                             }
+                           }});
 }
 
 void set_up(const TavrinConfig& config, http::ServerOptions& options) {

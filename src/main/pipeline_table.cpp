@@ -1,10 +1,13 @@
 #include "src/main/pipeline_table.h"
 
 #include "src/embeddings/embeddings.h"
+#include "src/openai/openai_api.h"
 #include "src/questionanswering/questionanswering.h"
+#include "src/rerank/rerank.h"
 #include "src/sentencetransformers/sentencetransformers.h"
 #include "src/sequenceclassification/sequenceclassification.h"
 #include "src/tokenclassification/tokenclassification.h"
+#include "src/tokenizeroute/tokenizeroute.h"
 #include "src/visual/visual.h"
 
 namespace tavrin {
@@ -16,6 +19,17 @@ const std::vector<pipelines::Pipeline>& pipeline_table() {
       tokenclassification::descriptor(),  visual::descriptor(),
   };
   return table;
+}
+
+const std::vector<pipelines::PipelineRoute>& route_shapes() {
+  static const std::vector<pipelines::PipelineRoute> shapes = [] {
+    std::vector<pipelines::PipelineRoute> out;
+    for (auto rows : {openai::routes(), rerank::routes(), tokenizeroute::routes()}) {
+      for (auto& row : rows) out.push_back(std::move(row));
+    }
+    return out;
+  }();
+  return shapes;
 }
 
 PipelineFlags pipeline_flags() {

@@ -14,6 +14,11 @@ namespace tavrin {
 // row when none is.
 const std::vector<pipelines::Pipeline>& pipeline_table();
 
+// The request shapes over the pipelines' jobs that every pipeline serves
+// (/v1/embeddings, /v1/models, /rerank, /v1/rerank, /v2/rerank, /tokenize,
+// /decode), in route-table order. A new shape is a row here and its reader.
+const std::vector<pipelines::PipelineRoute>& route_shapes();
+
 // The rows' command-line flags, in table order.
 PipelineFlags pipeline_flags();
 

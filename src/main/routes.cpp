@@ -6,11 +6,10 @@
 #include <exception>
 
 #include "src/main/auth.h"
-#include "src/main/handlers.h"
 #include "src/main/logging.h"
+#include "src/main/metadata.h"
 #include "src/main/operations.h"
 #include "src/main/pipeline_table.h"
-#include "src/openai/openai_api.h"
 #include "src/pipelines/error.h"
 
 namespace tavrin {
@@ -76,7 +75,7 @@ http::Response to_response(pipelines::Reply reply) {
 http::Response within_answer_limit(http::Response answer, bool client_errors, std::size_t limit) {
   if (answer.status < 200 || answer.status >= 300 || answer.body.size() <= limit) return answer;
   const std::string message = pipelines::answer_too_large(limit);
-  return to_response(client_errors ? openai::error_reply({413, message, std::nullopt, "answer_too_large"})
+  return to_response(client_errors ? pipelines::ApiError(413, message, std::nullopt, "answer_too_large").reply()
                                    : pipelines::ApiError(message, 413).reply());
 }
 
@@ -100,79 +99,39 @@ pipelines::RouteRequest route_request(const http::Request& request) {
   return out;
 }
 
-Router::Handler metadata_route(State state) {
-  return [state = std::move(state)](const http::Request&) { return to_response(handlers::get_metadata(*state)); };
-}
-
-// The /v1 routes read their body themselves: their clients expect errors in their own shape.
-Router::Handler openai_embeddings_route(State state) {
-  return [state = std::move(state)](const http::Request& request) {
-    const auto content_type = request.header("Content-Type");
-    return to_response(
-        handlers::post_openai_embeddings(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt,
-                                         request.body, request.body_too_large, *state));
-  };
-}
-
-using BodyHandler = pipelines::Reply (*)(std::optional<std::string_view>, std::string_view, bool, const AppState&);
-
-// Other routes that read their JSON body themselves and answer errors in the /v1 shape.
-template <BodyHandler H>
-Router::Handler body_route(State state) {
-  return [state = std::move(state)](const http::Request& request) {
-    const auto content_type = request.header("Content-Type");
-    return to_response(H(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, request.body,
-                         request.body_too_large, *state));
-  };
-}
-
-Router::Handler openai_models_route(State state) {
-  return [state = std::move(state)](const http::Request&) { return to_response(handlers::get_openai_models(*state)); };
-}
-
-Router::Handler healthcheck_route(
-    State /*unused*/) {  // NOLINT(performance-unnecessary-value-param): one signature for every row
-  return [](const http::Request&) { return to_response(handlers::get_healthcheck()); };
-}
-
 }  // namespace
 
-std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table) {
+std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table,
+                             const std::vector<pipelines::PipelineRoute>& shapes) {
+  // The server's own rows live as long as the process, like the table's.
+  static const pipelines::PipelineRoute metadata = metadata_route();
+  static const pipelines::PipelineRoute healthcheck = healthcheck_route();
   std::vector<Route> rows;
-  const auto own = [&](std::string method, const std::string& path, std::string handler, Router::Handler (*bind)(State),
-                       bool client_errors) {
-    rows.push_back({method, path, handler, bind, nullptr, client_errors});
-    rows.push_back({std::move(method), path + "/", std::move(handler), bind, nullptr, client_errors});
-  };
-  const auto pipeline_row = [&](std::string method, std::string path, std::string_view handler,
-                                const pipelines::PipelineRoute& route) {
+  const auto add = [&](std::string method, std::string path, std::string_view handler,
+                       const pipelines::PipelineRoute& route) {
     const pipelines::Prepare& prepare = method == "GET" ? route.get : route.post;
     auto bind = [&prepare](State state) -> Router::Handler {
       return [&prepare, state = std::move(state)](const http::Request& request) {
-        return to_response(pipelines::complete(prepare(route_request(request), *state)));
+        return to_response(engine::complete(prepare(route_request(request), *state)));
       };
     };
-    rows.push_back({std::move(method), std::move(path), std::string(handler), std::move(bind), &route});
+    rows.push_back({std::move(method), std::move(path), std::string(handler), std::move(bind), &route,
+                    route.errors == pipelines::ApiError::Body::OpenAI});
+  };
+  const auto add_route = [&](const pipelines::PipelineRoute& route) {
+    std::vector<std::string> paths{std::string(route.path)};
+    if (route.path != "/") paths.push_back(std::string(route.path) + "/");  // "/" has no twin
+    for (const auto& path : paths) {
+      if (route.get) add("GET", path, route.get_name, route);
+      if (route.post) add("POST", path, route.post_name, route);
+    }
   };
   for (const auto& pipeline : table) {
-    for (const auto& route : pipeline.routes) {
-      std::vector<std::string> paths{std::string(route.path)};
-      if (route.path != "/") paths.push_back(std::string(route.path) + "/");  // "/" has no twin
-      for (const auto& path : paths) {
-        if (route.get) pipeline_row("GET", path, route.get_name, route);
-        if (route.post) pipeline_row("POST", path, route.post_name, route);
-      }
-    }
+    for (const auto& route : pipeline.routes) add_route(route);
   }
-  own("GET", "/metadata", "get_metadata", &metadata_route, false);
-  own("POST", "/v1/embeddings", "post_openai_embeddings", &openai_embeddings_route, true);
-  own("GET", "/v1/models", "get_openai_models", &openai_models_route, true);
-  own("POST", "/rerank", "post_rerank", &body_route<&handlers::post_rerank>, true);
-  own("POST", "/v1/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>, true);
-  own("POST", "/v2/rerank", "post_cohere_rerank", &body_route<&handlers::post_cohere_rerank>, true);
-  own("POST", "/tokenize", "post_tokenize", &body_route<&handlers::post_tokenize>, true);
-  own("POST", "/decode", "post_decode", &body_route<&handlers::post_decode>, true);
-  own("GET", "/healthcheck", "get_healthcheck", &healthcheck_route, false);
+  add_route(metadata);
+  for (const auto& route : shapes) add_route(route);
+  add_route(healthcheck);
   return rows;
 }
 
@@ -183,40 +142,27 @@ const std::vector<Route>& route_table() {
 
 namespace {
 
-// Prepares the requests in turn (each refusal answered at once) and runs the
-// first job together with the following ones that fit beside it. Preparing
-// stops as soon as nothing more can join, so a long text that runs alone costs
-// no work for the requests behind it; a job left out is prepared again on its
-// turn.
-Router::BatchHandler batch_handler(const Route& route, State state, pipelines::BatchPolicy policy) {
+// The engine reads the requests in turn and runs the first with those that fit beside it.
+Router::BatchHandler batch_handler(const Route& route, State state, engine::BatchPolicy policy) {
   const pipelines::Prepare& prepare = route.method == "GET" ? route.pipeline->get : route.pipeline->post;
   return [&prepare, state = std::move(state), policy](const std::vector<const http::Request*>& requests) {
-    std::vector<std::optional<http::Response>> answers(requests.size());
-    std::vector<std::unique_ptr<pipelines::Job>> jobs;
-    std::vector<std::size_t> job_request;
-    std::optional<pipelines::BatchBuilder> batch;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (batch && !batch->open()) break;
-      pipelines::Prepared prepared = prepare(route_request(*requests[i]), *state);
-      if (prepared.reply) {
-        answers[i] = to_response(std::move(*prepared.reply));
-        continue;
-      }
-      if (batch ? batch->add(*prepared.job) : (batch.emplace(*prepared.job, policy), true)) {
-        jobs.push_back(std::move(prepared.job));
-        job_request.push_back(i);
-      }
+    std::vector<engine::Read> reads;
+    reads.reserve(requests.size());
+    for (const http::Request* request : requests) {
+      reads.emplace_back([&prepare, &state, request] { return prepare(route_request(*request), *state); });
     }
-    if (!batch) return answers;
-    auto replies = pipelines::run_together(batch->jobs());
-    for (std::size_t i = 0; i < replies.size(); ++i) answers[job_request[i]] = to_response(std::move(replies[i]));
+    auto replies = engine::answer_waiting(reads, policy);
+    std::vector<std::optional<http::Response>> answers(replies.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (replies[i]) answers[i] = to_response(std::move(*replies[i]));
+    }
     return answers;
   };
 }
 
 }  // namespace
 
-Router make_router(const std::shared_ptr<const AppState>& state, const pipelines::BatchPolicy& batching,
+Router make_router(const std::shared_ptr<const AppState>& state, const engine::BatchPolicy& batching,
                    const std::vector<Route>& routes) {
   Router router;
   const std::size_t limit = state->tavrin_config.max_answer_bytes;
@@ -243,7 +189,7 @@ Router make_router(const std::shared_ptr<const AppState>& state, const pipelines
 }
 
 http::Service make_application(const std::shared_ptr<const AppState>& state) {
-  pipelines::BatchPolicy batching;
+  engine::BatchPolicy batching;
   batching.max_tokens = state->tavrin_config.max_batch_tokens;
   auto router = std::make_shared<const Router>(make_router(state, batching, route_table()));
   // The state lives as long as the application; the router's handlers hold it.

@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "src/engine/engine.h"
 #include "src/main/http.h"
+#include "src/main/pipeline_table.h"
 #include "src/pipelines/app_state.h"
-#include "src/pipelines/batch.h"
 #include "src/pipelines/pipeline.h"
 #include "src/pipelines/reply.h"
 
@@ -53,7 +54,8 @@ struct Route {
   std::string path;
   std::string handler;  // the handler's name
   std::function<Router::Handler(std::shared_ptr<const AppState> state)> bind;
-  // The pipeline route it serves; null for the server's own routes.
+  // The row it serves (a pipeline's, a request shape's or the server's own);
+  // null only for rows built by hand.
   const pipelines::PipelineRoute* pipeline = nullptr;
   // Errors in the /v1 shape {"error":{"message",...}} rather than {"error":"..."}.
   bool client_errors = false;
@@ -65,13 +67,15 @@ struct Route {
 http::Response within_answer_limit(http::Response answer, bool client_errors, std::size_t limit);
 
 // All registrations, in registration order: every pipeline's routes in table
-// order, then the server's own. The descriptors must outlive the rows.
-std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table);
+// order, then /metadata, the request shapes (route_shapes()) and /healthcheck,
+// each with its trailing-slash twin. The descriptors must outlive the rows.
+std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table,
+                             const std::vector<pipelines::PipelineRoute>& shapes = route_shapes());
 // The rows of the pipeline table.
 const std::vector<Route>& route_table();
 
 // `batching` is off (max_tokens 0) unless the command line turned it on.
-Router make_router(const std::shared_ptr<const AppState>& state, const pipelines::BatchPolicy& batching = {},
+Router make_router(const std::shared_ptr<const AppState>& state, const engine::BatchPolicy& batching = {},
                    const std::vector<Route>& routes = route_table());
 
 // The worker's application: access key, metrics and request log around the router.

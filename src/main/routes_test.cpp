@@ -7,8 +7,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "src/engine/engine.h"
 #include "src/lib/errors.h"
-#include "src/main/handlers.h"
+#include "src/main/metadata.h"
 #include "src/main/pipeline_table.h"
 #include "src/main/worker.h"
 
@@ -93,7 +94,7 @@ Router::Handler handler_of(pipelines::Prepare prepare) {
     const auto content_type = r.header("Content-Type");
     pipelines::RouteRequest request{r.query, std::nullopt, r.body, r.body_too_large};
     if (content_type) request.content_type = *content_type;
-    return to_response(pipelines::complete(prepare(request, state)));
+    return to_response(engine::complete(prepare(request, state)));
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include "onnxruntime/src/environment.h"
 #include "onnxruntime/src/session.h"
+#include "src/engine/engine.h"
 #include "src/lib/cpu_features.h"
 #include "src/lib/errors.h"
 #include "src/lib/model_config.h"
@@ -125,7 +126,7 @@ http::Service start_worker(const TavrinConfig& config) {
   state->model_config = std::move(model_config);
   state->text_session = std::move(text_session);
   state->text_input_names = std::move(text_input_names);
-  check_padding(*state);
+  engine::check_padding(*state);
 
   std::cout << "Loaded model '" << config.model_location << "'\n"
             << "See the model card at '" << config.model_config.source << "'\n"

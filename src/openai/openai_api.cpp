@@ -1,16 +1,24 @@
 #include "src/openai/openai_api.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "src/engine/engine.h"
+#include "src/pipelines/first_window.h"
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
-#include "src/sentencetransformers/batch.h"
-#include "src/sentencetransformers/prompts.h"
+#include "src/pipelines/pooling.h"
+#include "src/pipelines/prompts.h"
 #include "src/tok/error.h"
+#include "src/tok/tokenize.h"
 
 namespace tavrin::openai {
 
@@ -19,17 +27,7 @@ namespace {
 using Json = nlohmann::json;
 
 ApiError invalid(std::string message, std::optional<std::string> param, std::string code = "invalid_value") {
-  return ApiError{400, std::move(message), std::move(param), std::move(code)};
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; callers need only the rest.
-std::string parse_message(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with('[')) {
-    const auto end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
+  return ApiError(400, std::move(message), std::move(param), std::move(code));
 }
 
 const Json* member(const Json& object, const char* name) {
@@ -45,10 +43,10 @@ std::optional<ApiError> read_inputs(const Json* input, std::vector<std::string>&
   } else if (input->is_array()) {
     if (input->empty()) return invalid("'input' is an empty array; send at least one string", "input");
     if (input->size() > kMaxInputs) {
-      return ApiError{413,
+      return ApiError(413,
                       "'input' holds " + std::to_string(input->size()) + " strings; at most " +
                           std::to_string(kMaxInputs) + " are accepted per request",
-                      "input", "too_many_inputs"};
+                      "input", "too_many_inputs");
     }
     out.reserve(input->size());
     for (std::size_t i = 0; i < input->size(); ++i) {
@@ -81,44 +79,11 @@ const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 
 }  // namespace
 
-pipelines::Reply error_reply(const ApiError& error) {
-  std::string body = "{\"error\":{\"message\":";
-  pipelines::append_json_string(body, error.message);
-  body += ",\"type\":";
-  body += error.status >= 500 ? "\"server_error\"" : "\"invalid_request_error\"";
-  body += ",\"param\":";
-  if (error.param) {
-    pipelines::append_json_string(body, *error.param);
-  } else {
-    body += "null";
-  }
-  body += ",\"code\":";
-  pipelines::append_json_string(body, error.code);
-  body += "}}";
-  return pipelines::Reply{error.status, "application/json", std::move(body)};
-}
-
 std::variant<EmbeddingsRequest, ApiError> parse_embeddings_request(std::optional<std::string_view> content_type,
                                                                    std::string_view body, bool body_too_large) {
-  if (body_too_large || body.size() > pipelines::kMaxJsonBodyBytes) {
-    return ApiError{413, "the request body is larger than " + std::to_string(pipelines::kMaxJsonBodyBytes) + " bytes",
-                    std::nullopt, "request_too_large"};
-  }
-  if (content_type && !pipelines::is_json_content_type(*content_type)) {
-    return invalid("the request body must be JSON sent as Content-Type: application/json, not '" +
-                       std::string(*content_type) + "'",
-                   std::nullopt, "invalid_content_type");
-  }
-  Json j;
-  try {
-    j = Json::parse(body);
-  } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
-    return invalid("the request body is not valid JSON: " + parse_message(e), std::nullopt, "invalid_json");
-  }
-  if (!j.is_object()) {
-    return invalid(std::string("the request body is a JSON ") + j.type_name() + "; expected an object", std::nullopt,
-                   "invalid_json");
-  }
+  auto object = pipelines::read_json_object(content_type, body, body_too_large);
+  if (auto* error = std::get_if<ApiError>(&object)) return std::move(*error);
+  const Json& j = std::get<Json>(object);
 
   EmbeddingsRequest request;
   if (auto error = read_inputs(member(j, "input"), request.inputs)) return std::move(*error);
@@ -226,86 +191,145 @@ std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::st
   return body;
 }
 
+namespace {
+
+// POST /v1/embeddings as a job: one vector per input's first window. Every 4xx
+// is decided while it is made; the windows share padded runs by their own rule.
+class EmbeddingsJob : public pipelines::Job {
+ public:
+  EmbeddingsJob(EmbeddingsRequest request, std::string_view model, const std::vector<std::string>& input_names,
+                const tok::Tokenizer& tokenizer, pipelines::GuardedSession& guarded, const ModelConfig& config,
+                EmbeddingsWriter writer)
+      : Job(guarded), request_(std::move(request)), model_(model), writer_(writer) {
+    errors = ApiError::Body::OpenAI;
+    own_runs = pipelines::OwnRuns{std::numeric_limits<std::size_t>::max(), kMaxRunTokens, "a text"};
+    const auto prefix = pipelines::prompt_prefix(request_.prompt_name, request_.input_type,
+                                                 config.prompts.value_or(std::map<std::string, std::string>{}),
+                                                 config.default_prompt_name);
+    if (const auto* error = std::get_if<pipelines::PromptError>(&prefix)) {
+      throw ApiError(400, error->message, error->param, "invalid_value");
+    }
+    if (const auto& text = std::get<std::string>(prefix); !text.empty()) {
+      for (auto& input : request_.inputs) input.insert(0, text);
+    }
+    const auto options = pipelines::pooling_options(config.pooling, config.normalize);
+    if (const auto* chosen = std::get_if<pipelines::PoolingOptions>(&options)) pooling_ = *chosen;
+    // Where the model declares its vector length, a wrong 'dimensions' costs no run.
+    if (const auto& outputs = guarded.session.outputs(); request_.dimensions && !outputs.empty()) {
+      const auto& dims = outputs.front().dimensions;
+      if (dims.size() == 3 && dims[2] && *request_.dimensions > *dims[2]) throw too_wide(*dims[2]);
+    }
+    const auto name = [&](std::size_t i) {
+      return request_.inputs.size() == 1 ? std::string("'input'") : "input[" + std::to_string(i) + "]";
+    };
+    windows.reserve(request_.inputs.size());
+    masks_.reserve(request_.inputs.size());
+    for (std::size_t i = 0; i < request_.inputs.size(); ++i) {
+      std::variant<tok::Encoding, pipelines::TooLong> window;
+      try {
+        window = pipelines::first_window(request_.inputs[i], tokenizer, request_.truncate);
+      } catch (const tok::TokenizerError& e) {
+        throw ApiError(422, name(i) + " cannot be tokenized: " + e.what(), "input", "unprocessable_input");
+      }
+      if (auto* too_long = std::get_if<pipelines::TooLong>(&window)) {
+        throw ApiError(413,
+                       name(i) + " has " + std::to_string(too_long->tokens) + " tokens; the model takes at most " +
+                           std::to_string(too_long->limit) +
+                           " per input. Shorten it, or send \"truncate\": true to embed its first " +
+                           std::to_string(too_long->limit) + " tokens",
+                       "input", "context_length_exceeded");
+      }
+      auto& encoding = std::get<tok::Encoding>(window);
+      for (std::uint32_t m : encoding.attention_mask) tokens_ += m != 0 ? 1 : 0;
+      if (tokens_ > kMaxRequestTokens) {
+        throw ApiError(413,
+                       "the inputs up to " + name(i) + " already hold " + std::to_string(tokens_) +
+                           " tokens; at most " + std::to_string(kMaxRequestTokens) +
+                           " are accepted per request. Send fewer or shorter inputs",
+                       "input", "too_many_tokens");
+      }
+      windows.push_back(tok::get_dyninputs(encoding, input_names));
+      masks_.push_back(std::move(encoding.attention_mask));
+    }
+    pad_values = pipelines::pad_values_for(input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0);
+    vectors_.resize(request_.inputs.size());
+  }
+
+  void step(std::size_t k, const ort::ArrayView<const float>& output) override {
+    if (output.ndim() < 3) {
+      throw ApiError(500,
+                     "the model's first output has " + std::to_string(output.ndim()) +
+                         " dimensions; sentence vectors need [batch, tokens, hidden]",
+                     std::nullopt, "inference_failed");
+    }
+    auto vector = pipelines::pool(output, masks_[k], pooling_);
+    if (auto* error = std::get_if<pipelines::InferenceError>(&vector)) {
+      throw ApiError(500, error->message, std::nullopt, "inference_failed");
+    }
+    vectors_[k] = std::move(std::get<std::vector<float>>(vector));
+  }
+
+  pipelines::Reply answer(std::uint64_t) override {
+    if (request_.dimensions) {
+      const std::size_t length = vectors_.front().size();
+      if (*request_.dimensions > length) return too_wide(length).reply();
+      for (auto& v : vectors_) v = shorten(v, *request_.dimensions);
+    }
+    return pipelines::json_reply(writer_(vectors_, request_, model_, tokens_));
+  }
+
+ private:
+  ApiError too_wide(std::size_t length) const {
+    return ApiError(400,
+                    "'dimensions' is " + std::to_string(*request_.dimensions) + "; the model's vectors have " +
+                        std::to_string(length) + " values",
+                    "dimensions", "invalid_value");
+  }
+
+  EmbeddingsRequest request_;
+  std::string model_;
+  EmbeddingsWriter writer_;
+  pipelines::PoolingOptions pooling_;
+  std::vector<std::vector<std::uint32_t>> masks_;
+  pipelines::Rows vectors_;
+  std::uint64_t tokens_ = 0;
+};
+
+std::string list_json(const pipelines::Rows& vectors, const EmbeddingsRequest& request, std::string_view model,
+                      std::uint64_t tokens) {
+  return embeddings_json(vectors, request.base64, model, tokens);
+}
+
+}  // namespace
+
+pipelines::Prepared prepare_embeddings(EmbeddingsRequest request, std::string_view model,
+                                       const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                       pipelines::GuardedSession& session, const ModelConfig& config,
+                                       EmbeddingsWriter writer) {
+  return pipelines::prepare_guarded(
+      [&] {
+        return pipelines::Prepared{std::nullopt, std::make_unique<EmbeddingsJob>(std::move(request), model, input_names,
+                                                                                 tokenizer, session, config, writer)};
+      },
+      ApiError::Body::OpenAI);
+}
+
+pipelines::Prepared prepare_embeddings(std::optional<std::string_view> content_type, std::string_view body,
+                                       bool body_too_large, std::string_view model,
+                                       const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                       pipelines::GuardedSession& session, const ModelConfig& config) {
+  auto parsed = parse_embeddings_request(content_type, body, body_too_large);
+  if (auto* error = std::get_if<ApiError>(&parsed)) return {error->reply(), nullptr};
+  return prepare_embeddings(std::move(std::get<EmbeddingsRequest>(parsed)), model, input_names, tokenizer, session,
+                            config, &list_json);
+}
+
 pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
                             std::string_view model, const std::vector<std::string>& input_names,
                             const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
                             const ModelConfig& config) {
-  auto parsed = parse_embeddings_request(content_type, body, body_too_large);
-  if (auto* error = std::get_if<ApiError>(&parsed)) return error_reply(*error);
-  auto& request = std::get<EmbeddingsRequest>(parsed);
-  const auto prefix = sentencetransformers::prompt_prefix(request.prompt_name, request.input_type,
-                                                          config.prompts.value_or(std::map<std::string, std::string>{}),
-                                                          config.default_prompt_name);
-  if (const auto* error = std::get_if<sentencetransformers::PromptError>(&prefix)) {
-    return error_reply({400, error->message, error->param, "invalid_value"});
-  }
-  if (const auto& text = std::get<std::string>(prefix); !text.empty()) {
-    for (auto& input : request.inputs) input.insert(0, text);
-  }
-  const auto options = sentencetransformers::pooling_options(config.pooling, config.normalize);
-  const auto pooling = std::holds_alternative<sentencetransformers::PoolingOptions>(options)
-                           ? std::get<sentencetransformers::PoolingOptions>(options)
-                           : sentencetransformers::PoolingOptions{};
-  const auto too_wide = [&](std::size_t length) {
-    return error_reply({400,
-                        "'dimensions' is " + std::to_string(*request.dimensions) + "; the model's vectors have " +
-                            std::to_string(length) + " values",
-                        "dimensions", "invalid_value"});
-  };
-  // Where the model declares its vector length, a wrong 'dimensions' costs no run.
-  if (const auto& outputs = session.session.outputs(); request.dimensions && !outputs.empty()) {
-    const auto& dims = outputs.front().dimensions;
-    if (dims.size() == 3 && dims[2] && *request.dimensions > *dims[2]) return too_wide(*dims[2]);
-  }
-  const auto name = [&](std::size_t i) {
-    return request.inputs.size() == 1 ? std::string("'input'") : "input[" + std::to_string(i) + "]";
-  };
-  try {
-    std::vector<tok::Encoding> windows;
-    windows.reserve(request.inputs.size());
-    std::uint64_t tokens = 0;
-    for (std::size_t i = 0; i < request.inputs.size(); ++i) {
-      std::variant<tok::Encoding, sentencetransformers::TooLong> window;
-      try {
-        window = sentencetransformers::first_window(request.inputs[i], tokenizer, request.truncate);
-      } catch (const tok::TokenizerError& e) {
-        return error_reply({422, name(i) + " cannot be tokenized: " + e.what(), "input", "unprocessable_input"});
-      }
-      if (auto* too_long = std::get_if<sentencetransformers::TooLong>(&window)) {
-        return error_reply({413,
-                            name(i) + " has " + std::to_string(too_long->tokens) + " tokens; the model takes at most " +
-                                std::to_string(too_long->limit) +
-                                " per input. Shorten it, or send \"truncate\": true to embed its first " +
-                                std::to_string(too_long->limit) + " tokens",
-                            "input", "context_length_exceeded"});
-      }
-      auto& encoding = std::get<tok::Encoding>(window);
-      for (std::uint32_t m : encoding.attention_mask) tokens += m != 0 ? 1 : 0;
-      if (tokens > kMaxRequestTokens) {
-        return error_reply({413,
-                            "the inputs up to " + name(i) + " already hold " + std::to_string(tokens) +
-                                " tokens; at most " + std::to_string(kMaxRequestTokens) +
-                                " are accepted per request. Send fewer or shorter inputs",
-                            "input", "too_many_tokens"});
-      }
-      windows.push_back(std::move(encoding));
-    }
-
-    auto outcome = sentencetransformers::infer_batch(windows, input_names, sentencetransformers::pad_id_of(tokenizer),
-                                                     session, pooling);
-    if (auto* error = std::get_if<sentencetransformers::InferenceError>(&outcome)) {
-      return error_reply({500, error->message, std::nullopt, "inference_failed"});
-    }
-    auto& vectors = std::get<pipelines::Rows>(outcome);
-    if (request.dimensions) {
-      const std::size_t length = vectors.front().size();
-      if (*request.dimensions > length) return too_wide(length);
-      for (auto& v : vectors) v = shorten(v, *request.dimensions);
-    }
-    return pipelines::json_reply(embeddings_json(vectors, request.base64, model, tokens));
-  } catch (const std::exception& e) {
-    return error_reply({500, std::string("inference failed: ") + e.what(), std::nullopt, "inference_failed"});
-  }
+  return engine::complete(
+      prepare_embeddings(content_type, body, body_too_large, model, input_names, tokenizer, session, config));
 }
 
 pipelines::Reply models(std::string_view model, std::int64_t created) {
@@ -315,6 +339,23 @@ pipelines::Reply models(std::string_view model, std::int64_t created) {
   body += std::to_string(created);
   body += ",\"owned_by\":\"tavrin\"}]}";
   return pipelines::json_reply(std::move(body));
+}
+
+std::vector<pipelines::PipelineRoute> routes() {
+  auto embeddings_row = pipelines::client_route(
+      "/v1/embeddings", "post_openai_embeddings", [](const pipelines::RouteRequest& request, const AppState& state) {
+        return prepare_embeddings(request.content_type, request.body, request.body_too_large, state.model_config.name,
+                                  state.input_names, *state.tokenizer, state.session(), state.model_config);
+      });
+  auto models_row = pipelines::client_route("/v1/models", {}, nullptr);
+  models_row.get_name = "get_openai_models";
+  models_row.get = [](const pipelines::RouteRequest&, const AppState& state) {
+    // The model file's modification time stands for when the model was made.
+    struct stat info {};
+    const std::int64_t created = ::stat(state.model_name.c_str(), &info) == 0 ? info.st_mtime : 0;
+    return pipelines::Prepared{models(state.model_config.name, created), nullptr};
+  };
+  return {std::move(embeddings_row), std::move(models_row)};
 }
 
 }  // namespace tavrin::openai

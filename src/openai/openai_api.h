@@ -11,17 +11,20 @@
 #include <vector>
 
 #include "src/lib/model_config.h"
+#include "src/pipelines/error.h"
+#include "src/pipelines/first_window.h"
 #include "src/pipelines/guarded_session.h"
+#include "src/pipelines/job.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
 
 namespace tavrin::openai {
 
-// Most inputs in one request.
-inline constexpr std::size_t kMaxInputs = 2048;
-// Most tokens (special tokens included, padding not) over all inputs of one request.
-inline constexpr std::size_t kMaxRequestTokens = 300'000;
+// Most inputs in one request, and most tokens over all of them.
+inline constexpr std::size_t kMaxInputs = pipelines::kMaxRequestTexts;
+inline constexpr std::size_t kMaxRequestTokens = pipelines::kMaxRequestTokens;
 
 struct EmbeddingsRequest {
   std::vector<std::string> inputs;
@@ -32,16 +35,13 @@ struct EmbeddingsRequest {
   std::optional<std::string> input_type;   // "query" or "document": the prompt of that name, when there is one
 };
 
-struct ApiError {
-  unsigned status = 400;
-  std::string message;
-  std::optional<std::string> param;  // the request member at fault
-  std::string code;
-};
+// Errors answer in the OpenAI shape (ApiError::Body::OpenAI).
+using pipelines::ApiError;
 
-// {"error":{"message":...,"type":...,"param":...,"code":...}}; the type is
-// "invalid_request_error" below 500 and "server_error" from 500.
-pipelines::Reply error_reply(const ApiError& error);
+// Most padded tokens (rows × longest row) one run takes. Attention grows with
+// rows × tokens², so a large request is cut into several runs rather than one
+// that could take gigabytes.
+inline constexpr std::size_t kMaxRunTokens = 8192;
 
 // Reads a request body. A Content-Type other than JSON, a body that is not a JSON
 // object, or members of the wrong kind are 400; a body the HTTP layer refused
@@ -60,8 +60,27 @@ std::vector<float> shorten(const std::vector<float>& vector, std::size_t dimensi
 std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::string_view model,
                             std::uint64_t prompt_tokens);
 
-// POST /v1/embeddings: one unit-length, mean-pooled vector per input's first
-// window, all inputs run under the session's lock.
+// POST /v1/embeddings read into its job: one unit-length, pooled vector per
+// input's first window, the windows sharing padded runs (at most kMaxRunTokens
+// padded tokens each). Every 4xx is answered here, before any run.
+pipelines::Prepared prepare_embeddings(std::optional<std::string_view> content_type, std::string_view body,
+                                       bool body_too_large, std::string_view model,
+                                       const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                       pipelines::GuardedSession& session, const ModelConfig& config = {});
+
+// How a request shape over the embeddings job writes its answer: the vectors
+// (cut to 'dimensions' already), the request they answer, the served model's
+// name and the tokens counted. embeddings_json is /v1/embeddings'.
+using EmbeddingsWriter = std::string (*)(const pipelines::Rows& vectors, const EmbeddingsRequest& request,
+                                         std::string_view model, std::uint64_t tokens);
+
+// The embeddings job for a request another shape read, answered by `writer`.
+pipelines::Prepared prepare_embeddings(EmbeddingsRequest request, std::string_view model,
+                                       const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
+                                       pipelines::GuardedSession& session, const ModelConfig& config,
+                                       EmbeddingsWriter writer);
+
+// The same, run by the engine straight to its reply.
 pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
                             std::string_view model, const std::vector<std::string>& input_names,
                             const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session,
@@ -69,5 +88,8 @@ pipelines::Reply embeddings(std::optional<std::string_view> content_type, std::s
 
 // GET /v1/models: the one model served; `created` in seconds since the epoch.
 pipelines::Reply models(std::string_view model, std::int64_t created);
+
+// The rows: POST /v1/embeddings and GET /v1/models, read from the served model.
+std::vector<pipelines::PipelineRoute> routes();
 
 }  // namespace tavrin::openai

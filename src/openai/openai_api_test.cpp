@@ -102,10 +102,10 @@ TEST(ParseRequest, AcceptsWhatClientsSendAndIgnoresUnknownMembers) {
 }
 
 TEST(ErrorReply, HasTheShapeClientsRead) {
-  const auto bad = json::parse(error_reply({400, "no \"input\"", "input", "invalid_value"}).body);
+  const auto bad = json::parse(ApiError(400, "no \"input\"", "input", "invalid_value").reply().body);
   EXPECT_EQ(bad, json::parse(R"({"error":{"message":"no \"input\"","type":"invalid_request_error",
                                    "param":"input","code":"invalid_value"}})"));
-  const auto reply = error_reply({500, "run failed", std::nullopt, "inference_failed"});
+  const auto reply = ApiError(500, "run failed", std::nullopt, "inference_failed").reply();
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(reply.content_type, "application/json");
   const auto failed = json::parse(reply.body);

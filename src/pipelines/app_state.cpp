@@ -1,19 +1,8 @@
 #include "src/pipelines/app_state.h"
 
-#include <iostream>
 #include <mutex>
 
-#include "src/pipelines/batch.h"
-
 namespace tavrin {
-
-void check_padding(AppState& state) {
-  pipelines::check_padding(state.session(), state.input_names, *state.tokenizer);
-  if (state.text_session) pipelines::check_padding(*state.text_session, state.text_input_names, *state.tokenizer);
-  if (state.tavrin_config.max_batch_tokens > 0 && !state.session().shares_runs) {
-    std::cout << "Padding changes this model's answers: every request runs alone, without batching." << std::endl;
-  }
-}
 
 std::vector<std::string> get_input_names(pipelines::GuardedSession& session) {
   std::lock_guard lock(session.mutex);

@@ -30,11 +30,6 @@ struct AppState {
   pipelines::GuardedSession& session() const { return *sessions.front(); }
 };
 
-// Checks once, before serving, whether padding changes the answers of the
-// session and of the text tower (pipelines::check_padding); where it does,
-// nothing shares a padded run, and with --max-batch-tokens a line says so.
-void check_padding(AppState& state);
-
 // The session's input (output) names in model order, read under its lock.
 std::vector<std::string> get_input_names(pipelines::GuardedSession& session);
 std::vector<std::string> get_output_names(pipelines::GuardedSession& session);

@@ -143,4 +143,39 @@ bool read_json_fields(std::string_view body, std::span<const std::string_view> n
   return ok && reader.complete();
 }
 
+std::variant<nlohmann::json, ApiError> read_json_object(std::optional<std::string_view> content_type,
+                                                        std::string_view body, bool too_large, bool explain) {
+  if (too_large || body.size() > kMaxJsonBodyBytes) {
+    return ApiError(413, "the request body is larger than " + std::to_string(kMaxJsonBodyBytes) + " bytes",
+                    std::nullopt, "request_too_large");
+  }
+  if (content_type && !is_json_content_type(*content_type)) {
+    return ApiError(400,
+                    "the request body must be JSON sent as Content-Type: application/json, not '" +
+                        std::string(*content_type) + "'",
+                    std::nullopt, "invalid_content_type");
+  }
+  nlohmann::json j;
+  if (explain) {
+    try {
+      j = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
+      // nlohmann's messages start with "[json.exception.parse_error.101] "; callers need only the rest.
+      std::string_view what = e.what();
+      if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+      }
+      return ApiError(400, "the request body is not valid JSON: " + std::string(what), std::nullopt, "invalid_json");
+    }
+  } else {
+    j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return ApiError(400, "the request body is not valid JSON", std::nullopt, "invalid_json");
+  }
+  if (!j.is_object()) {
+    return ApiError(400, std::string("the request body is a JSON ") + j.type_name() + "; expected an object",
+                    std::nullopt, "invalid_json");
+  }
+  return j;
+}
+
 }  // namespace tavrin::pipelines

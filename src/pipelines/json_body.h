@@ -8,7 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include <nlohmann/json.hpp>
+
+#include "src/pipelines/error.h"
 #include "src/pipelines/records.h"
 
 namespace tavrin::pipelines {
@@ -40,5 +44,12 @@ std::optional<Q> read_json(const JsonBody& input) {
   if (!read_json_fields(input.body, bound.names, bound.slots)) return std::nullopt;
   return record;
 }
+
+// The body of a route that answers in the OpenAI shape, as a JSON object, or
+// that route's error: 413 past kMaxJsonBodyBytes (or refused by the HTTP layer),
+// 400 for another media type, for a body that is not JSON (with the parser's
+// reason when `explain`) and for JSON that is not an object.
+std::variant<nlohmann::json, ApiError> read_json_object(std::optional<std::string_view> content_type,
+                                                        std::string_view body, bool too_large, bool explain = true);
 
 }  // namespace tavrin::pipelines

@@ -1,6 +1,7 @@
 #pragma once
 // Compact JSON for the response records: keys in ascending byte order, floats
 // widened to double in their shortest round-trip form, non-finite as null.
+// Each pipeline writes its own record with these pieces.
 
 #include <cstdint>
 #include <string>
@@ -37,11 +38,5 @@ std::size_t rows_json_bytes(const Rows& rows, std::size_t stop_past);
 void append_shape(std::string& out, const Shape& shape);
 
 std::string to_json(const EncodeResponse& response);
-std::string to_json(const EncodeLongResponse& response);
-std::string to_json(const EncodeLogitsResponse& response);
-std::string to_json(const EntityResponseItem& item);
-std::string to_json(const EncodeTokenClassificationResponse& response);
-std::string to_json(const QuestionAnsweringResponse& response);
-std::string to_json(const VisualResponse& response);
 
 }  // namespace tavrin::pipelines

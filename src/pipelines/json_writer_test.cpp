@@ -171,17 +171,6 @@ TEST(JsonWriter, RecordsHaveSortedKeys) {
   EXPECT_EQ(to_json(EncodeResponse{"hi \"x\"", {{1.0f, nan}, {-inf, 0.5f}}, {1, 2}, 3}),
             R"({"outputs":[[1.0,null],[null,0.5]],"shape":[1,2],"text":"hi \"x\"","took":3})");
   EXPECT_EQ(to_json(EncodeResponse{"", {}, {0, 0}, 0}), R"({"outputs":[],"shape":[0,0],"text":"","took":0})");
-  EXPECT_EQ(to_json(EncodeLongResponse{{"a", "b"}, {{0.25f}, {}}, {2, 1}, 18446744073709551615u}),
-            R"({"outputs":[[0.25],[]],"shape":[2,1],"texts":["a","b"],"took":18446744073709551615})");
-  EXPECT_EQ(to_json(EncodeLogitsResponse{"t", {{0.5f, 0.5f}}, {1, 2}, 7}),
-            R"({"logits":[[0.5,0.5]],"shape":[1,2],"text":"t","took":7})");
-  EXPECT_EQ(to_json(EncodeTokenClassificationResponse{
-                "Ann", {{"Ann", "PER", 1, 2.5f, {0, 3}}, {"B", "LOC", 3, nan, {4, 5}}}, {2, 1}, 4}),
-            R"({"entities":[{"id":1,"label":"PER","offset":[0,3],"score":2.5,"text":"Ann"},)"
-            R"({"id":3,"label":"LOC","offset":[4,5],"score":null,"text":"B"}],"shape":[2,1],"text":"Ann","took":4})");
-  EXPECT_EQ(to_json(QuestionAnsweringResponse{"q", "c", "a", 7, 6, -2.0f, 1}),
-            R"({"answer":"a","context":"c","end_idx":6,"question":"q","score":-2.0,"start_idx":7,"took":1})");
-  EXPECT_EQ(to_json(VisualResponse{{{1.0f}}, {1, 1}, 0}), R"({"outputs":[[1.0]],"shape":[1,1],"took":0})");
 }
 
 TEST(Reply, ErrorAnswerAndTiming) {

@@ -29,6 +29,10 @@ struct RouteRequest {
 
 using Prepare = std::function<Prepared(const RouteRequest&, const AppState&)>;
 
+// One route: its path, and for each method the reader that turns a request
+// into prepared work (a job) or a reply. Pipelines, the other request shapes
+// over the same jobs (/v1/embeddings, /rerank, /tokenize) and the server's own
+// routes are all rows of this kind.
 struct PipelineRoute {
   std::string_view path;      // "/embeddings"; the same path with a trailing "/" is served too
   std::string_view get_name;  // the handlers' names, as the route table lists them
@@ -37,7 +41,15 @@ struct PipelineRoute {
   Prepare post;  // reads the JSON body; empty: no POST
   // Waiting requests of this route may share padded runs (batching on).
   bool batchable = false;
+  // The shape of the route's errors, for the ones decided after its reader
+  // (an answer over --max-answer-bytes).
+  ApiError::Body errors = ApiError::Body::Json;
 };
+
+// A POST row that reads its body itself and answers in the OpenAI shape.
+inline PipelineRoute client_route(std::string_view path, std::string_view post_name, Prepare post) {
+  return PipelineRoute{path, {}, post_name, nullptr, std::move(post), false, ApiError::Body::OpenAI};
+}
 
 struct Pipeline {
   PipelineFlag flag;

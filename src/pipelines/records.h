@@ -1,5 +1,7 @@
 #pragma once
-// Request and response records exchanged with callers.
+// Request records the routes read, and the response record two pipelines share
+// (EncodeResponse: /embeddings and the visual text tower). Every other
+// pipeline owns its response record and its JSON form.
 
 #include <array>
 #include <cstddef>
@@ -73,51 +75,6 @@ using Shape = std::array<std::uint64_t, 2>;
 
 struct EncodeResponse {
   std::string text;
-  Rows outputs;
-  Shape shape{};
-  std::uint64_t took = 0;
-};
-
-struct EncodeLongResponse {
-  std::vector<std::string> texts;
-  Rows outputs;
-  Shape shape{};
-  std::uint64_t took = 0;
-};
-
-struct EncodeLogitsResponse {
-  std::string text;
-  Rows logits;
-  Shape shape{};
-  std::uint64_t took = 0;
-};
-
-struct EntityResponseItem {
-  std::string text;
-  std::string label;
-  std::uint64_t id = 0;
-  float score = 0.0f;
-  Shape offset{};
-};
-
-struct EncodeTokenClassificationResponse {
-  std::string text;
-  std::vector<EntityResponseItem> entities;
-  Shape shape{};
-  std::uint64_t took = 0;
-};
-
-struct QuestionAnsweringResponse {
-  std::string question;
-  std::string context;
-  std::string answer;
-  std::uint64_t start_idx = 0;
-  std::uint64_t end_idx = 0;
-  float score = 0.0f;
-  std::uint64_t took = 0;
-};
-
-struct VisualResponse {
   Rows outputs;
   Shape shape{};
   std::uint64_t took = 0;

@@ -18,6 +18,22 @@ Reply ApiError::reply() const {
     case Body::Text: return Reply{status, "text/plain; charset=utf-8", message};
     case Body::Bare: return Reply{status, "", message};
     case Body::Empty: return Reply{status, "", ""};
+    case Body::OpenAI: {
+      std::string text = "{\"error\":{\"message\":";
+      append_json_string(text, message);
+      text += ",\"type\":";
+      text += status >= 500 ? "\"server_error\"" : "\"invalid_request_error\"";
+      text += ",\"param\":";
+      if (param) {
+        append_json_string(text, *param);
+      } else {
+        text += "null";
+      }
+      text += ",\"code\":";
+      append_json_string(text, code.empty() ? std::string_view("inference_failed") : std::string_view(code));
+      text += "}}";
+      return Reply{status, "application/json", std::move(text)};
+    }
     case Body::Json: break;
   }
   std::string text = "{\"error\":";

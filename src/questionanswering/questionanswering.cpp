@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "src/engine/engine.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
@@ -121,7 +122,7 @@ class AnswerJob : public pipelines::Job {
   pipelines::Reply answer(std::uint64_t took) override {
     // The marker is the refusal whichever way it came, decoded answers included.
     if (found_.answer == kTooLong) throw too_long(length_limit_);
-    pipelines::QuestionAnsweringResponse response;
+    QuestionAnsweringResponse response;
     response.question = std::string(question_);
     response.context = std::string(context_);
     response.answer = std::move(found_.answer);
@@ -129,7 +130,7 @@ class AnswerJob : public pipelines::Job {
     response.end_idx = found_.end_idx;
     response.score = found_.score;
     response.took = took;
-    return pipelines::json_reply(pipelines::to_json(response));
+    return pipelines::json_reply(to_json(response));
   }
 
  private:
@@ -154,8 +155,7 @@ std::variant<Answer, InferenceError> infer(std::string_view question, std::strin
   try {
     tok::TokenizedText tokenized = tokenize(question, context, input_names, tokenizer);
     if (tokenized.inputs.front().size() > length_limit) return Answer{std::string(kTooLong), 0, 0, 0.0f};
-    const auto lock = metrics::lock_timed(session.mutex);
-    return run_tokenized(tokenized, tokenizer, session.session);
+    return engine::locked(session, [&](ort::Session& s) { return run_tokenized(tokenized, tokenizer, s); });
   } catch (const InferenceError& e) {
     return e;
   }
@@ -174,7 +174,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& question, const st
 pipelines::Reply timed_inference(const std::optional<std::string>& question, const std::optional<std::string>& context,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  std::uint64_t length_limit, pipelines::GuardedSession& session) {
-  return pipelines::complete(pipelines::prepare_guarded(
+  return engine::complete(pipelines::prepare_guarded(
       [&] { return prepare(question, context, input_names, tokenizer, length_limit, session); }));
 }
 
@@ -199,6 +199,25 @@ pipelines::Pipeline descriptor() {
   p.routes.push_back(pipelines::both<pipelines::QuestionAnsweringQuery>(
       "/question-answering", "get_question_answering", "post_question_answering", &prepare_query, false));
   return p;
+}
+
+std::string to_json(const QuestionAnsweringResponse& response) {
+  std::string out = "{\"answer\":";
+  pipelines::append_json_string(out, response.answer);
+  out += ",\"context\":";
+  pipelines::append_json_string(out, response.context);
+  out += ",\"end_idx\":";
+  pipelines::append_u64(out, response.end_idx);
+  out += ",\"question\":";
+  pipelines::append_json_string(out, response.question);
+  out += ",\"score\":";
+  pipelines::append_float(out, response.score);
+  out += ",\"start_idx\":";
+  pipelines::append_u64(out, response.start_idx);
+  out += ",\"took\":";
+  pipelines::append_u64(out, response.took);
+  out += '}';
+  return out;
 }
 
 }  // namespace tavrin::questionanswering

@@ -14,10 +14,27 @@
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/pipeline.h"
+#include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/tokenizer.h"
 
 namespace tavrin::questionanswering {
+
+// The response record and its JSON form (keys in byte order, json_writer.h).
+using pipelines::Rows;
+using pipelines::Shape;
+
+struct QuestionAnsweringResponse {
+  std::string question;
+  std::string context;
+  std::string answer;
+  std::uint64_t start_idx = 0;
+  std::uint64_t end_idx = 0;
+  float score = 0.0f;
+  std::uint64_t took = 0;
+};
+
+std::string to_json(const QuestionAnsweringResponse& response);
 
 using pipelines::InferenceError;
 

@@ -229,5 +229,10 @@ TEST(QuestionAnswering, ModelsThatCannotAnswerGive500AndTheSessionStaysUsable) {
   }
 }
 
+TEST(Record, HasSortedKeys) {
+  EXPECT_EQ(to_json(QuestionAnsweringResponse{"q", "c", "a", 7, 6, -2.0f, 1}),
+            R"({"answer":"a","context":"c","end_idx":6,"question":"q","score":-2.0,"start_idx":7,"took":1})");
+}
+
 }  // namespace
 }  // namespace tavrin::questionanswering

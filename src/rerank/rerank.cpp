@@ -6,18 +6,16 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "src/pipelines/inference.h"
+#include "src/engine/engine.h"
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
-#include "src/pipelines/metrics.h"
-#include "src/sentencetransformers/batch.h"
 #include "src/tok/error.h"
 #include "src/tok/tokenize.h"
 #include "src/tok/unicode.h"
@@ -29,7 +27,7 @@ namespace {
 using Json = nlohmann::json;
 
 ApiError invalid(std::string message, std::optional<std::string> param, std::string code = "invalid_value") {
-  return ApiError{400, std::move(message), std::move(param), std::move(code)};
+  return ApiError(400, std::move(message), std::move(param), std::move(code));
 }
 
 const Json* member(const Json& object, const char* name) {
@@ -66,10 +64,10 @@ std::optional<ApiError> read_texts(const Json* list, const char* name, bool obje
                    "invalid_type");
   }
   if (list->size() > kMaxTexts) {
-    return ApiError{413,
+    return ApiError(413,
                     std::string("'") + name + "' holds " + std::to_string(list->size()) + " texts; at most " +
                         std::to_string(kMaxTexts) + " are accepted per request",
-                    name, "too_many_inputs"};
+                    name, "too_many_inputs");
   }
   out.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
@@ -93,14 +91,6 @@ std::optional<ApiError> read_texts(const Json* list, const char* name, bool obje
 
 float logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-using sentencetransformers::batch_inputs;
-using sentencetransformers::run_shape;
-using sentencetransformers::RunShape;
-
-ApiError server_error(std::string message, std::string code = "inference_failed") {
-  return ApiError{500, std::move(message), std::nullopt, std::move(code)};
-}
-
 // A random version-4 UUID for the cohere answer's "id".
 std::string random_id() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -118,29 +108,9 @@ std::string random_id() {
 
 std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<std::string_view> content_type,
                                                     std::string_view body, bool body_too_large) {
-  if (body_too_large || body.size() > pipelines::kMaxJsonBodyBytes) {
-    return ApiError{413, "the request body is larger than " + std::to_string(pipelines::kMaxJsonBodyBytes) + " bytes",
-                    std::nullopt, "request_too_large"};
-  }
-  if (content_type && !pipelines::is_json_content_type(*content_type)) {
-    return invalid("the request body must be JSON sent as Content-Type: application/json, not '" +
-                       std::string(*content_type) + "'",
-                   std::nullopt, "invalid_content_type");
-  }
-  Json j;
-  try {
-    j = Json::parse(body);
-  } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number beyond a double
-    std::string_view what = e.what();
-    if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    return invalid("the request body is not valid JSON: " + std::string(what), std::nullopt, "invalid_json");
-  }
-  if (!j.is_object()) {
-    return invalid(std::string("the request body is a JSON ") + j.type_name() + "; expected an object", std::nullopt,
-                   "invalid_json");
-  }
+  auto object = pipelines::read_json_object(content_type, body, body_too_large);
+  if (auto* error = std::get_if<ApiError>(&object)) return std::move(*error);
+  const Json& j = std::get<Json>(object);
 
   RerankRequest request;
   const Json* query = member(j, "query");
@@ -209,74 +179,17 @@ std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::strin
 
   const std::size_t tokens = query_tokens + text_tokens + added;
   if (!truncate && truncation && truncation->max_length > added && tokens > truncation->max_length) {
-    return ApiError{413,
+    return ApiError(413,
                     "the query and " + name + " make " + std::to_string(tokens) + " tokens (" +
                         std::to_string(query_tokens) + " + " + std::to_string(text_tokens) + " + " +
                         std::to_string(added) + " special); the model takes at most " +
                         std::to_string(truncation->max_length) +
                         " per pair. Shorten it, or send \"truncate\": true to score its first window",
-                    name, "context_length_exceeded"};
+                    name, "context_length_exceeded");
   }
   // Only the first window is scored: it is built alone, from the heads of both sides.
   return tok::first_pair_window(query.head, std::move(second),
                                 tok::pair_cut(query_tokens, text_tokens, truncation, added), tokenizer);
-}
-
-std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::Encoding>& windows,
-                                                         const std::vector<std::string>& input_names,
-                                                         std::uint32_t pad_id, pipelines::GuardedSession& session) {
-  const auto lock = metrics::lock_timed(session.mutex);
-  RunShape limits = run_shape(session.session, input_names);
-  if (!session.shares_runs) limits.max_rows = 1;  // padding would change its scores
-
-  std::vector<std::size_t> order(windows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return windows[a].size() < windows[b].size(); });
-
-  std::vector<float> scores(windows.size());
-  std::size_t next = 0;
-  while (next < order.size()) {
-    std::vector<std::size_t> rows{order[next]};
-    std::size_t length = limits.fixed_tokens.value_or(windows[order[next]].size());
-    if (windows[order[next]].size() <= kBatchWindowTokens) {
-      for (std::size_t k = next + 1; k < order.size() && rows.size() < limits.max_rows; ++k) {
-        const std::size_t size = windows[order[k]].size();
-        const std::size_t grown = limits.fixed_tokens.value_or(std::max(length, size));
-        if (size > kBatchWindowTokens) break;
-        if (!limits.masked && size != windows[rows.front()].size()) break;
-        if ((rows.size() + 1) * grown > kMaxRunTokens) break;
-        rows.push_back(order[k]);
-        length = grown;
-      }
-    }
-    next += rows.size();
-    if (windows[rows.back()].size() > length) {
-      return server_error("a pair of " + std::to_string(windows[rows.back()].size()) +
-                          " tokens does not fit the model's fixed length of " + std::to_string(length));
-    }
-
-    auto outputs = session.session.run(batch_inputs(windows, rows, length, input_names, pad_id));
-    if (!outputs) return server_error(pipelines::refused_run(outputs.error(), session.session));
-    if (outputs->empty()) return server_error("the model gave no outputs");
-    const auto& output = outputs->front().view();
-    if (output.ndim() < 1 || output.shape()[0] < rows.size()) {
-      return server_error("the model's first output holds " +
-                          std::to_string(output.ndim() < 1 ? 0 : output.shape()[0]) + " rows for a batch of " +
-                          std::to_string(rows.size()));
-    }
-    std::size_t values = 1;
-    for (std::size_t axis = 1; axis < output.ndim(); ++axis) values *= output.shape()[axis];
-    if (values != 1) {
-      return server_error("the model gives " + std::to_string(values) +
-                              " values per pair; reranking needs a cross-encoder with one score",
-                          "unsupported_model");
-    }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      scores[rows[r]] = logistic(output.data()[static_cast<std::ptrdiff_t>(r) * output.strides()[0]]);
-    }
-  }
-  return scores;
 }
 
 std::vector<std::size_t> ranking(const std::vector<float>& scores, std::optional<std::size_t> top_n) {
@@ -330,64 +243,122 @@ std::string cohere_json(std::string_view id, const std::vector<std::size_t>& ord
   return body;
 }
 
+namespace {
+
+// One request's pairs as a job: every 4xx is decided while it is made; the
+// short windows share padded runs by their own rule, longer ones run alone.
+class RerankJob : public pipelines::Job {
+ public:
+  RerankJob(Shape shape, RerankRequest request, const std::vector<std::string>& input_names,
+            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& guarded)
+      : Job(guarded), shape_(shape), request_(std::move(request)) {
+    errors = ApiError::Body::OpenAI;
+    own_runs = pipelines::OwnRuns{kBatchWindowTokens, kMaxRunTokens, "a pair"};
+    const char* list = shape == Shape::Cohere ? "documents" : "texts";
+    try {
+      Query query;
+      try {
+        query = encode_query(request_.query, tokenizer);
+      } catch (const tok::TokenizerError& e) {
+        throw ApiError(422, std::string("'query' cannot be tokenized: ") + e.what(), "query", "unprocessable_input");
+      }
+      windows.reserve(request_.texts.size());
+      std::uint64_t tokens = 0;
+      for (std::size_t i = 0; i < request_.texts.size(); ++i) {
+        const std::string name = std::string(list) + "[" + std::to_string(i) + "]";
+        std::variant<tok::Encoding, ApiError> window;
+        try {
+          window = pair_window(query, request_.texts[i], tokenizer, request_.truncate, request_.max_tokens_per_doc,
+                               name);
+        } catch (const tok::TokenizerError& e) {
+          throw ApiError(422, name + " cannot be tokenized: " + e.what(), list, "unprocessable_input");
+        }
+        if (auto* error = std::get_if<ApiError>(&window)) {
+          error->param = list;
+          throw std::move(*error);
+        }
+        auto& encoding = std::get<tok::Encoding>(window);
+        for (std::uint32_t m : encoding.attention_mask) tokens += m != 0 ? 1 : 0;
+        if (tokens > kMaxRequestTokens) {
+          throw ApiError(413,
+                         "the pairs up to " + name + " already hold " + std::to_string(tokens) + " tokens; at most " +
+                             std::to_string(kMaxRequestTokens) +
+                             " are accepted per request. Send fewer or shorter texts",
+                         list, "too_many_tokens");
+        }
+        windows.push_back(tok::get_dyninputs(encoding, input_names));
+      }
+    } catch (const tok::TooManyWindows& e) {
+      throw ApiError(413, e.what(), list, "context_length_exceeded");
+    }
+    pad_values = pipelines::pad_values_for(input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0);
+    scores_.resize(windows.size());
+  }
+
+  void step(std::size_t k, const ort::ArrayView<const float>& output) override {
+    std::size_t values = 1;
+    for (std::size_t axis = 1; axis < output.ndim(); ++axis) values *= output.shape()[axis];
+    if (values != 1) {
+      throw ApiError(500,
+                     "the model gives " + std::to_string(values) +
+                         " values per pair; reranking needs a cross-encoder with one score",
+                     std::nullopt, "unsupported_model");
+    }
+    scores_[k] = logistic(output.data()[0]);
+  }
+
+  pipelines::Reply answer(std::uint64_t) override {
+    const auto order = ranking(scores_, request_.top_n);
+    const auto* texts = request_.return_texts ? &request_.texts : nullptr;
+    return pipelines::json_reply(shape_ == Shape::Cohere ? cohere_json(random_id(), order, scores_, texts)
+                                                         : rerank_json(order, scores_, texts));
+  }
+
+ private:
+  Shape shape_;
+  RerankRequest request_;
+  std::vector<float> scores_;
+};
+
+}  // namespace
+
+pipelines::Prepared prepare(Shape shape, std::optional<std::string_view> content_type, std::string_view body,
+                            bool body_too_large, const std::vector<std::string>& input_names,
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
+  auto parsed = parse_request(shape, content_type, body, body_too_large);
+  if (auto* error = std::get_if<ApiError>(&parsed)) return {error->reply(), nullptr};
+  auto prepared = pipelines::prepare_guarded(
+      [&] {
+        return pipelines::Prepared{std::nullopt,
+                                   std::make_unique<RerankJob>(shape, std::move(std::get<RerankRequest>(parsed)),
+                                                               input_names, tokenizer, session)};
+      },
+      ApiError::Body::OpenAI);
+  // No texts: nothing to run, and no reason to wait for the session.
+  if (prepared.job && prepared.job->windows.empty()) return {prepared.job->answer(0), nullptr};
+  return prepared;
+}
+
 pipelines::Reply rerank(Shape shape, std::optional<std::string_view> content_type, std::string_view body,
                         bool body_too_large, const std::vector<std::string>& input_names,
                         const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  auto parsed = parse_request(shape, content_type, body, body_too_large);
-  if (auto* error = std::get_if<ApiError>(&parsed)) return openai::error_reply(*error);
-  const auto& request = std::get<RerankRequest>(parsed);
-  const char* list = shape == Shape::Cohere ? "documents" : "texts";
-  try {
-    Query query;
-    try {
-      query = encode_query(request.query, tokenizer);
-    } catch (const tok::TokenizerError& e) {
-      return openai::error_reply(
-          {422, std::string("'query' cannot be tokenized: ") + e.what(), "query", "unprocessable_input"});
-    }
-    std::vector<tok::Encoding> windows;
-    windows.reserve(request.texts.size());
-    std::uint64_t tokens = 0;
-    for (std::size_t i = 0; i < request.texts.size(); ++i) {
-      const std::string name = std::string(list) + "[" + std::to_string(i) + "]";
-      std::variant<tok::Encoding, ApiError> window;
-      try {
-        window = pair_window(query, request.texts[i], tokenizer, request.truncate, request.max_tokens_per_doc, name);
-      } catch (const tok::TokenizerError& e) {
-        return openai::error_reply({422, name + " cannot be tokenized: " + e.what(), list, "unprocessable_input"});
-      }
-      if (auto* error = std::get_if<ApiError>(&window)) {
-        error->param = list;
-        return openai::error_reply(*error);
-      }
-      auto& encoding = std::get<tok::Encoding>(window);
-      for (std::uint32_t m : encoding.attention_mask) tokens += m != 0 ? 1 : 0;
-      if (tokens > kMaxRequestTokens) {
-        return openai::error_reply({413,
-                                    "the pairs up to " + name + " already hold " + std::to_string(tokens) +
-                                        " tokens; at most " + std::to_string(kMaxRequestTokens) +
-                                        " are accepted per request. Send fewer or shorter texts",
-                                    list, "too_many_tokens"});
-      }
-      windows.push_back(std::move(encoding));
-    }
+  return engine::complete(prepare(shape, content_type, body, body_too_large, input_names, tokenizer, session));
+}
 
-    std::vector<float> scores;
-    if (!windows.empty()) {
-      auto outcome = score_windows(windows, input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0,
-                                   session);
-      if (auto* error = std::get_if<ApiError>(&outcome)) return openai::error_reply(*error);
-      scores = std::move(std::get<std::vector<float>>(outcome));
-    }
-    const auto order = ranking(scores, request.top_n);
-    const auto* texts = request.return_texts ? &request.texts : nullptr;
-    return pipelines::json_reply(shape == Shape::Cohere ? cohere_json(random_id(), order, scores, texts)
-                                                        : rerank_json(order, scores, texts));
-  } catch (const tok::TooManyWindows& e) {
-    return openai::error_reply({413, e.what(), list, "context_length_exceeded"});
-  } catch (const std::exception& e) {
-    return openai::error_reply({500, std::string("inference failed: ") + e.what(), std::nullopt, "inference_failed"});
-  }
+namespace {
+
+template <Shape S>
+pipelines::Prepared prepare_route(const pipelines::RouteRequest& request, const AppState& state) {
+  return prepare(S, request.content_type, request.body, request.body_too_large, state.input_names, *state.tokenizer,
+                 state.session());
+}
+
+}  // namespace
+
+std::vector<pipelines::PipelineRoute> routes() {
+  return {pipelines::client_route("/rerank", "post_rerank", &prepare_route<Shape::Tavrin>),
+          pipelines::client_route("/v1/rerank", "post_cohere_rerank", &prepare_route<Shape::Cohere>),
+          pipelines::client_route("/v2/rerank", "post_cohere_rerank", &prepare_route<Shape::Cohere>)};
 }
 
 }  // namespace tavrin::rerank

@@ -10,19 +10,23 @@
 #include <variant>
 #include <vector>
 
-#include "src/openai/openai_api.h"
+#include "src/pipelines/error.h"
+#include "src/pipelines/first_window.h"
 #include "src/pipelines/guarded_session.h"
+#include "src/pipelines/job.h"
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/encoding.h"
 #include "src/tok/tokenizer.h"
 
 namespace tavrin::rerank {
 
-using openai::ApiError;
+// Errors answer in the OpenAI shape (ApiError::Body::OpenAI), as the cohere-ai client reads them.
+using pipelines::ApiError;
 
 // Most texts per request and most tokens over all pairs' windows: as /v1/embeddings.
-inline constexpr std::size_t kMaxTexts = openai::kMaxInputs;
-inline constexpr std::size_t kMaxRequestTokens = openai::kMaxRequestTokens;
+inline constexpr std::size_t kMaxTexts = pipelines::kMaxRequestTexts;
+inline constexpr std::size_t kMaxRequestTokens = pipelines::kMaxRequestTokens;
 // Windows up to this many tokens run together as padded batches; longer ones run
 // alone, where a batch costs more per pair than it saves.
 inline constexpr std::size_t kBatchWindowTokens = 64;
@@ -67,15 +71,6 @@ std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::strin
                                                   const tok::Tokenizer& tokenizer, bool truncate,
                                                   std::optional<std::size_t> max_text_tokens, const std::string& name);
 
-// The logistic of each window's one output value, in the windows' order: windows
-// of up to kBatchWindowTokens tokens run together padded (shortest first), longer
-// ones alone, and every window alone on a model whose scores padding changes
-// (session.shares_runs false). Holds the session's lock for all runs. A model
-// with more than one output value per pair is an ApiError (500).
-std::variant<std::vector<float>, ApiError> score_windows(const std::vector<tok::Encoding>& windows,
-                                                         const std::vector<std::string>& input_names,
-                                                         std::uint32_t pad_id, pipelines::GuardedSession& session);
-
 // Indices of `scores` from best to worst (ties by index), at most `top_n`.
 std::vector<std::size_t> ranking(const std::vector<float>& scores, std::optional<std::size_t> top_n);
 
@@ -87,9 +82,22 @@ std::string rerank_json(const std::vector<std::size_t>& order, const std::vector
 std::string cohere_json(std::string_view id, const std::vector<std::size_t>& order, const std::vector<float>& scores,
                         const std::vector<std::string>* texts);
 
-// The whole route: parse, tokenize, score, answer in the shape's JSON.
+// The route read into its job: parse and tokenize (every 4xx answered here,
+// and a request without texts answered at once). The scores are the logistic
+// of each window's one output value; windows of up to kBatchWindowTokens
+// tokens share padded runs (shortest first), longer ones run alone, and every
+// window alone on a model whose scores padding changes. A model with more than
+// one output value per pair is a 500.
+pipelines::Prepared prepare(Shape shape, std::optional<std::string_view> content_type, std::string_view body,
+                            bool body_too_large, const std::vector<std::string>& input_names,
+                            const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
+// The same, run by the engine straight to its reply in the shape's JSON.
 pipelines::Reply rerank(Shape shape, std::optional<std::string_view> content_type, std::string_view body,
                         bool body_too_large, const std::vector<std::string>& input_names,
                         const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session);
+
+// The rows: POST /rerank in our shape, /v1/rerank and /v2/rerank in cohere's.
+std::vector<pipelines::PipelineRoute> routes();
 
 }  // namespace tavrin::rerank

@@ -1,14 +1,14 @@
-#include "src/sentencetransformers/pooling.h"
+#include "src/pipelines/pooling.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "src/sentencetransformers/sentencetransformers.h"
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::pipelines {
 namespace {
+
 
 // [1, 4, 2] token vectors; the last position is padding with values that would show.
 const std::vector<float> kTokens = {1, 2, 3, -4, 5, 6, 100, 100};
@@ -60,7 +60,19 @@ TEST(Pooling, MeanWithNormalizeIsTheMeanPoolOfBeforeBitForBit) {
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.37f) * 3.1f;
   ort::ArrayView<const float> view(buffer.data(), {1, 7, 5}, {140, 20, 2});
   const std::vector<std::uint32_t> mask = {1, 1, 1, 1, 1, 0, 0};
-  const auto before = std::get<std::vector<float>>(mean_pool(view, mask));
+  // The mean pool the sentence-transformers route had before the modes, step for step:
+  // the masked tokens' sum in token order, divided by their count, then by its length.
+  std::vector<float> before(5, 0.0f);
+  for (std::size_t j = 0; j < 5; ++j) {
+    for (std::size_t i = 0; i < 5; ++i) before[i] += view.data()[j * 20 + i * 2];
+  }
+  float squares = 0.0f;
+  for (float& v : before) {
+    v /= 5.0f;
+    squares += v * v;
+  }
+  const float length = std::sqrt(squares);
+  for (float& v : before) v /= length;
   const auto now = std::get<std::vector<float>>(pool(view, mask, {}));
   EXPECT_EQ(now, before);
 }
@@ -80,4 +92,4 @@ TEST(Pooling, RefusesWhatCannotBePooled) {
 }
 
 }  // namespace
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::pipelines

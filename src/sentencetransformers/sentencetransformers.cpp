@@ -8,52 +8,19 @@
 #include <mutex>
 #include <utility>
 
+#include "src/engine/engine.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
+#include "src/pipelines/prompts.h"
 #include "src/sentencetransformers/page.h"
-#include "src/sentencetransformers/prompts.h"
 #include "src/tok/tokenize.h"
 
 namespace tavrin::sentencetransformers {
 
-std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& out,
-                                                           const std::vector<std::uint32_t>& mask) {
-  if (out.ndim() < 3) {
-    return InferenceError{"the model's first output has " + std::to_string(out.ndim()) +
-                          " dimensions; sentence vectors need [batch, tokens, hidden]"};
-  }
-  const auto& shape = out.shape();
-  if (shape[0] == 0 || mask.size() > shape[1]) {
-    return InferenceError{"the model's first output holds " + std::to_string(shape[0] == 0 ? 0 : shape[1]) +
-                          " token vectors for a window of " + std::to_string(mask.size()) + " tokens"};
-  }
-  const std::size_t hidden = shape[2];
-  const std::ptrdiff_t token_stride = out.strides()[1];
-  const std::ptrdiff_t value_stride = out.strides()[2];
-  const float* base = out.data();  // batch 0; any further axes at index 0
-
-  std::vector<float> sum(hidden, 0.0f);
-  std::size_t count = 0;
-  for (std::size_t j = 0; j < mask.size(); ++j) {
-    if (mask[j] == 0) continue;
-    const float* token = base + static_cast<std::ptrdiff_t>(j) * token_stride;
-    if (value_stride == 1) {
-      for (std::size_t i = 0; i < hidden; ++i) sum[i] += token[i];
-    } else {
-      for (std::size_t i = 0; i < hidden; ++i) sum[i] += token[static_cast<std::ptrdiff_t>(i) * value_stride];
-    }
-    ++count;
-  }
-  const float n = static_cast<float>(count);
-  float squares = 0.0f;
-  for (float& v : sum) {
-    v /= n;
-    squares += v * v;
-  }
-  const float length = std::sqrt(squares);
-  for (float& v : sum) v /= length;
-  return sum;
-}
+using pipelines::pool;
+using pipelines::pooling_options;
+using pipelines::prompt_prefix;
+using pipelines::PromptError;
 
 namespace {
 
@@ -84,12 +51,12 @@ class SentenceJob : public pipelines::Job {
 
   pipelines::Reply answer(std::uint64_t took) override {
     SentenceVectors vectors = result();
-    pipelines::EncodeLongResponse response;
+    EncodeLongResponse response;
     response.texts = std::move(vectors.texts);
     response.outputs = std::move(vectors.outputs);
     response.shape = vectors.shape;
     response.took = took;
-    return pipelines::json_reply(pipelines::to_json(response));
+    return pipelines::json_reply(to_json(response));
   }
 
  private:
@@ -121,7 +88,7 @@ std::variant<SentenceVectors, InferenceError> infer_long(std::string_view text,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session,
                                                          const PoolingOptions& pooling) {
-  return pipelines::result_of([&] { return SentenceJob(text, input_names, tokenizer, session, pooling); });
+  return engine::result_of([&] { return SentenceJob(text, input_names, tokenizer, session, pooling); });
 }
 
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
@@ -133,8 +100,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& text, const std::v
 
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  return pipelines::complete(
-      pipelines::prepare_guarded([&] { return prepare(text, input_names, tokenizer, session); }));
+  return engine::complete(pipelines::prepare_guarded([&] { return prepare(text, input_names, tokenizer, session); }));
 }
 
 pipelines::Pipeline descriptor() {
@@ -148,6 +114,22 @@ pipelines::Pipeline descriptor() {
   p.routes.push_back(pipelines::both<SentenceQuery>("/sentence-transformers", "get_sentence_transformers",
                                                     "post_sentence_transformers", &prepare_query, true));
   return p;
+}
+
+std::string to_json(const EncodeLongResponse& response) {
+  std::string out = "{\"outputs\":";
+  pipelines::append_rows(out, response.outputs);
+  out += ",\"shape\":";
+  pipelines::append_shape(out, response.shape);
+  out += ",\"texts\":[";
+  for (std::size_t i = 0; i < response.texts.size(); ++i) {
+    if (i != 0) out += ',';
+    pipelines::append_json_string(out, response.texts[i]);
+  }
+  out += "],\"took\":";
+  pipelines::append_u64(out, response.took);
+  out += '}';
+  return out;
 }
 
 }  // namespace tavrin::sentencetransformers

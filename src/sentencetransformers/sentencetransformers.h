@@ -13,12 +13,27 @@
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/pipeline.h"
+#include "src/pipelines/pooling.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
-#include "src/sentencetransformers/pooling.h"
 #include "src/tok/tokenizer.h"
 
 namespace tavrin::sentencetransformers {
+
+// The response record and its JSON form (keys in byte order, json_writer.h).
+using pipelines::Rows;
+using pipelines::Shape;
+
+struct EncodeLongResponse {
+  std::vector<std::string> texts;
+  Rows outputs;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+std::string to_json(const EncodeLongResponse& response);
+
+using pipelines::PoolingOptions;
 
 using pipelines::InferenceError;
 
@@ -28,12 +43,6 @@ struct SentenceVectors {
   pipelines::Shape shape;          // [windows, length of the first vector]
 };
 
-// The mean of the token vectors output[0, j, :] whose mask value is non-zero, divided
-// by its Euclidean length, read in place from the output. No epsilon: an all-zero
-// mask or a zero mean gives non-finite values. Fewer than three dimensions, or fewer
-// token vectors than mask values, is an error.
-std::variant<std::vector<float>, InferenceError> mean_pool(const ort::ArrayView<const float>& output,
-                                                           const std::vector<std::uint32_t>& mask);
 
 // The route's request: the text, and the name of a prompt of config.json to put before it.
 struct SentenceQuery {

@@ -30,7 +30,7 @@ SentenceVectors infer_ok(const std::string& text, const pipelines::testing::Load
   return std::get<SentenceVectors>(std::move(outcome));
 }
 
-TEST(MeanPool, MaskedMeanScaledToUnitLengthFromAnyLayout) {
+TEST(MeanPooling, MaskedMeanScaledToUnitLengthFromAnyLayout) {
   // Logical [1, 3, 2]: tokens (3, 4), (100, -100), (9, 12); the middle one is masked out.
   const std::vector<float> dense = {3, 4, 100, -100, 9, 12};
   const std::vector<float> transposed = {3, 100, 9, 4, -100, 12};  // hidden-major
@@ -40,32 +40,32 @@ TEST(MeanPool, MaskedMeanScaledToUnitLengthFromAnyLayout) {
       ort::ArrayView<const float>(transposed.data(), {1, 3, 2}, {6, 1, 3}),
   };
   for (const auto& view : views) {
-    auto v = mean_pool(view, mask);
+    auto v = pipelines::pool(view, mask, {});
     ASSERT_TRUE(std::holds_alternative<std::vector<float>>(v));
     EXPECT_EQ(std::get<std::vector<float>>(v), (std::vector<float>{0.6f, 0.8f}));  // (6, 8) / 10
   }
   // A shorter mask (no padding in the output) reads only its own tokens.
-  EXPECT_EQ(std::get<std::vector<float>>(mean_pool(views[0], {1})), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(std::get<std::vector<float>>(pipelines::pool(views[0], {1}, {})), (std::vector<float>{0.6f, 0.8f}));
 }
 
-TEST(MeanPool, NoEpsilonAndRefusedShapes) {
+TEST(MeanPooling, NoEpsilonAndRefusedShapes) {
   const std::vector<float> data = {1, 1, -1, -1};
   const ort::ArrayView<const float> view(data.data(), {1, 2, 2});
   // An all-zero mask (0 / 0) and a zero mean (0 / 0 after scaling) are not finite, and written as null.
   for (const auto& mask : {std::vector<std::uint32_t>{0, 0}, std::vector<std::uint32_t>{1, 1}}) {
-    const auto v = std::get<std::vector<float>>(mean_pool(view, mask));
+    const auto v = std::get<std::vector<float>>(pipelines::pool(view, mask, {}));
     ASSERT_EQ(v.size(), 2u);
     EXPECT_TRUE(std::isnan(v[0]) && std::isnan(v[1]));
-    pipelines::EncodeLongResponse response;
+    EncodeLongResponse response;
     response.outputs = {v};
-    EXPECT_NE(pipelines::to_json(response).find("[[null,null]]"), std::string::npos);
+    EXPECT_NE(to_json(response).find("[[null,null]]"), std::string::npos);
   }
-  const auto two_dims = mean_pool(ort::ArrayView<const float>(data.data(), {1, 4}), {1});
+  const auto two_dims = pipelines::pool(ort::ArrayView<const float>(data.data(), {1, 4}), {1}, {});
   ASSERT_TRUE(std::holds_alternative<InferenceError>(two_dims));
   EXPECT_NE(std::get<InferenceError>(two_dims).message.find("2 dimensions"), std::string::npos);
-  EXPECT_TRUE(std::holds_alternative<InferenceError>(mean_pool(view, {1, 1, 1})));  // more mask than tokens
+  EXPECT_TRUE(std::holds_alternative<InferenceError>(pipelines::pool(view, {1, 1, 1}, {})));  // more mask than tokens
   EXPECT_TRUE(
-      std::holds_alternative<InferenceError>(mean_pool(ort::ArrayView<const float>(data.data(), {0, 2, 2}), {1})));
+      std::holds_alternative<InferenceError>(pipelines::pool(ort::ArrayView<const float>(data.data(), {0, 2, 2}), {1}, {})));
 }
 
 TEST(SentenceTransformers, MissingOrEmptyTextGivesTheDemoPage) {
@@ -186,6 +186,11 @@ TEST(SentenceTransformers, FailuresAnswer500AndTheSessionGoesOn) {
       EXPECT_EQ(next.status, 200u) << next.body;
     }
   }
+}
+
+TEST(Record, HasSortedKeys) {
+  EXPECT_EQ(to_json(EncodeLongResponse{{"a", "b"}, {{0.25f}, {}}, {2, 1}, 18446744073709551615u}),
+            R"({"outputs":[[0.25],[]],"shape":[2,1],"texts":["a","b"],"took":18446744073709551615})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "src/engine/engine.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
 #include "src/sequenceclassification/page.h"
@@ -83,12 +84,12 @@ class LogitsJob : public pipelines::Job {
 
   pipelines::Reply answer(std::uint64_t took) override {
     Logits logits = result();
-    pipelines::EncodeLogitsResponse response;
+    EncodeLogitsResponse response;
     response.text = std::string(text_);
     response.logits = std::move(logits.rows);
     response.shape = logits.shape;
     response.took = took;
-    return pipelines::json_reply(pipelines::to_json(response));
+    return pipelines::json_reply(to_json(response));
   }
 
  private:
@@ -100,7 +101,7 @@ class LogitsJob : public pipelines::Job {
 std::variant<Logits, InferenceError> infer(std::string_view text, std::optional<std::string_view> document,
                                            const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                            pipelines::GuardedSession& session) {
-  return pipelines::result_of([&] { return LogitsJob(text, document, input_names, tokenizer, session); });
+  return engine::result_of([&] { return LogitsJob(text, document, input_names, tokenizer, session); });
 }
 
 pipelines::Prepared prepare_text(const pipelines::EncodeQuery& query, const AppState& state) {
@@ -143,7 +144,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& text, const std::o
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::optional<std::string>& document,
                                  const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session) {
-  return pipelines::complete(
+  return engine::complete(
       pipelines::prepare_guarded([&] { return prepare(text, document, input_names, tokenizer, session); }));
 }
 
@@ -163,6 +164,19 @@ pipelines::Pipeline descriptor() {
   p.routes.push_back(both<pipelines::CrossEncodeQuery>("/cross-encoding", "get_cross_encoding", "post_cross_encoding",
                                                        &prepare_pair, true));
   return p;
+}
+
+std::string to_json(const EncodeLogitsResponse& response) {
+  std::string out = "{\"logits\":";
+  pipelines::append_rows(out, response.logits);
+  out += ",\"shape\":";
+  pipelines::append_shape(out, response.shape);
+  out += ",\"text\":";
+  pipelines::append_json_string(out, response.text);
+  out += ",\"took\":";
+  pipelines::append_u64(out, response.took);
+  out += '}';
+  return out;
 }
 
 }  // namespace tavrin::sequenceclassification

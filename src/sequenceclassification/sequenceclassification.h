@@ -17,6 +17,19 @@
 
 namespace tavrin::sequenceclassification {
 
+// The response record and its JSON form (keys in byte order, json_writer.h).
+using pipelines::Rows;
+using pipelines::Shape;
+
+struct EncodeLogitsResponse {
+  std::string text;
+  Rows logits;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+std::string to_json(const EncodeLogitsResponse& response);
+
 using pipelines::InferenceError;
 
 struct Logits {

@@ -138,5 +138,10 @@ TEST(SequenceClassification, FailedRunAnswers500AndTheSessionGoesOn) {
   EXPECT_EQ(reply.status, 200u) << reply.body;
 }
 
+TEST(Record, HasSortedKeys) {
+  EXPECT_EQ(to_json(EncodeLogitsResponse{"t", {{0.5f, 0.5f}}, {1, 2}, 7}),
+            R"({"logits":[[0.5,0.5]],"shape":[1,2],"text":"t","took":7})");
+}
+
 }  // namespace
 }  // namespace tavrin::sequenceclassification

@@ -21,13 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return x;
-}
-
 // Pieces merged before, per thread, so no lock is ever taken: an entry is
 // exactly what merging gives.
 using SymbolCache = WordCache<BpeModel::Symbol, 256>;
@@ -51,11 +44,7 @@ std::optional<std::string> optional_string(const Json& j, const std::string& wha
 }  // namespace
 
 BpeModel::BpeModel(Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges, Options options)
-    : vocab_(std::move(vocab)), options_(std::move(options)), cache_key_(next_cache_key++) {
-  std::size_t cap = 16;
-  while (cap < merges.size() * 2) cap <<= 1;
-  merges_.assign(cap, MergeEntry{kEmpty, 0, 0});
-  mask_ = cap - 1;
+    : vocab_(std::move(vocab)), options_(std::move(options)), merges_(merges.size()), cache_key_(next_cache_key++) {
   const std::size_t prefix_len = options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
   std::string joined;
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
@@ -72,7 +61,7 @@ BpeModel::BpeModel(Vocab vocab, const std::vector<std::pair<std::string, std::st
     joined.assign(a).append(b, prefix_len);
     auto new_id = vocab_.id(joined);
     if (!new_id) throw TokenizerError("BPE: merged token '" + joined + "' is not in the vocabulary");
-    insert_merge(*a_id, *b_id, static_cast<std::uint32_t>(rank), *new_id);
+    merges_.insert(*a_id, *b_id, {static_cast<std::uint32_t>(rank), *new_id});
   }
   small_chars_.fill(-1);
   std::string s;
@@ -155,27 +144,6 @@ ModelPtr BpeModel::from_json(const Json& j) {
   }
 }
 
-const BpeModel::MergeEntry* BpeModel::find_merge(std::uint32_t left, std::uint32_t right) const {
-  const std::uint64_t key = (std::uint64_t{left} << 32) | right;
-  for (std::uint64_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
-    const MergeEntry& e = merges_[i];
-    if (e.key == key) return &e;
-    if (e.key == kEmpty) return nullptr;
-  }
-}
-
-void BpeModel::insert_merge(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t new_id) {
-  const std::uint64_t key = (std::uint64_t{left} << 32) | right;
-  for (std::uint64_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
-    MergeEntry& e = merges_[i];
-    if (e.key == key || e.key == kEmpty) {
-      // A pair listed twice keeps its last rank, as the reference's map does.
-      e = MergeEntry{key, rank, new_id};
-      return;
-    }
-  }
-}
-
 void BpeModel::initial_symbols(std::string_view piece, std::vector<Symbol>& out) const {
   // An empty prefix or suffix changes nothing.
   const std::string* prefix = options_.continuing_subword_prefix && !options_.continuing_subword_prefix->empty()
@@ -246,70 +214,7 @@ void BpeModel::initial_symbols(std::string_view piece, std::vector<Symbol>& out)
 void BpeModel::merge(std::string_view piece, std::vector<Symbol>& symbols) const {
   symbols.clear();
   initial_symbols(piece, symbols);
-  const std::size_t n = symbols.size();
-  if (n < 2) return;
-
-  // A linked list over the symbols; merged-away symbols get len 0.
-  thread_local std::vector<std::int32_t> prev, next;
-  prev.resize(n);
-  next.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    prev[i] = static_cast<std::int32_t>(i) - 1;
-    next[i] = i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1;
-  }
-  // Candidates ordered by rank, then position; stale ones are skipped when popped.
-  struct Candidate {
-    std::uint32_t rank;
-    std::uint32_t pos;
-    std::uint32_t new_id;
-    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
-  };
-  thread_local std::vector<Candidate> queue;
-  queue.clear();
-  const auto later = std::greater<Candidate>{};
-  auto push = [&](Candidate c) {
-    queue.push_back(c);
-    std::push_heap(queue.begin(), queue.end(), later);
-  };
-  // The first candidates are heaped at once, in linear time. (rank, position) orders
-  // them totally, so the pops do not depend on how the heap was built.
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (const MergeEntry* m = find_merge(symbols[i].id, symbols[i + 1].id)) {
-      queue.push_back({m->rank, static_cast<std::uint32_t>(i), m->new_id});
-    }
-  }
-  std::make_heap(queue.begin(), queue.end(), later);
-  while (!queue.empty()) {
-    std::pop_heap(queue.begin(), queue.end(), later);
-    const Candidate top = queue.back();
-    queue.pop_back();
-    const std::uint32_t pos = top.pos;
-    if (symbols[pos].len == 0 || next[pos] < 0) continue;
-    const auto right = static_cast<std::uint32_t>(next[pos]);
-    const MergeEntry* m = find_merge(symbols[pos].id, symbols[right].id);
-    if (m == nullptr || m->new_id != top.new_id || m->rank != top.rank) continue;
-    symbols[pos].id = top.new_id;
-    symbols[pos].len += symbols[right].len;
-    symbols[right].len = 0;
-    next[pos] = next[right];
-    if (next[right] >= 0) prev[static_cast<std::size_t>(next[right])] = static_cast<std::int32_t>(pos);
-    if (prev[pos] >= 0) {
-      const auto p = static_cast<std::uint32_t>(prev[pos]);
-      if (const MergeEntry* pm = find_merge(symbols[p].id, symbols[pos].id)) push({pm->rank, p, pm->new_id});
-    }
-    if (next[pos] >= 0) {
-      const auto q = static_cast<std::uint32_t>(next[pos]);
-      if (const MergeEntry* nm = find_merge(symbols[pos].id, symbols[q].id)) push({nm->rank, pos, nm->new_id});
-    }
-  }
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (symbols[i].len != 0) symbols[w++] = symbols[i];
-  }
-  symbols.resize(w);
-  trim_scratch(prev);
-  trim_scratch(next);
-  trim_scratch(queue);
+  merge_symbols(merges_, symbols);
 }
 
 std::span<const BpeModel::Symbol> BpeModel::word_symbols(std::string_view word) const {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "src/tok/bpe_merge.h"
 #include "src/tok/model.h"
 #include "src/tok/vocab.h"
 
@@ -42,21 +43,9 @@ class BpeModel final : public Model {
   std::string_view word_start() const override { return word_start_; }
 
   // One symbol of a merged piece: its id and how many bytes of the piece it covers.
-  struct Symbol {
-    std::uint32_t id;
-    std::uint32_t len;
-  };
+  using Symbol = BpeSymbol;
 
  private:
-  struct MergeEntry {
-    std::uint64_t key;  // left id << 32 | right id; kEmpty when unused
-    std::uint32_t rank;
-    std::uint32_t new_id;
-  };
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-
-  const MergeEntry* find_merge(std::uint32_t left, std::uint32_t right) const;
-  void insert_merge(std::uint32_t left, std::uint32_t right, std::uint32_t rank, std::uint32_t new_id);
   // The symbols of a piece before merging; throws when the unknown token is needed
   // but missing from the vocabulary.
   void initial_symbols(std::string_view piece, std::vector<Symbol>& out) const;
@@ -70,8 +59,7 @@ class BpeModel final : public Model {
 
   Vocab vocab_;
   Options options_;
-  std::vector<MergeEntry> merges_;  // open addressing, power-of-two size
-  std::uint64_t mask_ = 0;
+  MergeTable merges_;
   // Ids of one-character pieces below U+0200 without prefix or suffix (-1: none),
   // the common case of byte-level vocabularies.
   std::array<std::int32_t, 512> small_chars_{};

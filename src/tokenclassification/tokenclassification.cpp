@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "src/engine/engine.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
 #include "src/pipelines/utf8.h"
@@ -43,7 +44,7 @@ BestClass best_class(const float* lane, std::size_t width, std::ptrdiff_t stride
 std::optional<InferenceError> group_entities(const ort::ArrayView<const float>& output,
                                              const std::vector<tok::Offsets>& offsets,
                                              const std::vector<NamedEntity>& named_entities, const CharText& text,
-                                             std::vector<pipelines::EntityResponseItem>& out) {
+                                             std::vector<EntityResponseItem>& out) {
   if (output.ndim() < 2) {
     return InferenceError{"the model's first output has " + std::to_string(output.ndim()) +
                           " dimensions; token classification needs one lane of class scores per token"};
@@ -79,7 +80,7 @@ std::optional<InferenceError> group_entities(const ort::ArrayView<const float>& 
     const auto [token_start, token_end] = offsets[t];
     if (!current.entity) {
       if (previous.entity) {
-        pipelines::EntityResponseItem item;
+        EntityResponseItem item;
         item.text = std::string(text.slice(start, previous_end));
         item.label = previous.label;
         item.id = entity_class;
@@ -130,12 +131,12 @@ class EntitiesJob : public pipelines::Job {
 
   pipelines::Reply answer(std::uint64_t took) override {
     Entities found = result();
-    pipelines::EncodeTokenClassificationResponse response;
+    EncodeTokenClassificationResponse response;
     response.text = std::string(text_);
     response.entities = std::move(found.entities);
     response.shape = found.shape;
     response.took = took;
-    return pipelines::json_reply(pipelines::to_json(response));
+    return pipelines::json_reply(to_json(response));
   }
 
  private:
@@ -160,7 +161,7 @@ pipelines::Prepared prepare_query(const pipelines::EncodeQuery& query, const App
 std::variant<Entities, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                   const std::vector<NamedEntity>& named_entities,
                                                   const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  return pipelines::result_of([&] { return EntitiesJob(text, input_names, named_entities, tokenizer, session); });
+  return engine::result_of([&] { return EntitiesJob(text, input_names, named_entities, tokenizer, session); });
 }
 
 pipelines::Prepared prepare(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
@@ -173,7 +174,7 @@ pipelines::Prepared prepare(const std::optional<std::string>& text, const std::v
 pipelines::Reply timed_inference(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const std::vector<NamedEntity>& named_entities, const tok::Tokenizer& tokenizer,
                                  pipelines::GuardedSession& session) {
-  return pipelines::complete(
+  return engine::complete(
       pipelines::prepare_guarded([&] { return prepare(text, input_names, named_entities, tokenizer, session); }));
 }
 
@@ -188,6 +189,46 @@ pipelines::Pipeline descriptor() {
   p.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/token-classification", "get_token_classification",
                                                              "post_token_classification", &prepare_query, true));
   return p;
+}
+
+namespace {
+
+void append_entity(std::string& out, const EntityResponseItem& item) {
+  out += "{\"id\":";
+  pipelines::append_u64(out, item.id);
+  out += ",\"label\":";
+  pipelines::append_json_string(out, item.label);
+  out += ",\"offset\":";
+  pipelines::append_shape(out, item.offset);
+  out += ",\"score\":";
+  pipelines::append_float(out, item.score);
+  out += ",\"text\":";
+  pipelines::append_json_string(out, item.text);
+  out += '}';
+}
+
+}  // namespace
+
+std::string to_json(const EntityResponseItem& item) {
+  std::string out;
+  append_entity(out, item);
+  return out;
+}
+
+std::string to_json(const EncodeTokenClassificationResponse& response) {
+  std::string out = "{\"entities\":[";
+  for (std::size_t i = 0; i < response.entities.size(); ++i) {
+    if (i != 0) out += ',';
+    append_entity(out, response.entities[i]);
+  }
+  out += "],\"shape\":";
+  pipelines::append_shape(out, response.shape);
+  out += ",\"text\":";
+  pipelines::append_json_string(out, response.text);
+  out += ",\"took\":";
+  pipelines::append_u64(out, response.took);
+  out += '}';
+  return out;
 }
 
 }  // namespace tavrin::tokenclassification

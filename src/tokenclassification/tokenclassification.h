@@ -21,11 +21,33 @@
 
 namespace tavrin::tokenclassification {
 
+// The response record and its JSON form (keys in byte order, json_writer.h).
+using pipelines::Rows;
+using pipelines::Shape;
+
+struct EntityResponseItem {
+  std::string text;
+  std::string label;
+  std::uint64_t id = 0;
+  float score = 0.0f;
+  Shape offset{};
+};
+
+struct EncodeTokenClassificationResponse {
+  std::string text;
+  std::vector<EntityResponseItem> entities;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+std::string to_json(const EntityResponseItem& item);
+std::string to_json(const EncodeTokenClassificationResponse& response);
+
 using pipelines::InferenceError;
 
 struct Entities {
-  std::vector<pipelines::EntityResponseItem> entities;  // all windows, in order
-  pipelines::Shape shape;                               // [number of entities, 1]
+  std::vector<EntityResponseItem> entities;  // all windows, in order
+  pipelines::Shape shape;                    // [number of entities, 1]
 };
 
 // The request text with the byte position of every character, so entity
@@ -55,7 +77,7 @@ BestClass best_class(const float* lane, std::size_t width, std::ptrdiff_t stride
 std::optional<InferenceError> group_entities(const ort::ArrayView<const float>& output,
                                              const std::vector<tok::Offsets>& offsets,
                                              const std::vector<NamedEntity>& named_entities, const CharText& text,
-                                             std::vector<pipelines::EntityResponseItem>& out);
+                                             std::vector<EntityResponseItem>& out);
 
 std::variant<Entities, InferenceError> infer_long(std::string_view text, const std::vector<std::string>& input_names,
                                                   const std::vector<NamedEntity>& named_entities,

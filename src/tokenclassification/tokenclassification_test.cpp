@@ -13,8 +13,6 @@
 namespace tavrin::tokenclassification {
 namespace {
 
-using pipelines::EntityResponseItem;
-
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 const std::vector<NamedEntity>& person_location() {
@@ -248,6 +246,14 @@ TEST(TokenClassification, FailedRunAnswers500AndReleasesTheLock) {
     ASSERT_TRUE(m.session->mutex.try_lock());
     m.session->mutex.unlock();
   }
+}
+
+TEST(Record, HasSortedKeys) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(to_json(EncodeTokenClassificationResponse{
+                "Ann", {{"Ann", "PER", 1, 2.5f, {0, 3}}, {"B", "LOC", 3, nan, {4, 5}}}, {2, 1}, 4}),
+            R"({"entities":[{"id":1,"label":"PER","offset":[0,3],"score":2.5,"text":"Ann"},)"
+            R"({"id":3,"label":"LOC","offset":[4,5],"score":null,"text":"B"}],"shape":[2,1],"text":"Ann","took":4})");
 }
 
 }  // namespace

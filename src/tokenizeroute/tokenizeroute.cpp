@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/openai/openai_api.h"
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
 #include "src/tok/error.h"
@@ -16,36 +15,15 @@ namespace tavrin::tokenizeroute {
 namespace {
 
 using Json = nlohmann::json;
-using openai::ApiError;
+using pipelines::ApiError;
 
 ApiError invalid(std::string message, std::optional<std::string> param, std::string code = "invalid_value") {
-  return ApiError{400, std::move(message), std::move(param), std::move(code)};
+  return ApiError(400, std::move(message), std::move(param), std::move(code));
 }
 
 const Json* member(const Json& object, const char* name) {
   const auto it = object.find(name);
   return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-// The body as a JSON object, or the error every JSON route answers.
-std::variant<Json, ApiError> read_object(std::optional<std::string_view> content_type, std::string_view body,
-                                         bool body_too_large) {
-  if (body_too_large || body.size() > pipelines::kMaxJsonBodyBytes) {
-    return ApiError{413, "the request body is larger than " + std::to_string(pipelines::kMaxJsonBodyBytes) + " bytes",
-                    std::nullopt, "request_too_large"};
-  }
-  if (content_type && !pipelines::is_json_content_type(*content_type)) {
-    return invalid("the request body must be JSON sent as Content-Type: application/json, not '" +
-                       std::string(*content_type) + "'",
-                   std::nullopt, "invalid_content_type");
-  }
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return invalid("the request body is not valid JSON", std::nullopt, "invalid_json");
-  if (!j.is_object()) {
-    return invalid(std::string("the request body is a JSON ") + j.type_name() + "; expected an object", std::nullopt,
-                   "invalid_json");
-  }
-  return j;
 }
 
 std::optional<ApiError> read_flag(const Json& j, const char* name, bool& out) {
@@ -90,42 +68,43 @@ std::string tokens_json(const tok::Encoding& encoding, std::size_t windows) {
 
 pipelines::Reply tokenize(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
                           const tok::Tokenizer& tokenizer) {
-  auto read = read_object(content_type, body, body_too_large);
-  if (auto* error = std::get_if<ApiError>(&read)) return openai::error_reply(*error);
+  auto read = pipelines::read_json_object(content_type, body, body_too_large, /*explain=*/false);
+  if (auto* error = std::get_if<ApiError>(&read)) return error->reply();
   const Json& j = std::get<Json>(read);
 
   std::vector<std::string> texts;
   const Json* text = member(j, "text");
   const Json* list = member(j, "texts");
   if ((text == nullptr) == (list == nullptr)) {
-    return openai::error_reply(invalid("send either 'text' (a string) or 'texts' (an array of strings)",
-                                       text == nullptr ? "text" : "texts",
-                                       text == nullptr ? "missing_required_parameter" : "invalid_value"));
+    return invalid("send either 'text' (a string) or 'texts' (an array of strings)", text == nullptr ? "text" : "texts",
+                   text == nullptr ? "missing_required_parameter" : "invalid_value")
+        .reply();
   }
   if (text != nullptr) {
-    if (!text->is_string()) return openai::error_reply(invalid("'text' must be a string", "text", "invalid_type"));
+    if (!text->is_string()) return invalid("'text' must be a string", "text", "invalid_type").reply();
     texts.push_back(text->get<std::string>());
   } else {
     if (!list->is_array()) {
-      return openai::error_reply(invalid("'texts' must be an array of strings", "texts", "invalid_type"));
+      return invalid("'texts' must be an array of strings", "texts", "invalid_type").reply();
     }
     if (list->size() > kMaxTexts) {
-      return openai::error_reply({413,
-                                  "'texts' holds " + std::to_string(list->size()) + " strings; at most " +
-                                      std::to_string(kMaxTexts) + " are accepted per request",
-                                  "texts", "too_many_inputs"});
+      return ApiError(413,
+                      "'texts' holds " + std::to_string(list->size()) + " strings; at most " +
+                          std::to_string(kMaxTexts) + " are accepted per request",
+                      "texts", "too_many_inputs")
+          .reply();
     }
     for (std::size_t i = 0; i < list->size(); ++i) {
       if (!(*list)[i].is_string()) {
-        return openai::error_reply(
-            invalid("texts[" + std::to_string(i) + "] is a " + (*list)[i].type_name() + "; expected a string", "texts",
-                    "invalid_type"));
+        return invalid("texts[" + std::to_string(i) + "] is a " + (*list)[i].type_name() + "; expected a string",
+                       "texts", "invalid_type")
+            .reply();
       }
       texts.push_back((*list)[i].get<std::string>());
     }
   }
   bool special = true;
-  if (auto error = read_flag(j, "add_special_tokens", special)) return openai::error_reply(*error);
+  if (auto error = read_flag(j, "add_special_tokens", special)) return error->reply();
 
   std::string out = text != nullptr ? "" : "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -137,8 +116,9 @@ pipelines::Reply tokenize(std::optional<std::string_view> content_type, std::str
       out += tokens_json(encoding, windows);
     } catch (const std::exception& e) {
       const std::string name = text != nullptr ? "'text'" : "texts[" + std::to_string(i) + "]";
-      return openai::error_reply(
-          {422, name + " cannot be tokenized: " + e.what(), text != nullptr ? "text" : "texts", "unprocessable_input"});
+      return ApiError(422, name + " cannot be tokenized: " + e.what(), text != nullptr ? "text" : "texts",
+                      "unprocessable_input")
+          .reply();
     }
   }
   if (text == nullptr) out += ']';
@@ -147,42 +127,53 @@ pipelines::Reply tokenize(std::optional<std::string_view> content_type, std::str
 
 pipelines::Reply decode(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
                         const tok::Tokenizer& tokenizer) {
-  auto read = read_object(content_type, body, body_too_large);
-  if (auto* error = std::get_if<ApiError>(&read)) return openai::error_reply(*error);
+  auto read = pipelines::read_json_object(content_type, body, body_too_large, /*explain=*/false);
+  if (auto* error = std::get_if<ApiError>(&read)) return error->reply();
   const Json& j = std::get<Json>(read);
 
   const Json* ids = member(j, "ids");
   if (ids == nullptr) {
-    return openai::error_reply(
-        invalid("'ids' is required: an array of token ids", "ids", "missing_required_parameter"));
+    return invalid("'ids' is required: an array of token ids", "ids", "missing_required_parameter").reply();
   }
-  if (!ids->is_array())
-    return openai::error_reply(invalid("'ids' must be an array of token ids", "ids", "invalid_type"));
+  if (!ids->is_array()) return invalid("'ids' must be an array of token ids", "ids", "invalid_type").reply();
   std::vector<std::uint32_t> values;
   values.reserve(ids->size());
   for (std::size_t i = 0; i < ids->size(); ++i) {
     const Json& id = (*ids)[i];
     const std::string where = "ids[" + std::to_string(i) + "]";
     if (!id.is_number_unsigned() || id.get<std::uint64_t>() > 0xFFFFFFFFull) {
-      return openai::error_reply(invalid(where + " is " + id.dump() + "; expected a token id", "ids", "invalid_type"));
+      return invalid(where + " is " + id.dump() + "; expected a token id", "ids", "invalid_type").reply();
     }
     const auto value = static_cast<std::uint32_t>(id.get<std::uint64_t>());
     if (!tokenizer.id_to_token(value)) {
-      return openai::error_reply(
-          invalid(where + " is " + std::to_string(value) + ", which the vocabulary does not hold", "ids"));
+      return invalid(where + " is " + std::to_string(value) + ", which the vocabulary does not hold", "ids").reply();
     }
     values.push_back(value);
   }
   bool skip = false;
-  if (auto error = read_flag(j, "skip_special_tokens", skip)) return openai::error_reply(*error);
+  if (auto error = read_flag(j, "skip_special_tokens", skip)) return error->reply();
   try {
     std::string out = "{\"text\":";
     pipelines::append_json_string(out, tokenizer.decode(values, skip));
     out += '}';
     return pipelines::json_reply(std::move(out));
   } catch (const std::exception& e) {
-    return openai::error_reply({500, std::string("decoding failed: ") + e.what(), std::nullopt, "decoding_failed"});
+    return ApiError(500, std::string("decoding failed: ") + e.what(), std::nullopt, "decoding_failed").reply();
   }
+}
+
+std::vector<pipelines::PipelineRoute> routes() {
+  return {pipelines::client_route("/tokenize", "post_tokenize",
+                                  [](const pipelines::RouteRequest& request, const AppState& state) {
+                                    return pipelines::Prepared{tokenize(request.content_type, request.body,
+                                                                        request.body_too_large, *state.tokenizer),
+                                                               nullptr};
+                                  }),
+          pipelines::client_route(
+              "/decode", "post_decode", [](const pipelines::RouteRequest& request, const AppState& state) {
+                return pipelines::Prepared{
+                    decode(request.content_type, request.body, request.body_too_large, *state.tokenizer), nullptr};
+              })};
 }
 
 }  // namespace tavrin::tokenizeroute

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/pipelines/pipeline.h"
 #include "src/pipelines/reply.h"
 #include "src/tok/encoding.h"
 #include "src/tok/tokenizer.h"
@@ -31,5 +32,8 @@ pipelines::Reply tokenize(std::optional<std::string_view> content_type, std::str
 // not hold are a 400 naming the first.
 pipelines::Reply decode(std::optional<std::string_view> content_type, std::string_view body, bool body_too_large,
                         const tok::Tokenizer& tokenizer);
+
+// The rows: POST /tokenize and POST /decode, over the served model's tokenizer.
+std::vector<pipelines::PipelineRoute> routes();
 
 }  // namespace tavrin::tokenizeroute

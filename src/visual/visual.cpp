@@ -10,10 +10,11 @@
 #include <mutex>
 #include <utility>
 
+#include "src/engine/engine.h"
+#include "src/pipelines/sentence_page.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
-#include "src/sentencetransformers/page.h"
 #include "src/tok/tokenize.h"
 #include "src/visual/base64.h"
 #include "src/visual/page.h"
@@ -249,11 +250,11 @@ class ImageJob : public pipelines::Job {
   VisualEmbedding result() { return std::move(result_); }
 
   pipelines::Reply answer(std::uint64_t took) override {
-    pipelines::VisualResponse response;
+    VisualResponse response;
     response.outputs = std::move(result_.rows);
     response.shape = result_.shape;
     response.took = took;
-    return pipelines::json_reply(pipelines::to_json(response));
+    return pipelines::json_reply(to_json(response));
   }
 
  private:
@@ -298,7 +299,7 @@ class TextJob : public pipelines::Job {
     response.outputs = std::move(result_.rows);
     response.shape = result_.shape;
     response.took = took;
-    return pipelines::json_reply(pipelines::to_json(response));
+    return pipelines::json_reply(to_json(response));
   }
 
  private:
@@ -325,8 +326,7 @@ std::variant<VisualEmbedding, BadImage, InferenceError> infer(std::string_view b
                                                               std::optional<std::uint64_t> image_size) {
   try {
     ImageJob job(base64, session, image_size);
-    const auto lock = metrics::lock_timed(session.mutex);
-    job.run(session.session);
+    engine::run(job);
     return job.result();
   } catch (const pipelines::ApiError& e) {
     if (e.status == 400) return BadImage{e.message};
@@ -342,26 +342,26 @@ pipelines::Prepared prepare(const std::optional<std::string>& base64, pipelines:
 
 pipelines::Reply timed_inference(const std::optional<std::string>& base64, pipelines::GuardedSession& session,
                                  std::optional<std::uint64_t> image_size) {
-  return pipelines::complete(pipelines::prepare_guarded([&] { return prepare(base64, session, image_size); }));
+  return engine::complete(pipelines::prepare_guarded([&] { return prepare(base64, session, image_size); }));
 }
 
 std::variant<VisualEmbedding, InferenceError> infer_text(std::string_view text,
                                                          const std::vector<std::string>& input_names,
                                                          const tok::Tokenizer& tokenizer,
                                                          pipelines::GuardedSession& session) {
-  return pipelines::result_of([&] { return TextJob(text, input_names, tokenizer, session); });
+  return engine::result_of([&] { return TextJob(text, input_names, tokenizer, session); });
 }
 
 pipelines::Prepared prepare_text(const std::optional<std::string>& text, const std::vector<std::string>& input_names,
                                  const tok::Tokenizer& tokenizer, pipelines::GuardedSession& session) {
-  if (!text || text->empty()) return {pipelines::html_reply(sentencetransformers::demo_page()), nullptr};
+  if (!text || text->empty()) return {pipelines::html_reply(pipelines::sentence_page()), nullptr};
   return {std::nullopt, std::make_unique<TextJob>(*text, input_names, tokenizer, session)};
 }
 
 pipelines::Reply timed_text_inference(const std::optional<std::string>& text,
                                       const std::vector<std::string>& input_names, const tok::Tokenizer& tokenizer,
                                       pipelines::GuardedSession& session) {
-  return pipelines::complete(
+  return engine::complete(
       pipelines::prepare_guarded([&] { return prepare_text(text, input_names, tokenizer, session); }));
 }
 
@@ -373,6 +373,17 @@ pipelines::Pipeline descriptor() {
   p.routes.push_back(pipelines::both<pipelines::EncodeQuery>("/text-visual", "get_text_visual", "post_text_visual",
                                                              &prepare_text_query, false));
   return p;
+}
+
+std::string to_json(const VisualResponse& response) {
+  std::string out = "{\"outputs\":";
+  pipelines::append_rows(out, response.outputs);
+  out += ",\"shape\":";
+  pipelines::append_shape(out, response.shape);
+  out += ",\"took\":";
+  pipelines::append_u64(out, response.took);
+  out += '}';
+  return out;
 }
 
 }  // namespace tavrin::visual

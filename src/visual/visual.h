@@ -21,6 +21,18 @@
 
 namespace tavrin::visual {
 
+// The response record and its JSON form (keys in byte order, json_writer.h).
+using pipelines::Rows;
+using pipelines::Shape;
+
+struct VisualResponse {
+  Rows outputs;
+  Shape shape{};
+  std::uint64_t took = 0;
+};
+
+std::string to_json(const VisualResponse& response);
+
 using pipelines::InferenceError;
 
 struct VisualEmbedding {

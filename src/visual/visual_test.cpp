@@ -128,8 +128,8 @@ TEST(Normalise, UnitLengthAndNaNForZero) {
   normalise(zero);
   for (const float v : zero) EXPECT_TRUE(std::isnan(v));
   // A NaN reaches the answer as null.
-  pipelines::VisualResponse response{{zero}, {1, 3}, 0};
-  EXPECT_EQ(pipelines::to_json(response), R"({"outputs":[[null,null,null]],"shape":[1,3],"took":0})");
+  VisualResponse response{{zero}, {1, 3}, 0};
+  EXPECT_EQ(to_json(response), R"({"outputs":[[null,null,null]],"shape":[1,3],"took":0})");
 }
 
 class ImageTower : public ::testing::Test {
@@ -305,6 +305,10 @@ TEST_F(TextTower, RepliesAndFailures) {
   EXPECT_EQ(std::get<BadImage>(image).message,
             "The model expects images of [1, 77] (image_size 224); this image gives [1, 3, 2, 2]");
   EXPECT_EQ(run("a cat").rows[0][0], 3.0f);
+}
+
+TEST(Record, HasSortedKeys) {
+  EXPECT_EQ(to_json(VisualResponse{{{1.0f}}, {1, 1}, 0}), R"({"outputs":[[1.0]],"shape":[1,1],"took":0})");
 }
 
 }  // namespace

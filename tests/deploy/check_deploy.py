@@ -27,8 +27,12 @@ def load_manifests():
 
 
 def server_routes():
-    with open(os.path.join(SOURCE, "src", "main", "routes.cpp"), encoding="utf-8") as f:
-        return set(re.findall(r'"(/[a-z-]*)"', f.read()))
+    paths = set()
+    # The server's own rows (/metadata, /healthcheck) and the route table.
+    for name in ("routes.cpp", "metadata.cpp"):
+        with open(os.path.join(SOURCE, "src", "main", name), encoding="utf-8") as f:
+            paths |= set(re.findall(r'"(/[a-z-]*)"', f.read()))
+    return paths
 
 
 def dockerfile_facts(text):

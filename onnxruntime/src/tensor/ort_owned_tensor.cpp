@@ -9,23 +9,40 @@
 
 namespace tavrin::ort {
 
-void OutputValueDeleter::operator()(OrtValue* p) const noexcept {
+void OrtOwnedTensor::note_drop() const noexcept {
+  if (!tensor_ptr_) return;
   try {
     log(spdlog::level::debug, "onnxruntime::tensor::ort_owned_tensor", "Dropping OrtOwnedTensor.");
   } catch (...) {
   }
-  api().ReleaseValue(p);
 }
 
-OrtResult<OrtOwnedTensor> OrtOwnedTensor::from_output(OutputValuePtr value) {
-  if (!value) return OrtError::null_pointer("Tensor");
+OrtOwnedTensor& OrtOwnedTensor::operator=(OrtOwnedTensor&& other) noexcept {
+  if (this != &other) {
+    note_drop();
+    tensor_ptr_ = std::move(other.tensor_ptr_);
+    array_view_ = std::move(other.array_view_);
+  }
+  return *this;
+}
+
+OrtOwnedTensor::~OrtOwnedTensor() { note_drop(); }
+
+OrtResult<OrtOwnedTensor> OrtOwnedTensor::from_output(Owned<OrtValue> value) {
+  OrtOwnedTensor tensor(std::move(value));
+  if (auto r = tensor.read(); !r) return std::move(r).error();
+  return tensor;
+}
+
+OrtResult<void> OrtOwnedTensor::read() {
+  const Borrowed<OrtValue> value = tensor_ptr_.get();
+  if (value == nullptr) return OrtError::null_pointer("Tensor");
   OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-  if (auto s = check_status(api().GetTensorTypeAndShape(value.get(), &raw_info), OrtErrorKind::GetTensorTypeAndShape);
-      !s) {
-    TensorTypeAndShapeInfoPtr drop(raw_info);
+  if (auto s = check_status(api().GetTensorTypeAndShape(value, &raw_info), OrtErrorKind::GetTensorTypeAndShape); !s) {
+    Owned<OrtTensorTypeAndShapeInfo> drop(raw_info);
     return std::move(s).error();
   }
-  TensorTypeAndShapeInfoPtr info(raw_info);
+  Owned<OrtTensorTypeAndShapeInfo> info(raw_info);
   if (!info) return OrtError::null_pointer("TensorInfo");
   auto dims = get_tensor_dimensions(info.get());
   ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
@@ -40,7 +57,7 @@ OrtResult<OrtOwnedTensor> OrtOwnedTensor::from_output(OutputValuePtr value) {
   for (std::int64_t d : dims.value()) shape.push_back(static_cast<std::size_t>(d));
 
   int is_tensor = 0;
-  if (auto s = check_status(api().IsTensor(value.get(), &is_tensor), OrtErrorKind::IsTensor); !s) {
+  if (auto s = check_status(api().IsTensor(value, &is_tensor), OrtErrorKind::IsTensor); !s) {
     return std::move(s).error();
   }
   if (is_tensor != 1) return OrtError(OrtErrorKind::IsTensorCheck);
@@ -52,11 +69,11 @@ OrtResult<OrtOwnedTensor> OrtOwnedTensor::from_output(OutputValuePtr value) {
                                      "; only Float outputs can be read"));
   }
   void* data = nullptr;
-  if (auto s = check_status(api().GetTensorMutableData(value.get(), &data), OrtErrorKind::GetTensorMutableData); !s) {
+  if (auto s = check_status(api().GetTensorMutableData(value, &data), OrtErrorKind::GetTensorMutableData); !s) {
     return std::move(s).error();
   }
-  ArrayView<const float> view(static_cast<const float*>(data), std::move(shape));
-  return OrtOwnedTensor(std::move(value), std::move(view));
+  array_view_ = ArrayView<const float>(static_cast<const float*>(data), std::move(shape));
+  return {};
 }
 
 }  // namespace tavrin::ort

@@ -7,12 +7,28 @@
 
 namespace tavrin::ort {
 
-void InputValueDeleter::operator()(OrtValue* p) const noexcept {
+template <class T>
+void OrtTensor<T>::note_drop() const noexcept {
+  if (!c_ptr_) return;
   try {
     log(spdlog::level::debug, "onnxruntime::tensor::ort_tensor", "Dropping Tensor.");
   } catch (...) {
   }
-  api().ReleaseValue(p);
+}
+
+template <class T>
+OrtTensor<T>& OrtTensor<T>::operator=(OrtTensor&& other) noexcept {
+  if (this != &other) {
+    note_drop();
+    c_ptr_ = std::move(other.c_ptr_);  // the old value goes before the buffer it reads
+    array_ = std::move(other.array_);
+  }
+  return *this;
+}
+
+template <class T>
+OrtTensor<T>::~OrtTensor() {
+  note_drop();
 }
 
 template <class T>
@@ -25,7 +41,7 @@ OrtResult<OrtTensor<T>> OrtTensor<T>::from_array(const MemoryInfo& memory_info, 
                                  memory_info.ptr(), array.data(), array.size() * sizeof(T), shape.data(), shape.size(),
                                  static_cast<ONNXTensorElementDataType>(ElementTypeOf<T>::value), &value),
                              OrtErrorKind::CreateTensorWithData);
-  OrtTensor tensor(std::move(array), value);
+  OrtTensor tensor(std::move(array), Owned<OrtValue>(value));
   if (!status) return std::move(status).error();
   if (tensor.c_ptr() == nullptr) return OrtError::null_pointer("Tensor");
   int is_tensor = 0;

@@ -2,17 +2,14 @@
 // An input tensor: a runtime value over the caller's array, which it keeps alive.
 #include <onnxruntime_c_api.h>
 
-#include <memory>
+#include <utility>
 
 #include "onnxruntime/src/error.h"
+#include "onnxruntime/src/lib.h"
 #include "onnxruntime/src/memory.h"
 #include "onnxruntime/src/tensor/ndarray.h"
 
 namespace tavrin::ort {
-
-struct InputValueDeleter {
-  void operator()(OrtValue* p) const noexcept;
-};
 
 template <class T>
 class OrtTensor {
@@ -21,19 +18,22 @@ class OrtTensor {
   static OrtResult<OrtTensor> from_array(const MemoryInfo& memory_info, Array<T> array);
 
   OrtTensor(OrtTensor&&) noexcept = default;
-  OrtTensor& operator=(OrtTensor&&) noexcept = default;
+  OrtTensor& operator=(OrtTensor&& other) noexcept;
   OrtTensor(const OrtTensor&) = delete;
   OrtTensor& operator=(const OrtTensor&) = delete;
+  ~OrtTensor();
 
-  const OrtValue* c_ptr() const noexcept { return c_ptr_.get(); }
+  Borrowed<const OrtValue> c_ptr() const noexcept { return c_ptr_.get(); }
   const Array<T>& array() const noexcept { return array_; }
 
  private:
-  OrtTensor(Array<T> array, OrtValue* value) : array_(std::move(array)), c_ptr_(value) {}
+  OrtTensor(Array<T> array, Owned<OrtValue> value) : array_(std::move(array)), c_ptr_(std::move(value)) {}
+  // Logs the drop of a live value, right before it is released.
+  void note_drop() const noexcept;
 
   // Declared before the value so the buffer outlives it.
   Array<T> array_;
-  std::unique_ptr<OrtValue, InputValueDeleter> c_ptr_;
+  Owned<OrtValue> c_ptr_;
 };
 
 }  // namespace tavrin::ort

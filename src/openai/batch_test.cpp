@@ -1,20 +1,29 @@
-#include "src/sentencetransformers/batch.h"
-
+// The many texts of one /v1/embeddings request through the engine's runner:
+// padded, sorted and split into runs, each vector as the text alone gives it.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "src/openai/openai_api.h"
+#include "src/pipelines/first_window.h"
 #include "src/pipelines/test_models.h"
 #include "src/sentencetransformers/sentencetransformers.h"
+#include "src/tok/error.h"
 #include "src/tok/tokenize.h"
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::openai {
 namespace {
 
+using pipelines::first_window;
+using pipelines::TooLong;
 using pipelines::testing::load_model;
 using pipelines::testing::LoadedModel;
+using sentencetransformers::infer_long;
+using sentencetransformers::SentenceVectors;
+using json = nlohmann::json;
 
 tok::Encoding window_ok(const std::string& text, const LoadedModel& m, bool truncate) {
   auto w = first_window(text, *m.tokenizer, truncate);
@@ -22,17 +31,28 @@ tok::Encoding window_ok(const std::string& text, const LoadedModel& m, bool trun
   return std::get<tok::Encoding>(std::move(w));
 }
 
+pipelines::Reply embed(const std::vector<std::string>& texts, const LoadedModel& m, bool truncate = false) {
+  const json body = {{"input", texts}, {"truncate", truncate}};
+  return embeddings("application/json", body.dump(), false, "x", m.input_names, *m.tokenizer, *m.session);
+}
+
 pipelines::Rows batch_ok(const std::vector<std::string>& texts, const LoadedModel& m, bool truncate = false) {
-  std::vector<tok::Encoding> windows;
-  for (const auto& text : texts) windows.push_back(window_ok(text, m, truncate));
-  auto out = infer_batch(windows, m.input_names, pad_id_of(*m.tokenizer), *m.session);
-  if (auto* error = std::get_if<InferenceError>(&out)) ADD_FAILURE() << error->message;
-  return std::get<pipelines::Rows>(std::move(out));
+  const auto reply = embed(texts, m, truncate);
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  pipelines::Rows vectors;
+  const json answer = json::parse(reply.body);
+  for (const auto& item : answer["data"]) vectors.push_back(item["embedding"].get<std::vector<float>>());
+  return vectors;
+}
+
+std::string error_of(const pipelines::Reply& reply) {
+  EXPECT_EQ(reply.status, 500u) << reply.body;
+  return json::parse(reply.body)["error"]["message"].get<std::string>();
 }
 
 std::vector<float> single(const std::string& text, const LoadedModel& m) {
   auto out = infer_long(text, m.input_names, *m.tokenizer, *m.session);
-  if (auto* error = std::get_if<InferenceError>(&out)) ADD_FAILURE() << error->message;
+  if (auto* error = std::get_if<pipelines::InferenceError>(&out)) ADD_FAILURE() << error->message;
   return std::get<SentenceVectors>(out).outputs.front();
 }
 
@@ -107,22 +127,16 @@ TEST(InferBatch, FixedShapeModelRunsOneTextAtATimeAtItsLength) {
   auto wide = load_model("edge-fixed-length", 200);
   std::string text;
   for (int i = 0; i < 150; ++i) text += "a ";
-  std::vector<tok::Encoding> windows{window_ok(text, wide, false)};
-  auto out = infer_batch(windows, wide.input_names, 0, *wide.session);
-  ASSERT_TRUE(std::holds_alternative<InferenceError>(out));
-  EXPECT_NE(std::get<InferenceError>(out).message.find("fixed length of 128"), std::string::npos);
+  EXPECT_NE(error_of(embed({text}, wide)).find("fixed length of 128"), std::string::npos);
 }
 
 TEST(InferBatch, ModelWithoutTokenVectorsIsAnError) {
   auto m = load_model("sequence-classification", 126);
-  std::vector<tok::Encoding> windows{window_ok("fine", m, false)};
-  auto out = infer_batch(windows, m.input_names, 0, *m.session);
-  ASSERT_TRUE(std::holds_alternative<InferenceError>(out));
-  EXPECT_NE(std::get<InferenceError>(out).message.find("2 dimensions"), std::string::npos);
+  EXPECT_NE(error_of(embed({"fine"}, m)).find("2 dimensions"), std::string::npos);
   // The lock is released for the next request.
   ASSERT_TRUE(m.session->mutex.try_lock());
   m.session->mutex.unlock();
 }
 
 }  // namespace
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::openai

@@ -1,8 +1,8 @@
-#include "src/sentencetransformers/prompts.h"
+#include "src/pipelines/prompts.h"
 
 #include <array>
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::pipelines {
 
 std::string prompt_names(const std::map<std::string, std::string>& prompts) {
   std::string out;
@@ -43,4 +43,4 @@ std::variant<std::string, PromptError> prompt_prefix(const std::optional<std::st
   return std::string();
 }
 
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::pipelines

@@ -1,4 +1,4 @@
-#include "src/sentencetransformers/pooling.h"
+#include "src/pipelines/pooling.h"
 
 #include <array>
 #include <cmath>
@@ -7,11 +7,9 @@
 #include <string>
 #include <utility>
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::pipelines {
 
 namespace {
-
-using pipelines::InferenceError;
 
 constexpr std::array<std::pair<std::string_view, Pooling>, 6> kNames = {{
     {"mean", Pooling::Mean},
@@ -164,4 +162,4 @@ std::variant<std::vector<float>, InferenceError> pool(const ort::ArrayView<const
   return vector;
 }
 
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::pipelines

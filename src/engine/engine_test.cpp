@@ -1,4 +1,4 @@
-#include "src/pipelines/batch.h"
+#include "src/engine/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,13 @@
 #include "src/pipelines/test_models.h"
 #include "src/tok/tokenize.h"
 
-namespace tavrin::pipelines {
+namespace tavrin::engine {
 namespace {
 
-using testing::load_model;
-using testing::LoadedModel;
+using pipelines::json_reply;
+using pipelines::take_windows;
+using pipelines::testing::load_model;
+using pipelines::testing::LoadedModel;
 
 // Keeps every value of each window's first output, as the pipelines' steps see them.
 class CollectJob : public Job {
@@ -158,24 +160,5 @@ TEST(Batch, AModelThatPaddingChangesRunsEveryJobAlone) {
   }
 }
 
-TEST(ApiError, AnswersInTheFormItCarries) {
-  const struct {
-    ApiError error;
-    Reply want;
-  } cases[] = {
-      {ApiError("bad \"x\""), {500, "application/json", R"({"error":"bad \"x\""})"}},
-      {ApiError("no", 400, ApiError::Body::Json), {400, "application/json", R"({"error":"no"})"}},
-      {ApiError("too long", 413, ApiError::Body::Text), {413, "text/plain; charset=utf-8", "too long"}},
-      {ApiError("too long", 413, ApiError::Body::Bare), {413, "", "too long"}},
-      {ApiError("unreadable", 409, ApiError::Body::Empty), {409, "", ""}},
-  };
-  for (const auto& c : cases) {
-    const Reply got = c.error.reply();
-    EXPECT_EQ(got.status, c.want.status) << c.error.message;
-    EXPECT_EQ(got.content_type, c.want.content_type) << c.error.message;
-    EXPECT_EQ(got.body, c.want.body) << c.error.message;
-  }
-}
-
 }  // namespace
-}  // namespace tavrin::pipelines
+}  // namespace tavrin::engine

@@ -13,7 +13,7 @@
 #include "onnxruntime/src/tensor/ndarray.h"
 #include "src/pipelines/inference.h"
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::pipelines {
 
 enum class Pooling { Mean, Cls, Max, LastToken, MeanSqrtLen, WeightedMean };
 
@@ -36,11 +36,11 @@ std::variant<PoolingOptions, pipelines::InferenceError> pooling_options(const st
 // One sentence vector from output[0, :, :] (read in place, any strides) over the
 // window's attention mask. Tokens with mask 0 are left out of every mode; cls
 // takes token 0, lasttoken the last token whose mask is 1 (padding may follow
-// it). Mean with normalize is exactly mean_pool. No epsilon: an all-zero mask
+// it). Mean with normalize sums in token order, then divides. No epsilon: an all-zero mask
 // or a zero vector gives non-finite values. Fewer than three dimensions, or
 // fewer token vectors than mask values, is an error.
 std::variant<std::vector<float>, pipelines::InferenceError> pool(const ort::ArrayView<const float>& output,
                                                                  const std::vector<std::uint32_t>& mask,
                                                                  const PoolingOptions& options);
 
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::pipelines

@@ -1,8 +1,8 @@
-#include "src/sentencetransformers/page.h"
+#include "src/pipelines/sentence_page.h"
 
 #include "src/pipelines/demo_page.h"
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::pipelines {
 
 namespace {
 
@@ -66,7 +66,7 @@ constexpr const char* kScript = R"js(
 
 }  // namespace
 
-const std::string& demo_page() {
+const std::string& sentence_page() {
   static const std::string page = pipelines::render_demo_page(
       "Tavrin Sentence-Transformers",
       pipelines::text_form("/sentence-transformers", "Enter some text to convert to sentence embeddings."), kPanel,
@@ -74,4 +74,4 @@ const std::string& demo_page() {
   return page;
 }
 
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::pipelines

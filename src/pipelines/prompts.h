@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::pipelines {
 
 // A request that names a prompt the model does not have, or an input type
 // that is not one of the known ones; answered 400.
@@ -31,4 +31,4 @@ std::variant<std::string, PromptError> prompt_prefix(const std::optional<std::st
 // "query", "passage": the prompt names for an error message or a listing.
 std::string prompt_names(const std::map<std::string, std::string>& prompts);
 
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::pipelines

@@ -1,8 +1,8 @@
-#include "src/sentencetransformers/prompts.h"
+#include "src/pipelines/prompts.h"
 
 #include <gtest/gtest.h>
 
-namespace tavrin::sentencetransformers {
+namespace tavrin::pipelines {
 namespace {
 
 using Prompts = std::map<std::string, std::string>;
@@ -41,4 +41,4 @@ TEST(Prompts, UnknownNamesAndTypesAreRefusedNamingWhatIsKnown) {
 }
 
 }  // namespace
-}  // namespace tavrin::sentencetransformers
+}  // namespace tavrin::pipelines
