@@ -134,3 +134,10 @@ for client in openai:openai cohere:cohere-ai; do
   fi
   rm -rf "$client_cache"
 done
+
+# The reference environment of tests/realmodels (torch, transformers, sentence-transformers,
+# tokenizers, the ONNX exporter; pinned with hashes), in $XDG_CACHE_HOME/tavrin-tests/venv. TAVRIN_SETUP_REALMODELS=0
+# leaves it out; whatever stops it, those tests skip with the reason and setup goes on.
+if [[ "${TAVRIN_SETUP_REALMODELS:-1}" != 0 ]]; then
+  "$ROOT/tests/realmodels/make_venv.sh" || echo "setup: the real-model tests will skip" >&2
+fi

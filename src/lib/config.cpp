@@ -54,6 +54,9 @@ constexpr OptionHelp kLastOptions[] = {
     {"", "--max-waiting", "<N>", "Requests read and waiting at most; more are answered 503 (default 512)"},
     {"", "--max-answer-bytes", "<N>",
      "Largest answer body in bytes; a larger answer is refused with 413 (default 67108864: 64 MiB)"},
+    {"", "--cors-allow-origin", "<ORIGIN>",
+     "Let browser pages of this origin (scheme://host[:port]) call the server; repeat it or list several with "
+     "commas, or give * for any (default: none, no CORS headers)"},
     {"", "--help", "", "Show this help message and exit"},
 };
 
@@ -158,10 +161,42 @@ bool CommandLine::has(std::string_view pipeline) const {
   return std::find(pipelines.begin(), pipelines.end(), pipeline) != pipelines.end();
 }
 
+namespace {
+
+// The origins of --cors-allow-origin, each given once: a browser's Origin is
+// scheme://host[:port] exactly, so one with a path or a trailing slash would
+// never match and is refused here instead.
+std::vector<std::string> read_origins(const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  for (const auto& value : given) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = value.find(',', start);
+      if (end == std::string::npos) end = value.size();
+      std::string origin = value.substr(start, end - start);
+      while (!origin.empty() && origin.front() == ' ') origin.erase(0, 1);
+      while (!origin.empty() && origin.back() == ' ') origin.pop_back();
+      const std::size_t scheme = origin.find("://");
+      const bool valid = origin == "*" || (scheme != std::string::npos && scheme > 0 && origin.size() > scheme + 3 &&
+                                           origin.find_first_of("/ \t", scheme + 3) == std::string::npos);
+      if (!valid) {
+        throw InvalidNumber{"invalid value '" + origin +
+                            "' for --cors-allow-origin <ORIGIN>: an origin is scheme://host[:port] (no path), or *"};
+      }
+      if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFlags flags) {
   const std::string program = program_name(args.empty() ? std::string() : args.front());
   CommandLine cl;
   std::string core, threads, port, max_batch_tokens, max_waiting, max_answer_bytes;
+  std::vector<std::string> cors_allow_origins;
   // std::deque: the flags' storage must not move while CLI11 holds it.
   std::deque<bool> given(flags.size(), false);
 
@@ -183,6 +218,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFla
   app.add_option("--max-batch-tokens", max_batch_tokens);
   app.add_option("--max-waiting", max_waiting);
   app.add_option("--max-answer-bytes", max_answer_bytes);
+  app.add_option("--cors-allow-origin", cors_allow_origins)->allow_extra_args(false)->take_all();
 
   std::vector<const char*> argv;
   std::deque<std::string> split_names;  // stable addresses for argv
@@ -216,6 +252,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, PipelineFla
       if (cl.max_answer_bytes == 0)
         throw InvalidNumber{"invalid value '0' for --max-answer-bytes <N>: at least 1 is needed"};
     }
+    cl.cors_allow_origins = read_origins(cors_allow_origins);
   } catch (const CLI::CallForHelp&) {
     std::cout << help_text(program, flags) << std::flush;
     throw StartupExit(0);
@@ -302,6 +339,7 @@ TavrinConfig from_args(const std::vector<std::string>& args, PipelineFlags flags
   config.max_batch_tokens = cl.max_batch_tokens;
   config.max_waiting = cl.max_waiting;
   config.max_answer_bytes = cl.max_answer_bytes;
+  config.cors_allow_origins = cl.cors_allow_origins;
 
   const std::string& location = config.model_location;
   const std::string model_file = "model-" + config.model_type + ".onnx";

@@ -45,6 +45,8 @@ struct TavrinConfig {
   std::size_t max_waiting = 512;     // requests read and waiting before 503
   // Larger answers are refused with 413.
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  // Origins whose browser pages may call the server ("*": any); none: no CORS headers.
+  std::vector<std::string> cors_allow_origins;
 
   // Fetches the newest release number and prints the version line.
   static void check_for_updates();
@@ -81,6 +83,7 @@ struct CommandLine {
   std::size_t max_batch_tokens = 0;
   std::size_t max_waiting = 512;
   std::size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  std::vector<std::string> cors_allow_origins;  // --cors-allow-origin, each given once
 
   bool has(std::string_view pipeline) const;
 };

@@ -100,6 +100,14 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(none.max_waiting, 512u);
   EXPECT_EQ(long_forms.max_answer_bytes, 1000u);
   EXPECT_EQ(none.max_answer_bytes, std::size_t{64} << 20);
+  EXPECT_TRUE(none.cors_allow_origins.empty());
+  // Repeated or listed with commas, each kept once.
+  const CommandLine cors = parse_command_line(argv_of({"--cors-allow-origin", "https://a.example",
+                                                       "--cors-allow-origin",
+                                                       "http://localhost:3000, https://a.example", "--port", "1"}),
+                                              pipeline_flags());
+  EXPECT_EQ(cors.cors_allow_origins, (std::vector<std::string>{"https://a.example", "http://localhost:3000"}));
+  EXPECT_EQ(cors.port, 1);
 }
 
 TEST(CommandLine, ErrorsGoToStandardErrorWithStatusTwo) {
@@ -120,6 +128,10 @@ TEST(CommandLine, ErrorsGoToStandardErrorWithStatusTwo) {
       {"--max-answer-bytes", "0"},
       {"--max-answer-bytes", "1e6"},
       {"--max-batch-tokens", "-5"},
+      {"--cors-allow-origin", "https://a.example/"},
+      {"--cors-allow-origin", "a.example"},
+      {"--cors-allow-origin", ""},
+      {"--cors-allow-origin"},
   };
   for (const auto& args : cases) {
     const Outcome o = capture([&] { parse_command_line(argv_of(args), pipeline_flags()); });

@@ -1,5 +1,6 @@
 #include "src/main/http.h"
 
+#include "src/engine/waiting.h"
 #include "src/main/answer_hold.h"
 #include "src/main/event_loop.h"
 #include "src/main/write_hold.h"
@@ -317,8 +318,7 @@ class Worker {
         if (!waiting_.empty()) schedule_pump();
         return;
       } else {
-        auto next = std::move(waiting_.front());
-        waiting_.pop_front();
+        auto next = waiting_.pop();
         waiting_changed();
         computing_bytes_ = next.bytes;
         compute(next);
@@ -356,7 +356,7 @@ class Worker {
     std::shared_ptr<Request> request;
     std::size_t bytes;  // target and body: a measure of the computation's cost
   };
-  std::deque<Waiting> waiting_;
+  engine::WaitingQueue<Waiting> waiting_;
   std::size_t max_waiting_;
   std::size_t max_batch_requests_;
   bool pump_posted_ = false;
@@ -680,7 +680,7 @@ void Worker::admit(std::shared_ptr<Connection> connection, std::shared_ptr<Reque
     connection->respond(*request, std::move(busy));
     return;
   }
-  waiting_.push_back({std::move(connection), std::move(request), request_bytes});
+  waiting_.push({std::move(connection), std::move(request), request_bytes});
   waiting_changed();
   if (service_.batch) return schedule_pump();
   pump();
@@ -688,7 +688,7 @@ void Worker::admit(std::shared_ptr<Connection> connection, std::shared_ptr<Reque
 
 bool Worker::drop_closed() {
   if (waiting_.front().connection->state() != Connection::State::Closed) return false;
-  waiting_.pop_front();
+  waiting_.pop();
   waiting_changed();
   return true;
 }
@@ -702,30 +702,27 @@ void Worker::compute(const Waiting& next) {
 // The oldest request with the waiting ones of its method and path: the batch
 // application answers those it takes; the others keep their places.
 void Worker::compute_batch() {
-  std::vector<std::size_t> picked{0};
+  const std::vector<std::size_t> picked = waiting_.together(max_batch_requests_, [](const Waiting& a,
+                                                                                    const Waiting& b) {
+    return a.request->method == b.request->method && a.request->path == b.request->path;
+  });
   const Request& head = *waiting_.front().request;
-  for (std::size_t i = 1; i < waiting_.size() && picked.size() < max_batch_requests_; ++i) {
-    const Request& r = *waiting_[i].request;
-    if (r.method == head.method && r.path == head.path) picked.push_back(i);
-  }
   std::vector<const Request*> requests;
   for (const std::size_t i : picked) requests.push_back(waiting_[i].request.get());
   computing_bytes_ = waiting_.front().bytes;
   std::vector<std::optional<Response>> answers = picked.size() == 1 ? std::vector<std::optional<Response>>{handle(head)}
                                                                     : handle_batch(requests);
 
-  std::vector<std::pair<Waiting, Response>> done;
-  for (std::size_t k = 0; k < picked.size(); ++k) {
-    if (answers[k]) done.emplace_back(std::move(waiting_[picked[k]]), std::move(*answers[k]));
-  }
-  // The last first, so that the earlier places still hold.
-  for (std::size_t k = picked.size(); k-- > 0;) {
-    if (answers[k]) waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(picked[k]));
-  }
+  std::vector<bool> answered(picked.size());
+  for (std::size_t k = 0; k < picked.size(); ++k) answered[k] = answers[k].has_value();
+  std::vector<Waiting> done = waiting_.take(picked, answered);
   waiting_changed();
-  for (auto& [entry, answer] : done) {
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    if (!answered[k]) continue;
+    Waiting& entry = done[next++];
     if (entry.bytes >= kTrimAfterRequestBytes) trim_soon();
-    entry.connection->respond(*entry.request, std::move(answer));
+    entry.connection->respond(*entry.request, std::move(*answers[k]));
   }
 }
 

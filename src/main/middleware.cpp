@@ -21,6 +21,7 @@ http::Service wrap(http::Service inner, Layer layer) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<http::Response> refusal = shared->check ? shared->check(request) : std::nullopt;
     http::Response response = refusal ? std::move(*refusal) : single(request);
+    if (shared->amend) shared->amend(request, response);
     if (shared->answered) shared->answered(request, response, seconds_since(start));
     return response;
   });
@@ -47,6 +48,11 @@ http::Service wrap(http::Service inner, Layer layer) {
       auto inner_answers = batch(allowed);
       for (std::size_t k = 0; k < inner_answers.size() && k < at.size(); ++k) {
         answers[at[k]] = std::move(inner_answers[k]);
+      }
+    }
+    if (shared->amend) {
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (answers[i]) shared->amend(*requests[i], *answers[i]);
       }
     }
     if (shared->answered) {

@@ -18,6 +18,9 @@ struct Layer {
   // reached it (the shared run's, for requests answered together; 0 for a
   // refusal before any work).
   std::function<void(const http::Request&, const http::Response&, double seconds)> answered;
+  // Changes every answer of a request that passed `check` or was refused by it
+  // (headers a layer adds, as CORS does); refusals before any work pass as they are.
+  std::function<void(const http::Request&, http::Response&)> amend = nullptr;
 };
 
 http::Service wrap(http::Service inner, Layer layer);

@@ -1,11 +1,14 @@
 #include "src/main/pipeline_table.h"
 
+#include "src/cohereembed/cohereembed.h"
 #include "src/embeddings/embeddings.h"
 #include "src/openai/openai_api.h"
 #include "src/questionanswering/questionanswering.h"
 #include "src/rerank/rerank.h"
 #include "src/sentencetransformers/sentencetransformers.h"
 #include "src/sequenceclassification/sequenceclassification.h"
+#include "src/sparse/sparse.h"
+#include "src/tei/tei.h"
 #include "src/tokenclassification/tokenclassification.h"
 #include "src/tokenizeroute/tokenizeroute.h"
 #include "src/visual/visual.h"
@@ -14,9 +17,13 @@ namespace tavrin {
 
 const std::vector<pipelines::Pipeline>& pipeline_table() {
   static const std::vector<pipelines::Pipeline> table = {
-      embeddings::descriptor(),           questionanswering::descriptor(),
-      sentencetransformers::descriptor(), sequenceclassification::descriptor(),
-      tokenclassification::descriptor(),  visual::descriptor(),
+      embeddings::descriptor(),
+      questionanswering::descriptor(),
+      sentencetransformers::descriptor(),
+      sequenceclassification::descriptor(),
+      tokenclassification::descriptor(),
+      visual::descriptor(),
+      sparse::descriptor(),
   };
   return table;
 }
@@ -24,7 +31,8 @@ const std::vector<pipelines::Pipeline>& pipeline_table() {
 const std::vector<pipelines::PipelineRoute>& route_shapes() {
   static const std::vector<pipelines::PipelineRoute> shapes = [] {
     std::vector<pipelines::PipelineRoute> out;
-    for (auto rows : {openai::routes(), rerank::routes(), tokenizeroute::routes()}) {
+    for (auto rows : {openai::routes(), rerank::routes(), tei::with_inputs(tokenizeroute::routes()), tei::routes(),
+                      tei::task_routes(pipeline_table()), cohereembed::routes()}) {
       for (auto& row : rows) out.push_back(std::move(row));
     }
     return out;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "src/main/auth.h"
+#include "src/main/cors.h"
 #include "src/main/logging.h"
 #include "src/main/metadata.h"
 #include "src/main/operations.h"
@@ -202,6 +203,10 @@ http::Service make_application(const std::shared_ptr<const AppState>& state) {
   // Refusals are counted and logged like any answer, and run nothing.
   if (auto key = auth::key_from(std::getenv(auth::kKeyVariable))) {
     service = auth::with_access_key(std::move(service), std::move(*key));
+  }
+  // Outside the key: a browser's preflight carries none.
+  if (!state->tavrin_config.cors_allow_origins.empty()) {
+    service = cors::with_cors(std::move(service), {state->tavrin_config.cors_allow_origins});
   }
   return logging::with_request_log(operations::with_metrics(std::move(service)));
 }

@@ -30,6 +30,7 @@ TEST(RouteTable, FortyFiveExactRegistrations) {
       {"/visual", {"get_visual", "post_visual"}},
       {"/text-visual", {"get_text_visual", "post_text_visual"}},
       {"/healthcheck", {"get_healthcheck", ""}},
+      {"/sparse-embeddings", {"get_sparse_embeddings", "post_sparse_embeddings"}},
   };
   std::set<std::pair<std::string, std::string>> wanted;
   wanted.insert({"GET /", "get_inference"});
@@ -51,15 +52,28 @@ TEST(RouteTable, FortyFiveExactRegistrations) {
                                    {"/v1/rerank", "post_cohere_rerank"},
                                    {"/v2/rerank", "post_cohere_rerank"},
                                    {"/tokenize", "post_tokenize"},
-                                   {"/decode", "post_decode"}}) {
+                                   {"/decode", "post_decode"},
+                                   {"/v1/embed", "post_cohere_embed"},
+                                   {"/v2/embed", "post_cohere_embed"},
+                                   {"/embed", "post_tei_embed"},
+                                   {"/embed_all", "post_tei_embed_all"},
+                                   {"/predict", "post_tei_predict"},
+                                   {"/tasks/token-classification", "post_task_token_classification"},
+                                   {"/tasks/question-answering", "post_task_question_answering"},
+                                   {"/embed_sparse", "post_embed_sparse"}}) {
     wanted.insert({"POST " + path, name});
     wanted.insert({"POST " + path + "/", name});
+  }
+  for (const auto& [path, name] :
+       {std::pair<std::string, std::string>{"/info", "get_tei_info"}, {"/health", "get_tei_health"}}) {
+    wanted.insert({"GET " + path, name});
+    wanted.insert({"GET " + path + "/", name});
   }
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& route : route_table()) {
     got.insert({std::string(route.method) + " " + std::string(route.path), std::string(route.handler)});
   }
-  EXPECT_EQ(route_table().size(), 55u);
+  EXPECT_EQ(route_table().size(), 79u);
   EXPECT_EQ(got, wanted);
   EXPECT_EQ(route_table().front().path, "/");
   EXPECT_EQ(route_table().back().path, "/healthcheck/");

@@ -87,7 +87,10 @@ http::Service start_worker(const TavrinConfig& config) {
   }
   std::shared_ptr<const tok::Tokenizer> tokenizer;
   try {
-    tokenizer = tok::get_tokenizer(config.tokenizer_name, static_cast<std::size_t>(positions - 2), std::nullopt);
+    // CLIP's text positions hold its start and end tokens, as do the 77 ids of /text-visual, so
+    // its windows take them all; the others keep two back (RoBERTa's start after its padding id).
+    const std::uint64_t window = config.model_type == "visual" ? positions : positions - 2;
+    tokenizer = tok::get_tokenizer(config.tokenizer_name, static_cast<std::size_t>(window), std::nullopt);
   } catch (const std::exception& e) {
     std::cout << e.what() << std::endl;
     end_start_up(1);

@@ -15,6 +15,8 @@
 #include "src/pipelines/first_window.h"
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/long_inputs.h"
+#include "src/pipelines/packing.h"
 #include "src/pipelines/pooling.h"
 #include "src/pipelines/prompts.h"
 #include "src/tok/error.h"
@@ -91,10 +93,18 @@ std::variant<EmbeddingsRequest, ApiError> parse_embeddings_request(std::optional
     return invalid("'model' must be a string", "model", "invalid_type");
   }
   if (const Json* format = member(j, "encoding_format")) {
-    if (*format == "base64") {
+    // Beside OpenAI's two, the packed types of pipelines/packing.h, as an option of ours.
+    const auto type = format->is_string() ? pipelines::embedding_type(format->get_ref<const std::string&>())
+                                          : std::nullopt;
+    if (type == pipelines::EmbeddingType::Base64) {
       request.base64 = true;
-    } else if (*format != "float") {
-      return invalid("'encoding_format' must be \"float\" or \"base64\"", "encoding_format");
+    } else if (type && type != pipelines::EmbeddingType::Float) {
+      request.packing = type;
+    } else if (!type) {
+      return invalid(
+          "'encoding_format' must be \"float\" or \"base64\" (or one of ours: \"int8\", \"uint8\", \"binary\", "
+          "\"ubinary\")",
+          "encoding_format");
     }
   }
   if (const Json* dimensions = member(j, "dimensions")) {
@@ -114,6 +124,19 @@ std::variant<EmbeddingsRequest, ApiError> parse_embeddings_request(std::optional
   if (const Json* truncate = member(j, "truncate")) {
     if (!truncate->is_boolean()) return invalid("'truncate' must be true or false", "truncate", "invalid_type");
     request.truncate = truncate->get<bool>();
+  }
+  if (const Json* mode = member(j, "long_inputs")) {
+    if (*mode == "mean") {
+      request.mean_long = true;
+    } else if (*mode != "refuse") {
+      return invalid("'long_inputs' must be \"refuse\" or \"mean\"", "long_inputs");
+    }
+  }
+  if (request.mean_long && request.truncate) {
+    return invalid(
+        "\"truncate\": true embeds a long input's first window and \"long_inputs\": \"mean\" all of "
+        "them; send one of them",
+        "long_inputs");
   }
   return request;
 }
@@ -160,14 +183,16 @@ std::vector<float> shorten(const std::vector<float>& vector, std::size_t dimensi
 }
 
 std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::string_view model,
-                            std::uint64_t prompt_tokens) {
+                            std::uint64_t prompt_tokens, std::optional<pipelines::EmbeddingType> packing) {
   std::string body = "{\"object\":\"list\",\"data\":[";
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     if (i > 0) body += ',';
     body += "{\"object\":\"embedding\",\"index\":";
     pipelines::append_u64(body, i);
     body += ",\"embedding\":";
-    if (base64) {
+    if (packing) {
+      pipelines::append_as(body, vectors[i], *packing);
+    } else if (base64) {
       body += '"';
       body += base64_floats(vectors[i]);
       body += '"';
@@ -231,6 +256,10 @@ class EmbeddingsJob : public pipelines::Job {
       } catch (const tok::TokenizerError& e) {
         throw ApiError(422, name(i) + " cannot be tokenized: " + e.what(), "input", "unprocessable_input");
       }
+      if (std::holds_alternative<pipelines::TooLong>(window) && request_.mean_long) {
+        add_windows(i, name(i), tokenizer, input_names);
+        continue;
+      }
       if (auto* too_long = std::get_if<pipelines::TooLong>(&window)) {
         throw ApiError(413,
                        name(i) + " has " + std::to_string(too_long->tokens) + " tokens; the model takes at most " +
@@ -239,20 +268,10 @@ class EmbeddingsJob : public pipelines::Job {
                            std::to_string(too_long->limit) + " tokens",
                        "input", "context_length_exceeded");
       }
-      auto& encoding = std::get<tok::Encoding>(window);
-      for (std::uint32_t m : encoding.attention_mask) tokens_ += m != 0 ? 1 : 0;
-      if (tokens_ > kMaxRequestTokens) {
-        throw ApiError(413,
-                       "the inputs up to " + name(i) + " already hold " + std::to_string(tokens_) +
-                           " tokens; at most " + std::to_string(kMaxRequestTokens) +
-                           " are accepted per request. Send fewer or shorter inputs",
-                       "input", "too_many_tokens");
-      }
-      windows.push_back(tok::get_dyninputs(encoding, input_names));
-      masks_.push_back(std::move(encoding.attention_mask));
+      add_window(std::get<tok::Encoding>(std::move(window)), i, name(i), input_names);
     }
     pad_values = pipelines::pad_values_for(input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0);
-    vectors_.resize(request_.inputs.size());
+    window_vectors_.resize(windows.size());
   }
 
   void step(std::size_t k, const ort::ArrayView<const float>& output) override {
@@ -266,10 +285,27 @@ class EmbeddingsJob : public pipelines::Job {
     if (auto* error = std::get_if<pipelines::InferenceError>(&vector)) {
       throw ApiError(500, error->message, std::nullopt, "inference_failed");
     }
-    vectors_[k] = std::move(std::get<std::vector<float>>(vector));
+    window_vectors_[k] = std::move(std::get<std::vector<float>>(vector));
   }
 
   pipelines::Reply answer(std::uint64_t) override {
+    // One window: its vector as pooled; several: their token-weighted mean.
+    pipelines::Rows vectors(request_.inputs.size());
+    for (std::size_t i = 0, k = 0; i < request_.inputs.size(); ++i) {
+      std::size_t end = k;
+      while (end < owner_.size() && owner_[end] == i) ++end;
+      if (end - k == 1) {
+        vectors[i] = std::move(window_vectors_[k]);
+      } else {
+        const pipelines::Rows part(window_vectors_.begin() + static_cast<std::ptrdiff_t>(k),
+                                   window_vectors_.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::vector<std::size_t> weights(window_tokens_.begin() + static_cast<std::ptrdiff_t>(k),
+                                               window_tokens_.begin() + static_cast<std::ptrdiff_t>(end));
+        vectors[i] = pipelines::token_weighted_mean(part, weights);
+      }
+      k = end;
+    }
+    vectors_ = std::move(vectors);
     if (request_.dimensions) {
       const std::size_t length = vectors_.front().size();
       if (*request_.dimensions > length) return too_wide(length).reply();
@@ -279,6 +315,41 @@ class EmbeddingsJob : public pipelines::Job {
   }
 
  private:
+  void add_window(tok::Encoding encoding, std::size_t input, const std::string& name,
+                  const std::vector<std::string>& input_names) {
+    std::size_t attended = 0;
+    for (std::uint32_t m : encoding.attention_mask) attended += m != 0 ? 1 : 0;
+    tokens_ += attended;
+    if (tokens_ > kMaxRequestTokens) {
+      throw ApiError(413,
+                     "the inputs up to " + name + " already hold " + std::to_string(tokens_) + " tokens; at most " +
+                         std::to_string(kMaxRequestTokens) + " are accepted per request. Send fewer or shorter inputs",
+                     "input", "too_many_tokens");
+    }
+    windows.push_back(tok::get_dyninputs(encoding, input_names));
+    masks_.push_back(std::move(encoding.attention_mask));
+    owner_.push_back(input);
+    window_tokens_.push_back(attended);
+  }
+
+  // Every window of a long input, for "long_inputs": "mean".
+  void add_windows(std::size_t input, const std::string& name, const tok::Tokenizer& tokenizer,
+                   const std::vector<std::string>& input_names) {
+    std::vector<tok::Encoding> all;
+    try {
+      all = pipelines::all_windows(request_.inputs[input], tokenizer);
+    } catch (const tok::TokenizerError& e) {
+      throw ApiError(422, name + " cannot be tokenized: " + e.what(), "input", "unprocessable_input");
+    }
+    if (all.size() > pipelines::kMaxInputWindows) {
+      throw ApiError(413,
+                     name + " makes " + std::to_string(all.size()) + " windows; at most " +
+                         std::to_string(pipelines::kMaxInputWindows) + " are embedded per input",
+                     "input", "context_length_exceeded");
+    }
+    for (auto& window : all) add_window(std::move(window), input, name, input_names);
+  }
+
   ApiError too_wide(std::size_t length) const {
     return ApiError(400,
                     "'dimensions' is " + std::to_string(*request_.dimensions) + "; the model's vectors have " +
@@ -290,14 +361,17 @@ class EmbeddingsJob : public pipelines::Job {
   std::string model_;
   EmbeddingsWriter writer_;
   pipelines::PoolingOptions pooling_;
-  std::vector<std::vector<std::uint32_t>> masks_;
+  std::vector<std::vector<std::uint32_t>> masks_;  // per window
+  std::vector<std::size_t> owner_;                 // the input of each window
+  std::vector<std::size_t> window_tokens_;         // attended tokens per window
+  pipelines::Rows window_vectors_;
   pipelines::Rows vectors_;
   std::uint64_t tokens_ = 0;
 };
 
 std::string list_json(const pipelines::Rows& vectors, const EmbeddingsRequest& request, std::string_view model,
                       std::uint64_t tokens) {
-  return embeddings_json(vectors, request.base64, model, tokens);
+  return embeddings_json(vectors, request.base64, model, tokens, request.packing);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "src/pipelines/first_window.h"
 #include "src/pipelines/guarded_session.h"
 #include "src/pipelines/job.h"
+#include "src/pipelines/packing.h"
 #include "src/pipelines/pipeline.h"
 #include "src/pipelines/records.h"
 #include "src/pipelines/reply.h"
@@ -33,15 +35,18 @@ struct EmbeddingsRequest {
   bool truncate = false;                   // cut a long input to its first window instead of refusing it
   std::optional<std::string> prompt_name;  // a prompt of the model's config.json to put before every input
   std::optional<std::string> input_type;   // "query" or "document": the prompt of that name, when there is one
+  // "long_inputs": "mean": an input longer than one window is embedded as the
+  // token-weighted mean of its windows' vectors (pipelines/long_inputs.h).
+  bool mean_long = false;
+  // "encoding_format" "int8", "uint8", "binary" or "ubinary" (ours): each embedding as those numbers.
+  std::optional<pipelines::EmbeddingType> packing;
 };
 
 // Errors answer in the OpenAI shape (ApiError::Body::OpenAI).
 using pipelines::ApiError;
 
-// Most padded tokens (rows × longest row) one run takes. Attention grows with
-// rows × tokens², so a large request is cut into several runs rather than one
-// that could take gigabytes.
-inline constexpr std::size_t kMaxRunTokens = 8192;
+// Most padded tokens in one run of a request's inputs.
+inline constexpr std::size_t kMaxRunTokens = pipelines::kMaxRunTokens;
 
 // Reads a request body. A Content-Type other than JSON, a body that is not a JSON
 // object, or members of the wrong kind are 400; a body the HTTP layer refused
@@ -58,7 +63,8 @@ std::vector<float> shorten(const std::vector<float>& vector, std::size_t dimensi
 // The success body: {"object":"list","data":[{"object":"embedding","index":i,
 // "embedding":...}],"model":...,"usage":{"prompt_tokens":n,"total_tokens":n}}.
 std::string embeddings_json(const pipelines::Rows& vectors, bool base64, std::string_view model,
-                            std::uint64_t prompt_tokens);
+                            std::uint64_t prompt_tokens,
+                            std::optional<pipelines::EmbeddingType> packing = std::nullopt);
 
 // POST /v1/embeddings read into its job: one unit-length, pooled vector per
 // input's first window, the windows sharing padded runs (at most kMaxRunTokens
@@ -71,8 +77,9 @@ pipelines::Prepared prepare_embeddings(std::optional<std::string_view> content_t
 // How a request shape over the embeddings job writes its answer: the vectors
 // (cut to 'dimensions' already), the request they answer, the served model's
 // name and the tokens counted. embeddings_json is /v1/embeddings'.
-using EmbeddingsWriter = std::string (*)(const pipelines::Rows& vectors, const EmbeddingsRequest& request,
-                                         std::string_view model, std::uint64_t tokens);
+// A writer may hold what its reader read beside the request (as /v2/embed its output types).
+using EmbeddingsWriter = std::function<std::string(const pipelines::Rows& vectors, const EmbeddingsRequest& request,
+                                                   std::string_view model, std::uint64_t tokens)>;
 
 // The embeddings job for a request another shape read, answered by `writer`.
 pipelines::Prepared prepare_embeddings(EmbeddingsRequest request, std::string_view model,

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "src/pipelines/long_inputs.h"
 #include "src/pipelines/test_models.h"
 #include "src/sentencetransformers/sentencetransformers.h"
 #include "src/tok/tokenize.h"
@@ -214,6 +216,54 @@ TEST(Embeddings, LongInputIsRefusedUnlessTruncated) {
   const auto floats = cut["data"][1]["embedding"].get<std::vector<float>>();
   const auto want = api.sentence_vector(text);  // the first window's vector
   for (std::size_t k = 0; k < floats.size(); ++k) EXPECT_NEAR(floats[k], want[k], 1e-6f);
+}
+
+// "long_inputs": "mean": the token-weighted mean of every window's vector, each window run
+// alone (/sentence-transformers gives them), at unit length; short inputs are unchanged.
+TEST(Embeddings, LongInputsMeanIsTheTokenWeightedMeanOfItsWindows) {
+  Api api(10);
+  const std::string text = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen";
+  const auto reply = api.post({{"input", {"fine", text}}, {"long_inputs", "mean"}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const auto j = json::parse(reply.body);
+  const auto windows = pipelines::all_windows(text, *api.m.tokenizer);
+  ASSERT_GT(windows.size(), 1u);
+  auto per_window = sentencetransformers::infer_long(text, api.m.input_names, *api.m.tokenizer, *api.m.session);
+  const auto& vectors = std::get<sentencetransformers::SentenceVectors>(per_window).outputs;
+  ASSERT_EQ(vectors.size(), windows.size());
+  std::vector<double> want(vectors.front().size(), 0.0);
+  double total = 0.0;
+  std::size_t tokens = 3;  // "fine"
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    double n = 0.0;
+    for (auto m : windows[w].attention_mask) n += m;
+    total += n;
+    tokens += static_cast<std::size_t>(n);
+    for (std::size_t k = 0; k < want.size(); ++k) want[k] += n * vectors[w][k];
+  }
+  double length = 0.0;
+  for (double& v : want) {
+    v /= total;
+    length += v * v;
+  }
+  const auto got = j["data"][1]["embedding"].get<std::vector<float>>();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k] / std::sqrt(length), 1e-6);
+  EXPECT_EQ(j["usage"]["prompt_tokens"], tokens);
+  EXPECT_EQ(j["data"][0]["embedding"].get<std::vector<float>>(),
+            json::parse(api.post({{"input", "fine"}}).body)["data"][0]["embedding"].get<std::vector<float>>());
+
+  for (const json& body : {json{{"input", text}, {"long_inputs", "all"}},
+                           json{{"input", text}, {"long_inputs", "mean"}, {"truncate", true}}}) {
+    const auto refused = api.post(body);
+    EXPECT_EQ(refused.status, 400u) << body;
+    EXPECT_EQ(json::parse(refused.body)["error"]["param"], "long_inputs") << body;
+  }
+  std::string huge;
+  for (int i = 0; i < 9000; ++i) huge += "word ";  // 9,000 tokens: 1,125 windows of 8
+  const auto too_many = api.post({{"input", huge}, {"long_inputs", "mean"}});
+  EXPECT_EQ(too_many.status, 413u);
+  EXPECT_EQ(json::parse(too_many.body)["error"]["code"], "context_length_exceeded");
 }
 
 TEST(Embeddings, TooManyTokensIsRefusedBeforeAnyRun) {

@@ -21,6 +21,7 @@ class ApiError {
     Bare,    // the message itself, no Content-Type header
     Empty,   // no body at all (the message is only for logs and tests)
     OpenAI,  // {"error":{"message","type","param","code"}}, as the OpenAI and Cohere clients read it
+    Tei,     // {"error","error_type"}, as the Hub's embedding-server clients read it; the type is `code`
   };
 
   ApiError(std::string text, unsigned http_status = 500, Body form = Body::Json)

@@ -15,6 +15,10 @@ namespace tavrin::pipelines {
 // texts, and tokens (special tokens included, padding not) over all its windows.
 inline constexpr std::size_t kMaxRequestTexts = 2048;
 inline constexpr std::size_t kMaxRequestTokens = 300'000;
+// Most padded tokens (rows × longest row) one run of such a request's windows
+// takes. Attention grows with rows × tokens², so a large request is cut into
+// several runs rather than one that could take gigabytes.
+inline constexpr std::size_t kMaxRunTokens = 8192;
 
 // A text that makes more than one window: its token count with special tokens,
 // and the window length.

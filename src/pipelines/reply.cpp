@@ -34,6 +34,16 @@ Reply ApiError::reply() const {
       text += "}}";
       return Reply{status, "application/json", std::move(text)};
     }
+    case Body::Tei: {
+      // The type names the failure's kind: the request's fault below 500, the model's from 500.
+      std::string text = "{\"error\":";
+      append_json_string(text, message);
+      text += ",\"error_type\":";
+      const std::string_view kind = status >= 500 ? "Backend" : "Validation";
+      append_json_string(text, code.empty() ? kind : std::string_view(code));
+      text += '}';
+      return Reply{status, "application/json", std::move(text)};
+    }
     case Body::Json: break;
   }
   std::string text = "{\"error\":";

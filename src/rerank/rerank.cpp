@@ -133,6 +133,21 @@ std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<s
     if (auto error = read_count(j, "max_tokens_per_doc", request.max_tokens_per_doc)) return std::move(*error);
   } else if (auto error = read_bool(j, "truncate", request.truncate)) {
     return std::move(*error);
+  } else if (auto raw = read_bool(j, "raw_scores", request.raw_scores)) {
+    return std::move(*raw);
+  }
+  if (const Json* mode = member(j, "long_documents")) {
+    if (*mode == "best_window") {
+      request.best_window = true;
+    } else if (*mode != "first_window") {
+      return invalid("'long_documents' must be \"first_window\" or \"best_window\"", "long_documents");
+    }
+  }
+  if (request.best_window && request.max_tokens_per_doc) {
+    return invalid(
+        "'max_tokens_per_doc' cuts each document to its first tokens, and \"long_documents\": "
+        "\"best_window\" scores every window of it; send one of them",
+        "max_tokens_per_doc");
   }
   return request;
 }
@@ -202,8 +217,29 @@ std::vector<std::size_t> ranking(const std::vector<float>& scores, std::optional
   return order;
 }
 
+namespace {
+
+void append_span(std::string& body, const Span& span) {
+  body += ",\"window\":{\"end\":";
+  pipelines::append_u64(body, span.end);
+  body += ",\"start\":";
+  pipelines::append_u64(body, span.start);
+  body += '}';
+}
+
+// Characters of `text` before byte `offset`.
+std::size_t characters_before(std::string_view text, std::size_t offset) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    count += (static_cast<unsigned char>(text[i]) & 0xC0u) != 0x80u ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace
+
 std::string rerank_json(const std::vector<std::size_t>& order, const std::vector<float>& scores,
-                        const std::vector<std::string>* texts) {
+                        const std::vector<std::string>* texts, const std::vector<Span>* spans) {
   std::string body = "[";
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k > 0) body += ',';
@@ -215,6 +251,7 @@ std::string rerank_json(const std::vector<std::size_t>& order, const std::vector
       body += ",\"text\":";
       pipelines::append_json_string(body, (*texts)[order[k]]);
     }
+    if (spans != nullptr) append_span(body, (*spans)[order[k]]);
     body += '}';
   }
   body += ']';
@@ -222,7 +259,7 @@ std::string rerank_json(const std::vector<std::size_t>& order, const std::vector
 }
 
 std::string cohere_json(std::string_view id, const std::vector<std::size_t>& order, const std::vector<float>& scores,
-                        const std::vector<std::string>* texts) {
+                        const std::vector<std::string>* texts, const std::vector<Span>* spans) {
   std::string body = "{\"id\":";
   pipelines::append_json_string(body, id);
   body += ",\"results\":[";
@@ -237,10 +274,40 @@ std::string cohere_json(std::string_view id, const std::vector<std::size_t>& ord
       pipelines::append_json_string(body, (*texts)[order[k]]);
       body += '}';
     }
+    if (spans != nullptr) append_span(body, (*spans)[order[k]]);
     body += '}';
   }
   body += "],\"meta\":{\"billed_units\":{\"search_units\":1}}}";
   return body;
+}
+
+PairWindows all_pair_windows(std::string_view query, std::string_view text, const tok::Tokenizer& tokenizer) {
+  if (!tok::unicode::is_valid_utf8(query) || !tok::unicode::is_valid_utf8(text)) {
+    throw tok::TokenizerError("the text is not valid UTF-8");
+  }
+  const bool query_has_tokens = tokenizer.encode_sequence(query, 0, tok::OffsetUnit::Bytes).size() > 0;
+  PairWindows out;
+  out.windows = tok::tokenize_pair_long(query, text, tokenizer, {}).encodings;
+  out.spans.reserve(out.windows.size());
+  for (const auto& window : out.windows) {
+    // The text's tokens are the second run of ordinary tokens ([CLS] query [SEP] text [SEP]),
+    // or the only one when the query gives no tokens.
+    std::size_t run = 0;
+    const std::size_t wanted = query_has_tokens ? 2 : 1;
+    std::optional<Span> bytes;
+    bool in_run = false;
+    for (std::size_t t = 0; t < window.size(); ++t) {
+      const bool ordinary = window.special_tokens_mask[t] == 0;
+      if (ordinary && !in_run) ++run;
+      in_run = ordinary;
+      if (!ordinary || run != wanted) continue;
+      if (!bytes) bytes = Span{window.offsets[t].first, window.offsets[t].second};
+      bytes->end = std::max(bytes->end, window.offsets[t].second);
+    }
+    if (!bytes) bytes = Span{};
+    out.spans.push_back({characters_before(text, bytes->start), characters_before(text, bytes->end)});
+  }
+  return out;
 }
 
 namespace {
@@ -264,8 +331,35 @@ class RerankJob : public pipelines::Job {
       }
       windows.reserve(request_.texts.size());
       std::uint64_t tokens = 0;
+      const auto count = [&](const tok::Encoding& encoding, const std::string& name) {
+        for (std::uint32_t m : encoding.attention_mask) tokens += m != 0 ? 1 : 0;
+        if (tokens > kMaxRequestTokens) {
+          throw ApiError(413,
+                         "the pairs up to " + name + " already hold " + std::to_string(tokens) + " tokens; at most " +
+                             std::to_string(kMaxRequestTokens) +
+                             " are accepted per request. Send fewer or shorter texts",
+                         list, "too_many_tokens");
+        }
+      };
       for (std::size_t i = 0; i < request_.texts.size(); ++i) {
         const std::string name = std::string(list) + "[" + std::to_string(i) + "]";
+        if (request_.best_window) {
+          PairWindows pair;
+          try {
+            pair = all_pair_windows(request_.query, request_.texts[i], tokenizer);
+          } catch (const tok::TokenizerError& e) {
+            throw ApiError(422, name + " cannot be tokenized: " + e.what(), list, "unprocessable_input");
+          } catch (const tok::TooManyWindows& e) {
+            throw ApiError(413, name + ": " + e.what(), list, "context_length_exceeded");
+          }
+          for (std::size_t w = 0; w < pair.windows.size(); ++w) {
+            count(pair.windows[w], name);
+            windows.push_back(tok::get_dyninputs(pair.windows[w], input_names));
+            owner_.push_back(i);
+            window_spans_.push_back(pair.spans[w]);
+          }
+          continue;
+        }
         std::variant<tok::Encoding, ApiError> window;
         try {
           window = pair_window(query, request_.texts[i], tokenizer, request_.truncate, request_.max_tokens_per_doc,
@@ -278,21 +372,15 @@ class RerankJob : public pipelines::Job {
           throw std::move(*error);
         }
         auto& encoding = std::get<tok::Encoding>(window);
-        for (std::uint32_t m : encoding.attention_mask) tokens += m != 0 ? 1 : 0;
-        if (tokens > kMaxRequestTokens) {
-          throw ApiError(413,
-                         "the pairs up to " + name + " already hold " + std::to_string(tokens) + " tokens; at most " +
-                             std::to_string(kMaxRequestTokens) +
-                             " are accepted per request. Send fewer or shorter texts",
-                         list, "too_many_tokens");
-        }
+        count(encoding, name);
         windows.push_back(tok::get_dyninputs(encoding, input_names));
+        owner_.push_back(i);
       }
     } catch (const tok::TooManyWindows& e) {
       throw ApiError(413, e.what(), list, "context_length_exceeded");
     }
     pad_values = pipelines::pad_values_for(input_names, tokenizer.padding() ? tokenizer.padding()->pad_id : 0);
-    scores_.resize(windows.size());
+    window_scores_.resize(windows.size());
   }
 
   void step(std::size_t k, const ort::ArrayView<const float>& output) override {
@@ -304,20 +392,36 @@ class RerankJob : public pipelines::Job {
                          " values per pair; reranking needs a cross-encoder with one score",
                      std::nullopt, "unsupported_model");
     }
-    scores_[k] = logistic(output.data()[0]);
+    // The logistic keeps the order, so the best window is the same either way.
+    window_scores_[k] = request_.raw_scores ? output.data()[0] : logistic(output.data()[0]);
   }
 
   pipelines::Reply answer(std::uint64_t) override {
-    const auto order = ranking(scores_, request_.top_n);
+    // Each text's score is its best window's (the first of equal ones); NaN never wins.
+    std::vector<float> scores(request_.texts.size(), -INFINITY);
+    std::vector<Span> spans(request_.best_window ? request_.texts.size() : 0);
+    std::vector<bool> seen(request_.texts.size(), false);
+    for (std::size_t k = 0; k < window_scores_.size(); ++k) {
+      const std::size_t i = owner_[k];
+      if (!seen[i] || window_scores_[k] > scores[i] || std::isnan(scores[i])) {
+        scores[i] = window_scores_[k];
+        if (request_.best_window) spans[i] = window_spans_[k];
+      }
+      seen[i] = true;
+    }
+    const auto order = ranking(scores, request_.top_n);
     const auto* texts = request_.return_texts ? &request_.texts : nullptr;
-    return pipelines::json_reply(shape_ == Shape::Cohere ? cohere_json(random_id(), order, scores_, texts)
-                                                         : rerank_json(order, scores_, texts));
+    const auto* winners = request_.best_window ? &spans : nullptr;
+    return pipelines::json_reply(shape_ == Shape::Cohere ? cohere_json(random_id(), order, scores, texts, winners)
+                                                         : rerank_json(order, scores, texts, winners));
   }
 
  private:
   Shape shape_;
   RerankRequest request_;
-  std::vector<float> scores_;
+  std::vector<float> window_scores_;
+  std::vector<std::size_t> owner_;  // the text of each window
+  std::vector<Span> window_spans_;  // best_window only
 };
 
 }  // namespace

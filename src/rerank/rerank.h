@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxRequestTokens = pipelines::kMaxRequestTokens;
 // alone, where a batch costs more per pair than it saves.
 inline constexpr std::size_t kBatchWindowTokens = 64;
 // Most padded tokens (rows × longest row) in one batched run.
-inline constexpr std::size_t kMaxRunTokens = 8192;
+inline constexpr std::size_t kMaxRunTokens = pipelines::kMaxRunTokens;
 
 enum class Shape {
   Tavrin,  // POST /rerank: {"query","texts","top_n","return_text","truncate"} -> [{"index","score","text"}]
@@ -44,7 +44,17 @@ struct RerankRequest {
   std::optional<std::size_t> top_n;               // keep this many best
   bool return_texts = false;                      // "return_text" / "return_documents"
   bool truncate = true;                           // false: a pair longer than one window is 413
+  bool raw_scores = false;                        // /rerank's "raw_scores": the logit, not its logistic
   std::optional<std::size_t> max_tokens_per_doc;  // each text cut to this many tokens first
+  // "long_documents": "best_window": every window of a (query, text) pair is
+  // scored and the best one wins, instead of the first window alone.
+  bool best_window = false;
+};
+
+// Where in its text the winning window lies: characters [start, end).
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
 };
 
 // Reads a body of either shape. Content type, JSON and member errors are 400, a
@@ -74,13 +84,23 @@ std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::strin
 // Indices of `scores` from best to worst (ties by index), at most `top_n`.
 std::vector<std::size_t> ranking(const std::vector<float>& scores, std::optional<std::size_t> top_n);
 
-// [{"index":i,"score":s,"text":...}] in ranking order.
+// [{"index":i,"score":s,"text":...}] in ranking order; with `spans`, each result
+// also says which window of its text won: "window":{"end":e,"start":s}.
 std::string rerank_json(const std::vector<std::size_t>& order, const std::vector<float>& scores,
-                        const std::vector<std::string>* texts);
+                        const std::vector<std::string>* texts, const std::vector<Span>* spans = nullptr);
 // {"id":...,"results":[{"index":i,"relevance_score":s,"document":{"text":...}}],
 //  "meta":{"billed_units":{"search_units":1}}}
 std::string cohere_json(std::string_view id, const std::vector<std::size_t>& order, const std::vector<float>& scores,
-                        const std::vector<std::string>* texts);
+                        const std::vector<std::string>* texts, const std::vector<Span>* spans = nullptr);
+
+// Every window of (query, text) as /cross-encoding builds them, and the character
+// span of the text that each holds. Throws tok::TooManyWindows past
+// tok::kMaxPairWindows windows, tok::TokenizerError for text that is not UTF-8.
+struct PairWindows {
+  std::vector<tok::Encoding> windows;
+  std::vector<Span> spans;
+};
+PairWindows all_pair_windows(std::string_view query, std::string_view text, const tok::Tokenizer& tokenizer);
 
 // The route read into its job: parse and tokenize (every 4xx answered here,
 // and a request without texts answered at once). The scores are the logistic

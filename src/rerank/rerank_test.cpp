@@ -206,6 +206,85 @@ TEST_F(Reranking, LongPairsTruncateOrAre413AndEmptyListsAnswerEmpty) {
   EXPECT_EQ(reply.status, 400u) << reply.body;
 }
 
+// "long_documents": "best_window": each text scores its best window, as the maximum over
+// every window of the pair scored alone (/cross-encoding), and names that window's span.
+TEST_F(Reranking, BestWindowIsTheMaximumOverEveryWindowAndNamesItsSpan) {
+  const std::string query = "how do plants make food";
+  const std::vector<std::string> texts = {"Plants make food by photosynthesis.", words(300, "root"),
+                                          "caf\u00e9 " + words(200, "l\u00e9af"), words(90, "sun")};
+  for (Shape shape : {Shape::Tavrin, Shape::Cohere}) {
+    const char* list = shape == Shape::Cohere ? "documents" : "texts";
+    const auto reply = post(shape, {{"query", query}, {list, texts}, {"long_documents", "best_window"}});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto parsed = json::parse(reply.body);
+    const auto& results = shape == Shape::Cohere ? parsed["results"] : parsed;
+    ASSERT_EQ(results.size(), texts.size());
+    for (const auto& item : results) {
+      const auto i = item["index"].get<std::size_t>();
+      const auto all = std::get<sequenceclassification::Logits>(sequenceclassification::infer_pair(
+          query, texts[i], model_->input_names, *model_->tokenizer, *model_->session));
+      std::size_t best = 0;
+      for (std::size_t w = 1; w < all.rows.size(); ++w) {
+        if (all.rows[w][0] > all.rows[best][0]) best = w;
+      }
+      const auto score = item[shape == Shape::Cohere ? "relevance_score" : "score"].get<float>();
+      EXPECT_NEAR(score, all.rows[best][0], 1e-6) << i;
+      const auto pair = all_pair_windows(query, texts[i], *model_->tokenizer);
+      ASSERT_EQ(pair.windows.size(), all.rows.size()) << i;
+      EXPECT_EQ(item["window"]["start"], pair.spans[best].start) << i;
+      EXPECT_EQ(item["window"]["end"], pair.spans[best].end) << i;
+    }
+  }
+  // Spans count characters and cover the text from its first to its last one.
+  const std::string text = "caf\u00e9 " + words(200, "l\u00e9af");
+  const auto pair = all_pair_windows(query, text, *model_->tokenizer);
+  ASSERT_GT(pair.spans.size(), 1u);
+  std::size_t characters = 0;
+  for (char c : text) characters += (static_cast<unsigned char>(c) & 0xC0u) != 0x80u ? 1 : 0;
+  EXPECT_EQ(pair.spans.front().start, 0u);
+  EXPECT_EQ(pair.spans.back().end, characters);
+  for (std::size_t w = 1; w < pair.spans.size(); ++w) {
+    EXPECT_LT(pair.spans[w - 1].start, pair.spans[w].start);
+    EXPECT_LE(pair.spans[w].start, pair.spans[w - 1].end);  // windows meet or overlap
+  }
+  // Off by default: the first window's score and no "window" member.
+  const auto plain = json::parse(post(Shape::Tavrin, {{"query", query}, {"texts", texts}}).body);
+  EXPECT_FALSE(plain[0].contains("window"));
+}
+
+TEST_F(Reranking, BestWindowRefusals) {
+  struct Case {
+    Shape shape;
+    json body;
+    unsigned status;
+    std::string param;
+  };
+  const std::vector<Case> cases = {
+      {Shape::Tavrin, {{"query", "q"}, {"texts", {"a"}}, {"long_documents", "all"}}, 400, "long_documents"},
+      {Shape::Tavrin, {{"query", "q"}, {"texts", {"a"}}, {"long_documents", 1}}, 400, "long_documents"},
+      {Shape::Cohere,
+       {{"query", "q"}, {"documents", {"a"}}, {"long_documents", "best_window"}, {"max_tokens_per_doc", 5}},
+       400,
+       "max_tokens_per_doc"},
+      // Past the pair routes' 1,024 windows.
+      {Shape::Tavrin,
+       {{"query", "q"}, {"texts", {words(100000, "w")}}, {"long_documents", "best_window"}},
+       413,
+       "texts"},
+      {Shape::Cohere,
+       {{"query", "q"}, {"documents", {"ok", words(100000, "w")}}, {"long_documents", "best_window"}},
+       413,
+       "documents"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = post(c.shape, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+    EXPECT_EQ(json::parse(reply.body)["error"]["param"], c.param) << reply.body.substr(0, 300);
+  }
+  // The first window of the same text still scores.
+  EXPECT_EQ(post(Shape::Tavrin, {{"query", "q"}, {"texts", {words(100000, "w")}}}).status, 200u);
+}
+
 // The window built alone from the heads of both sides is the one that building every window
 // of the pair gives, refusals and their messages included, under every truncation setting.
 TEST(PairWindow, IsTheFirstOfAllThePairsWindows) {

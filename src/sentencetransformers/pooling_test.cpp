@@ -5,10 +5,8 @@
 #include <cmath>
 #include <string>
 
-
 namespace tavrin::pipelines {
 namespace {
-
 
 // [1, 4, 2] token vectors; the last position is padding with values that would show.
 const std::vector<float> kTokens = {1, 2, 3, -4, 5, 6, 100, 100};

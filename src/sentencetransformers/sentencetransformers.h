@@ -43,7 +43,6 @@ struct SentenceVectors {
   pipelines::Shape shape;          // [windows, length of the first vector]
 };
 
-
 // The route's request: the text, and the name of a prompt of config.json to put before it.
 struct SentenceQuery {
   std::optional<std::string> text;

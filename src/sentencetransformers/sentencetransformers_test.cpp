@@ -64,8 +64,8 @@ TEST(MeanPooling, NoEpsilonAndRefusedShapes) {
   ASSERT_TRUE(std::holds_alternative<InferenceError>(two_dims));
   EXPECT_NE(std::get<InferenceError>(two_dims).message.find("2 dimensions"), std::string::npos);
   EXPECT_TRUE(std::holds_alternative<InferenceError>(pipelines::pool(view, {1, 1, 1}, {})));  // more mask than tokens
-  EXPECT_TRUE(
-      std::holds_alternative<InferenceError>(pipelines::pool(ort::ArrayView<const float>(data.data(), {0, 2, 2}), {1}, {})));
+  EXPECT_TRUE(std::holds_alternative<InferenceError>(
+      pipelines::pool(ort::ArrayView<const float>(data.data(), {0, 2, 2}), {1}, {})));
 }
 
 TEST(SentenceTransformers, MissingOrEmptyTextGivesTheDemoPage) {

@@ -2,11 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 
 #include "src/tok/error.h"
 #include "src/tok/json_util.h"
@@ -238,7 +235,7 @@ void BpeModel::for_each_symbol(std::string_view piece, Emit&& emit) const {
       base += s.len;
     }
   };
-  if (word_start_.empty() || piece.size() < SymbolCache::kMaxWordBytes) {
+  if (word_start_.empty()) {
     word(piece, 0);
     return;
   }

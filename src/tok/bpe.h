@@ -65,8 +65,9 @@ class BpeModel final : public Model {
   std::array<std::int32_t, 512> small_chars_{};
   std::array<std::int32_t, 256> byte_fallback_ids_{};
   // A character before which no merge ever joins (see the constructor), when the
-  // vocabulary has one: a long piece is then merged word by word, which gives the
-  // same symbols and lets the word cache work on texts that are one piece (Llama).
+  // vocabulary has one: a piece is then merged word by word, which gives the same
+  // symbols, keeps words short and lets the word cache work on texts that are one
+  // piece (Llama).
   std::string word_start_;
   std::uint64_t cache_key_;  // tells this model's entries apart in the per-thread cache
 };

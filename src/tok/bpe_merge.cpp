@@ -14,11 +14,15 @@ MergeTable::MergeTable(std::size_t merges) {
   while (cap < merges * 2) cap <<= 1;
   entries_.assign(cap, Entry{kEmpty, {0, 0}});
   mask_ = cap - 1;
+  filter_.assign((std::size_t{1} << kFilterLog2) / 64, 0);
 }
 
 void MergeTable::insert(std::uint32_t left, std::uint32_t right, Merge merge) {
   const std::uint64_t key = (std::uint64_t{left} << 32) | right;
-  for (std::uint64_t i = slot(key);; i = (i + 1) & mask_) {
+  const std::uint64_t h = mix(key);
+  const std::uint64_t bit = h >> (64 - kFilterLog2);
+  filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
     Entry& e = entries_[i];
     if (e.key == key || e.key == kEmpty) {
       e = Entry{key, merge};
@@ -29,53 +33,76 @@ void MergeTable::insert(std::uint32_t left, std::uint32_t right, Merge merge) {
 
 namespace {
 
-// A pair's merge as rank << 32 | merged id: ranks are unique to a pair, so the
-// smallest value is the best pair and ties are the same pair.
+// The join of a pair at position i as rank << 32 | i: ranks are unique to a pair,
+// so the smallest value is the best pair and, among equal ranks, the leftmost.
 constexpr std::uint64_t kNoMerge = ~std::uint64_t{0};
 
-std::uint64_t pair_merge(const MergeTable& table, BpeSymbol a, BpeSymbol b) {
-  const MergeTable::Merge* m = table.find(a.id, b.id);
-  return m == nullptr ? kNoMerge : (std::uint64_t{m->rank} << 32) | m->new_id;
-}
+// Symbols keep their positions while merged (a joined-away one gets len 0, the left
+// one of a pair holds it), so the positions in `pairs` stay valid and finding the
+// best pair is a branch-free minimum.
+struct ScanBuffers {
+  std::uint64_t* pairs;   // pairs[i]: the join of symbol i with the next live one
+  std::uint32_t* joined;  // the id that join makes
+  std::uint32_t* next;    // the next live symbol after i (n at the end)
+  std::uint32_t* prev;    // the live symbol before i
+};
 
-// pairs[i] holds the merge of symbols i and i + 1; a join drops the right symbol and
-// its pair, so both arrays stay dense and the leftmost best is the first found.
-void scan(const MergeTable& table, std::vector<BpeSymbol>& symbols, std::uint64_t* pairs) {
+void scan(const MergeTable& table, std::vector<BpeSymbol>& symbols, ScanBuffers b) {
   BpeSymbol* s = symbols.data();
-  std::size_t n = symbols.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) pairs[i] = pair_merge(table, s[i], s[i + 1]);
-  while (n > 1) {
-    std::size_t best = 0;
-    std::uint64_t best_merge = pairs[0];
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-      if (pairs[i] < best_merge) {
-        best_merge = pairs[i];
-        best = i;
-      }
-    }
-    if (best_merge == kNoMerge) break;
-    s[best].id = static_cast<std::uint32_t>(best_merge);
-    s[best].len += s[best + 1].len;
-    std::memmove(s + best + 1, s + best + 2, (n - best - 2) * sizeof(BpeSymbol));
-    if (best + 3 < n) std::memmove(pairs + best + 1, pairs + best + 2, (n - best - 3) * sizeof(std::uint64_t));
-    --n;
-    if (best > 0) pairs[best - 1] = pair_merge(table, s[best - 1], s[best]);
-    if (best + 1 < n) pairs[best] = pair_merge(table, s[best], s[best + 1]);
+  const std::size_t n = symbols.size();
+  auto set_pair = [&](std::size_t i, std::size_t j) {
+    const MergeTable::Merge* m = table.find(s[i].id, s[j].id);
+    b.pairs[i] = m == nullptr ? kNoMerge : (std::uint64_t{m->rank} << 32) | i;
+    if (m != nullptr) b.joined[i] = m->new_id;
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    set_pair(i, i + 1);
+    b.next[i] = static_cast<std::uint32_t>(i + 1);
+    b.prev[i + 1] = static_cast<std::uint32_t>(i);
   }
-  symbols.resize(n);
+  b.pairs[n - 1] = kNoMerge;
+  b.next[n - 1] = static_cast<std::uint32_t>(n);
+  while (true) {
+    std::uint64_t best = kNoMerge;
+    for (std::size_t i = 0; i + 1 < n; ++i) best = std::min(best, b.pairs[i]);
+    if (best == kNoMerge) break;
+    const auto i = static_cast<std::uint32_t>(best);
+    const std::uint32_t j = b.next[i];
+    s[i].id = b.joined[i];
+    s[i].len += s[j].len;
+    s[j].len = 0;
+    b.pairs[j] = kNoMerge;
+    const std::uint32_t k = b.next[j];
+    b.next[i] = k;
+    if (k < n) {
+      b.prev[k] = i;
+      set_pair(i, k);
+    } else {
+      b.pairs[i] = kNoMerge;
+    }
+    if (i > 0) set_pair(b.prev[i], i);
+  }
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i].len != 0) s[w++] = s[i];
+  }
+  symbols.resize(w);
 }
 
 }  // namespace
 
 void merge_by_scan(const MergeTable& table, std::vector<BpeSymbol>& symbols) {
-  if (symbols.size() < 2) return;
-  if (symbols.size() <= kScannedSymbols) {
+  const std::size_t n = symbols.size();
+  if (n < 2) return;
+  if (n <= kScannedSymbols) {
     std::array<std::uint64_t, kScannedSymbols> pairs;
-    scan(table, symbols, pairs.data());
+    std::array<std::uint32_t, kScannedSymbols> joined, next, prev;
+    scan(table, symbols, {pairs.data(), joined.data(), next.data(), prev.data()});
     return;
   }
-  std::vector<std::uint64_t> pairs(symbols.size());
-  scan(table, symbols, pairs.data());
+  std::vector<std::uint64_t> pairs(n);
+  std::vector<std::uint32_t> joined(n), next(n), prev(n);
+  scan(table, symbols, {pairs.data(), joined.data(), next.data(), prev.data()});
 }
 
 void merge_by_heap(const MergeTable& table, std::vector<BpeSymbol>& symbols) {

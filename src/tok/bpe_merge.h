@@ -27,7 +27,12 @@ class MergeTable {
   void insert(std::uint32_t left, std::uint32_t right, Merge merge);
   const Merge* find(std::uint32_t left, std::uint32_t right) const {
     const std::uint64_t key = (std::uint64_t{left} << 32) | right;
-    for (std::uint64_t i = slot(key);; i = (i + 1) & mask_) {
+    const std::uint64_t h = mix(key);
+    // Most pairs that have no merge stop at the filter, which stays in the cache
+    // where the table (megabytes) does not.
+    const std::uint64_t bit = h >> (64 - kFilterLog2);
+    if ((filter_[bit >> 6] >> (bit & 63) & 1) == 0) return nullptr;
+    for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
       const Entry& e = entries_[i];
       if (e.key == key) return &e.merge;
       if (e.key == kEmpty) return nullptr;
@@ -40,15 +45,17 @@ class MergeTable {
     std::uint64_t key;  // left id << 32 | right id; kEmpty when unused
     Merge merge;
   };
-  std::uint64_t slot(std::uint64_t key) const {
+  static std::uint64_t mix(std::uint64_t key) {
     key ^= key >> 33;
     key *= 0xff51afd7ed558ccdULL;
     key ^= key >> 33;
-    return key & mask_;
+    return key;
   }
+  static constexpr unsigned kFilterLog2 = 18;  // bits: 32 KB
 
   std::vector<Entry> entries_;  // power-of-two size, at most half full
   std::uint64_t mask_ = 0;
+  std::vector<std::uint64_t> filter_;  // a bit per hash of every pair in the table
 };
 
 // Words of up to this many symbols are merged by scanning their pairs for the best

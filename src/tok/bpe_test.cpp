@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/tok/bpe_merge.h"
 #include "src/tok/error.h"
 
 namespace tavrin::tok {
@@ -83,6 +86,40 @@ TEST(Bpe, LongPiecesGiveTheSameSymbolsAsWholeMerging) {
   }
   joined.push_back({word, 503, 508});
   EXPECT_EQ(run(*BpeModel::from_json(j), text), joined);
+}
+
+// Scanning for the best pair (short words) and the heap (long ones) must join the
+// same pairs in the same order: random merge lists over a four-letter alphabet, with
+// pairs listed twice and tokens made two ways, on words past the scanned length.
+TEST(Bpe, ScanAndHeapMergeAlike) {
+  std::mt19937 rng(7);
+  for (int table_round = 0; table_round < 20; ++table_round) {
+    std::vector<std::string> tokens = {"a", "b", "c", "d"};
+    std::map<std::string, std::uint32_t> ids = {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}};
+    MergeTable table(400);
+    for (std::uint32_t rank = 0; rank < 400; ++rank) {
+      const std::string left = tokens[rng() % tokens.size()];
+      const std::string right = tokens[rng() % tokens.size()];
+      const std::string joined = left + right;
+      if (joined.size() > 12) continue;
+      auto [it, added] = ids.emplace(joined, static_cast<std::uint32_t>(tokens.size()));
+      if (added) tokens.push_back(joined);
+      table.insert(ids[left], ids[right], {rank, it->second});
+    }
+    for (int word_round = 0; word_round < 50; ++word_round) {
+      std::vector<BpeSymbol> word(1 + rng() % (2 * kScannedSymbols + 10));
+      for (auto& s : word) s = {static_cast<std::uint32_t>(rng() % 4), 1};
+      auto scanned = word;
+      auto heaped = word;
+      merge_by_scan(table, scanned);
+      merge_by_heap(table, heaped);
+      ASSERT_EQ(scanned.size(), heaped.size()) << table_round << " " << word_round;
+      for (std::size_t i = 0; i < scanned.size(); ++i) {
+        ASSERT_EQ(scanned[i].id, heaped[i].id) << table_round << " " << word_round << " at " << i;
+        ASSERT_EQ(scanned[i].len, heaped[i].len) << table_round << " " << word_round << " at " << i;
+      }
+    }
+  }
 }
 
 TEST(Bpe, UnknownCharactersFuseOnlyWhenAsked) {

@@ -1,7 +1,8 @@
 // Encoding throughput (one thread) through the server's window path for every
 // family (WordPiece, byte-level BPE, CLIP, Unigram, byte-fallback BPE), on an English
-// and a multilingual corpus. tests/tok_bench/throughput.js runs it beside the
-// reference on the same files.
+// and a multilingual corpus, and on the file TAVRIN_TOK_TEXT names when set (as
+// encode_corpus/<model>_text). tests/tok_bench/throughput.js and real_text.js run it
+// beside the reference on the same files.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -44,9 +45,11 @@ std::vector<std::string> read_corpus(const std::string& path) {
   return out;
 }
 
-// The shared benchmark corpora when present, otherwise English prose from the
-// system's licence texts and the parity corpus for many scripts.
+// A path (with a slash) as it is; else the shared benchmark corpora when present,
+// otherwise English prose from the system's licence texts and the parity corpus for
+// many scripts.
 std::string corpus_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
   std::string shared = source_dir() + "/tests/tok_bench/" + name + ".txt";
   if (readable(shared)) return shared;
   return name == "english" ? "/usr/share/common-licenses/GPL-3" : source_dir() + "/tests/tok_parity/corpus.jsonl";
@@ -88,4 +91,26 @@ TOK_BENCH(gpt2, "gpt2", 1024);
 TOK_BENCH(t5_small, "t5-small", 512);
 TOK_BENCH(phi3_mini, "phi3-mini", 4096);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* text = std::getenv("TAVRIN_TOK_TEXT")) {
+    const std::pair<const char*, const char*> models[] = {{"minilm_l6", "minilm-l6"},
+                                                          {"bert_base_ner", "bert-base-ner-conll03"},
+                                                          {"bert_base_chinese", "bert-base-chinese"},
+                                                          {"roberta_base", "roberta-base"},
+                                                          {"clip", "clip-vit-b16"},
+                                                          {"gpt2", "gpt2"},
+                                                          {"t5_small", "t5-small"},
+                                                          {"phi3_mini", "phi3-mini"}};
+    const std::size_t lengths[] = {510, 510, 510, 512, 77, 1024, 512, 4096};
+    for (std::size_t i = 0; i < std::size(models); ++i) {
+      benchmark::RegisterBenchmark((std::string("encode_corpus/") + models[i].first + "_text").c_str(), encode_corpus,
+                                   std::string(models[i].second), lengths[i], std::string(text))
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -627,6 +627,27 @@ void NormalizedString::prepend_in_place(std::string_view s) {
   // where that character's last byte pointed.
   const std::size_t first = unicode::lead_len(static_cast<unsigned char>(normalized_[0]));
   const std::size_t lead = std::min(unicode::lead_len(static_cast<unsigned char>(s[0])), s.size());
+  if (identity_) {
+    // The whole alignment written once, rather than written out and then moved.
+    const std::size_t n = normalized_.size();
+    std::vector<Span> align(s.size() + n);
+    Span* out = align.data() + s.size();
+    std::size_t i = 0;
+    while (i < n) {
+      const std::size_t e = std::min(i + unicode::lead_len(static_cast<unsigned char>(normalized_[i])), n);
+      const Span a{u32(base_ + i), u32(base_ + e)};
+      for (; i < e; ++i) out[i] = a;
+    }
+    const Span head = out[0];
+    const Span tail = out[first - 1];
+    std::fill_n(align.data(), lead, head);
+    std::fill_n(align.data() + lead, s.size() - lead, tail);
+    std::fill_n(out, first, tail);
+    align_ = std::move(align);
+    identity_ = false;
+    normalized_.insert(0, s);
+    return;
+  }
   materialize();
   const Span head = align_[0];
   const Span tail = align_[first - 1];
@@ -666,24 +687,34 @@ void NormalizedString::replace(const Pattern& pattern, std::string_view content)
   // One pass over the text: editing match by match would move the tail once per
   // match. Each character of `content` takes the alignment of the matched text's
   // last byte (of the byte before an empty match).
-  std::string text;
-  std::vector<Span> align;
-  text.reserve(normalized_.size());
-  align.reserve(align_.size());
+  // Sized at once and written through pointers: matches are many and short (every
+  // blank, for Llama's files).
+  std::size_t size = normalized_.size();
+  for (const auto& p : pieces) {
+    if (p.is_match) size = size - (p.end - p.start) + content.size();
+  }
+  std::string text(size, '\0');
+  std::vector<Span> align(size);
+  char* t = text.data();
+  Span* a = align.data();
   const Span at_start{orig_begin_, orig_begin_};
   std::size_t copied = 0;
   for (const auto& p : pieces) {
     if (!p.is_match) continue;
-    text.append(normalized_, copied, p.start - copied);
-    align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(copied),
-                 align_.begin() + static_cast<std::ptrdiff_t>(p.start));
-    const Span a = p.end < 1 ? at_start : align_[p.end - 1];
-    text.append(content);
-    align.insert(align.end(), content.size(), a);
+    const std::size_t kept = p.start - copied;
+    std::memcpy(t, normalized_.data() + copied, kept);
+    std::copy_n(align_.data() + copied, kept, a);
+    t += kept;
+    a += kept;
+    const Span at = p.end < 1 ? at_start : align_[p.end - 1];
+    std::memcpy(t, content.data(), content.size());
+    std::fill_n(a, content.size(), at);
+    t += content.size();
+    a += content.size();
     copied = p.end;
   }
-  text.append(normalized_, copied, std::string::npos);
-  align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(copied), align_.end());
+  std::memcpy(t, normalized_.data() + copied, normalized_.size() - copied);
+  std::copy_n(align_.data() + copied, normalized_.size() - copied, a);
   normalized_ = std::move(text);
   align_ = std::move(align);
   trim_scratch(pieces);

@@ -78,7 +78,7 @@ class ReplaceNormalizer final : public Normalizer {
 class PrependNormalizer final : public Normalizer {
  public:
   explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
-  void normalize(NormalizedString& s) const override { s.prepend(prepend_); }
+  void normalize(NormalizedString& s) const override { s.prepend_in_place(prepend_); }
 
  private:
   std::string prepend_;

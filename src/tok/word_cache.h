@@ -80,7 +80,7 @@ class WordCache {
   }
 
  private:
-  static constexpr std::size_t kSlots = 16384;  // a power of two, at most half full
+  static constexpr std::size_t kSlots = 32768;  // a power of two, at most half full
   static constexpr std::size_t kMaxWords = kSlots / 2;
   struct Slot {
     std::uint64_t hash = 0;

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "src/engine/engine.h"
-#include "src/pipelines/sentence_page.h"
 #include "src/pipelines/inference.h"
 #include "src/pipelines/json_writer.h"
 #include "src/pipelines/metrics.h"
+#include "src/pipelines/sentence_page.h"
 #include "src/tok/tokenize.h"
 #include "src/visual/base64.h"
 #include "src/visual/page.h"

@@ -570,6 +570,56 @@ def torch_models():
         f.write("\n")
 
 
+def sparse_models():
+    """A SPLADE-shaped masked-LM with random weights: logits [batch, tokens, 30522] from a
+    token's row (id mod 64, plus its position's) against each vocabulary entry's row (index mod 64).
+    Built in the graph, so the file stays small; it ignores the attention mask, so padding
+    that leaks into the maximum shows."""
+    rng = np.random.default_rng(32)
+    hidden = 8
+    inits = [
+        numpy_helper.from_array(rng.normal(size=(64, hidden)).astype(np.float32), "token_rows"),
+        numpy_helper.from_array(rng.normal(scale=0.3, size=(128, hidden)).astype(np.float32), "position_rows"),
+        numpy_helper.from_array(rng.normal(size=(64, hidden)).astype(np.float32), "vocab_rows"),
+        numpy_helper.from_array((rng.normal(size=64) - 2.5).astype(np.float32), "vocab_bias"),
+        numpy_helper.from_array(np.array(64, dtype=np.int64), "rows"),
+        numpy_helper.from_array(np.array(0, dtype=np.int64), "zero_i"),
+        numpy_helper.from_array(np.array(1, dtype=np.int64), "one_i"),
+        numpy_helper.from_array(np.array(UNCASED_VOCAB, dtype=np.int64), "vocab_size"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+    ]
+    nodes = [
+        helper.make_node("Mod", ["input_ids", "rows"], ["ids_mod"]),
+        helper.make_node("Gather", ["token_rows", "ids_mod"], ["tokens"], axis=0),
+        helper.make_node("Shape", ["input_ids"], ["ids_shape"]),
+        helper.make_node("Gather", ["ids_shape", "one_i"], ["length"], axis=0),
+        helper.make_node("Range", ["zero_i", "length", "one_i"], ["positions"]),
+        helper.make_node("Gather", ["position_rows", "positions"], ["position_part"], axis=0),
+        helper.make_node("Add", ["tokens", "position_part"], ["hidden_raw"]),
+        # Token types and mask feed nothing but stay inputs, as a BERT export's do.
+        helper.make_node("Cast", ["token_type_ids"], ["types_f"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+        helper.make_node("Add", ["types_f", "mask_f"], ["gates"]),
+        helper.make_node("Mul", ["gates", "zero"], ["gates_zero"]),
+        helper.make_node("Unsqueeze", ["gates_zero", "last_axis"], ["gates3"]),
+        helper.make_node("Add", ["hidden_raw", "gates3"], ["hidden"]),
+        helper.make_node("Range", ["zero_i", "vocab_size", "one_i"], ["vocab"]),
+        helper.make_node("Mod", ["vocab", "rows"], ["vocab_mod"]),
+        helper.make_node("Gather", ["vocab_rows", "vocab_mod"], ["vocab_table"], axis=0),
+        helper.make_node("Gather", ["vocab_bias", "vocab_mod"], ["bias"], axis=0),
+        helper.make_node("Transpose", ["vocab_table"], ["vocab_t"], perm=[1, 0]),
+        helper.make_node("MatMul", ["hidden", "vocab_t"], ["scores"]),
+        helper.make_node("Add", ["scores", "bias"], ["logits"]),
+    ]
+    model = helper_model(
+        "sparse", "SPLADE-shaped masked-LM (vocabulary 30522) with random weights.", nodes,
+        [int_input(n, ["batch", "tokens"]) for n in TEXT_INPUTS], [float_value("logits", ["batch", "tokens", UNCASED_VOCAB])],
+        inits + COMMON_INITS)
+    config = {"architectures": ["BertForMaskedLM"], "model_type": "bert", "max_position_embeddings": 128,
+              "vocab_size": UNCASED_VOCAB}
+    write_folder(os.path.join(OUT, "sparse"), "tavrin-test/sparse", config, UNCASED, model)
+
+
 GROUPS = {
     "token_classification_fixed": token_classification_fixed,
     "question_answering_fixed": question_answering_fixed,
@@ -579,6 +629,7 @@ GROUPS = {
     "edge_models": edge_models,
     "mask_ignored_models": mask_ignored_models,
     "torch_models": torch_models,
+    "sparse_models": sparse_models,
 }
 
 
