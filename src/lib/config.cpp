@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "src/lib/curl_handles.h"
 #include "src/lib/errors.h"
 #include "src/lib/hub.h"
 #include "src/lib/quoted.h"
@@ -121,17 +122,11 @@ std::string program_name(const std::string& argv0) {
 
 // The URL's path, with dot segments resolved.
 std::optional<std::string> url_path(const std::string& url) {
-  struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  struct TextDeleter {
-    void operator()(char* p) const { curl_free(p); }
-  };
-  const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  const curl::Url handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* raw = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-  const std::unique_ptr<char, TextDeleter> path(raw);
+  const curl::Text path(raw);
   return std::string(path.get());
 }
 

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "src/lib/curl_handles.h"
 #include "src/lib/repository.h"
 
 namespace tavrin::hub {
@@ -18,39 +19,11 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kErrorBodyLimit = 4096;
 constexpr const char* kProtocols = "http,https";
 
-class CurlGlobal {
- public:
-  CurlGlobal() : ok_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-  ~CurlGlobal() {
-    if (ok_) curl_global_cleanup();
-  }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
+using CurlHandle = curl::Easy;
+using UrlHandle = curl::Url;
+using HeaderList = curl::List;
 
- private:
-  bool ok_;
-};
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct TextDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-CurlHandle make_curl() {
-  static CurlGlobal global;
-  return CurlHandle(curl_easy_init());
-}
+CurlHandle make_curl() { return curl::make_easy(); }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -68,7 +41,7 @@ std::string trim(std::string_view text) {
 std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  const std::unique_ptr<char, TextDeleter> owned(raw);
+  const curl::Text owned(raw);
   return std::string(owned.get());
 }
 

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "src/lib/curl_handles.h"
 #include "src/lib/errors.h"
 #include "src/lib/quoted.h"
 
@@ -41,29 +42,9 @@ constexpr long kMaxRedirects = 20;
 constexpr const char* kProtocols = "http,https";
 constexpr const char* kCacheFailure = "Could not create model cache directory!";
 
-// libcurl's process-wide state: set up once, released at exit.
-class CurlGlobal {
- public:
-  CurlGlobal() : ok_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-  ~CurlGlobal() {
-    if (ok_) curl_global_cleanup();
-  }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
+using CurlHandle = curl::Easy;
 
- private:
-  bool ok_;
-};
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-CurlHandle make_curl() {
-  static CurlGlobal global;
-  return CurlHandle(curl_easy_init());
-}
+CurlHandle make_curl() { return curl::make_easy(); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

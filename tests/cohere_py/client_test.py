@@ -18,30 +18,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from clients_venv import run_in_venv  # noqa: E402
 from e2e_test import Server, MODELS, BINARY  # noqa: E402
 
 VENV = os.path.join(os.path.abspath(os.path.dirname(BINARY)), "cohere-clients-venv")
-VENV_PYTHON = os.path.join(VENV, "bin", "python")
-SKIP = 77
-
-
-def in_venv():
-    """Re-runs this file with the venv's python, making the venv first when it is missing."""
-    if os.path.realpath(sys.prefix) == os.path.realpath(VENV):
-        return
-    try:
-        if not os.path.exists(VENV_PYTHON):
-            subprocess.run([sys.executable, "-m", "venv", VENV], check=True)
-        subprocess.run([VENV_PYTHON, "-m", "pip", "install", "-q", "-r", os.path.join(HERE, "requirements.txt")],
-                       check=True, timeout=900)
-    except (OSError, subprocess.SubprocessError) as e:
-        print("SKIP: the cohere client cannot be installed into %s: %s" % (VENV, e))
-        sys.exit(SKIP)
-    os.execv(VENV_PYTHON, [VENV_PYTHON, os.path.abspath(__file__), *sys.argv[1:]])
-
-
 if __name__ == "__main__":
-    in_venv()
+    run_in_venv(__file__, VENV, os.path.join(HERE, "requirements.txt"))
 
 import cohere  # noqa: E402
 import numpy as np  # noqa: E402
@@ -49,10 +31,9 @@ import numpy as np  # noqa: E402
 # sentence-transformers (torch underneath, 6 GB) is not installed with the clients: its
 # quantize_embeddings runs in the real-model suite's reference environment, which setup makes once
 # in the user's cache (tests/realmodels/make_venv.sh), in one process kept for the whole run.
-_CACHE = os.environ.get("XDG_CACHE_HOME", "")
-_CACHE = _CACHE if os.path.isabs(_CACHE) else os.path.join(os.path.expanduser("~"), ".cache")
-REFERENCE_PYTHON = os.path.join(os.environ.get("TAVRIN_REALMODELS_VENV") or os.path.join(_CACHE, "tavrin-tests", "venv"),
-                                "bin", "python")
+sys.path.insert(0, os.path.join(HERE, "..", "realmodels"))
+from reference_venv import PYTHON as REFERENCE_PYTHON  # noqa: E402
+
 _QUANTIZE = r"""
 import json, sys
 import numpy as np

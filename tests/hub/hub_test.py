@@ -13,7 +13,6 @@ import os
 import pty
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +21,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stand_in import StandIn, git_blob_sha1  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e_test import hold_port  # noqa: E402
 
 SOURCE = os.environ.get("TAVRIN_SOURCE_DIR", ".")
 BUILD = os.environ.get("TAVRIN_BINARY_DIR", "build")
@@ -143,14 +145,6 @@ def externalize(model, location):
 
 
 # ---- processes ---------------------------------------------------------------------------------
-
-def hold_port():
-    """A loopback port no other socket gets while held; tavrin binds it with SO_REUSEADDR."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    return s
-
 
 _CORES = len(os.sched_getaffinity(0))
 _next_core = itertools.count(os.getpid())

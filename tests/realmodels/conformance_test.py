@@ -8,46 +8,19 @@ usage: conformance_test.py MODEL      (a name of prepare.MODELS)
 Exit status 77 (a ctest skip) when the venv is missing or out of date, or when the Hub neither
 gives the model nor has it cached; the reason is printed."""
 
-import hashlib
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("TAVRIN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
-# Made by tests/realmodels/make_venv.sh (scripts/setup.sh) in the user's cache, shared by every clone.
-_CACHE = os.environ.get("XDG_CACHE_HOME", "")
-_CACHE = _CACHE if os.path.isabs(_CACHE) else os.path.join(os.path.expanduser("~"), ".cache")
-VENV = os.environ.get("TAVRIN_REALMODELS_VENV") or os.path.join(_CACHE, "tavrin-tests", "venv")
-SKIPPED = 77
+sys.path.insert(0, HERE)
+import reference_venv  # noqa: E402
 
-
-def enter_venv():
-    """Runs this script again with the venv's Python, or exits 77 saying why it cannot."""
-    if os.environ.get("TAVRIN_REALMODELS_IN_VENV") == "1":
-        return
-    python = os.path.join(VENV, "bin", "python")
-    with open(os.path.join(HERE, "requirements.txt"), "rb") as f:
-        want = hashlib.sha256(f.read()).hexdigest()
-    try:
-        with open(os.path.join(VENV, "stamp")) as f:
-            stamp = f.read().strip()
-    except OSError:
-        stamp = None
-    if stamp != want or not os.access(python, os.X_OK):
-        try:
-            with open(os.path.join(VENV, "failed")) as f:
-                why = "making it failed: " + f.read().strip()
-        except OSError:
-            why = "it is not made" if stamp is None else "it is older than requirements.txt"
-        print(f"SKIP: no reference environment in {VENV}: {why} (scripts/setup.sh makes it)")
-        sys.exit(SKIPPED)
-    env = dict(os.environ, TAVRIN_REALMODELS_IN_VENV="1", HF_HUB_DISABLE_PROGRESS_BARS="1",
-               TOKENIZERS_PARALLELISM="false")
-    os.execve(python, [python, os.path.abspath(__file__), *sys.argv[1:]], env)
-
+VENV = reference_venv.VENV
+SKIPPED = reference_venv.SKIPPED
 
 if __name__ == "__main__":
-    enter_venv()
+    reference_venv.enter(__file__)
 
 # Below: the venv's Python only.
 import base64  # noqa: E402

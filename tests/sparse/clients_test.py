@@ -14,29 +14,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from clients_venv import run_in_venv  # noqa: E402
 from e2e_test import BERT_TINY, BINARY, MODELS, Server  # noqa: E402
 
 VENV = os.path.join(os.path.abspath(os.path.dirname(BINARY)), "sparse-clients-venv")
-VENV_PYTHON = os.path.join(VENV, "bin", "python")
-SKIP = 77
-
-
-def in_venv():
-    if os.path.realpath(sys.prefix) == os.path.realpath(VENV):
-        return
-    try:
-        if not os.path.exists(VENV_PYTHON):
-            subprocess.run([sys.executable, "-m", "venv", VENV], check=True)
-        subprocess.run([VENV_PYTHON, "-m", "pip", "install", "-q", "-r", os.path.join(HERE, "requirements.txt")],
-                       check=True, timeout=900)
-    except (OSError, subprocess.SubprocessError) as e:
-        print("SKIP: the clients cannot be installed into %s: %s" % (VENV, e))
-        sys.exit(SKIP)
-    os.execv(VENV_PYTHON, [VENV_PYTHON, os.path.abspath(__file__), *sys.argv[1:]])
-
-
 if __name__ == "__main__":
-    in_venv()
+    run_in_venv(__file__, VENV, os.path.join(HERE, "requirements.txt"))
 
 import cohere  # noqa: E402
 import openai  # noqa: E402

@@ -16,37 +16,15 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("TAVRIN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 REALMODELS = os.path.join(SOURCE, "tests", "realmodels")
-# Made by tests/realmodels/make_venv.sh (scripts/setup.sh) in the user's cache, shared by every clone.
-_CACHE = os.environ.get("XDG_CACHE_HOME", "")
-_CACHE = _CACHE if os.path.isabs(_CACHE) else os.path.join(os.path.expanduser("~"), ".cache")
-VENV = os.environ.get("TAVRIN_REALMODELS_VENV") or os.path.join(_CACHE, "tavrin-tests", "venv")
-SKIPPED = 77
+sys.path.insert(0, REALMODELS)
+import reference_venv  # noqa: E402
 
 CANDIDATES = ["prithivida/Splade_PP_en_v1", "naver/splade-cocondenser-ensembledistil",
               "distilbert/distilbert-base-uncased"]
 
 
-def enter_venv():
-    if os.environ.get("TAVRIN_REALMODELS_IN_VENV") == "1":
-        return
-    python = os.path.join(VENV, "bin", "python")
-    with open(os.path.join(REALMODELS, "requirements.txt"), "rb") as f:
-        want = hashlib.sha256(f.read()).hexdigest()
-    try:
-        with open(os.path.join(VENV, "stamp")) as f:
-            ready = f.read().strip() == want
-    except OSError:
-        ready = False
-    if not ready or not os.access(python, os.X_OK):
-        print(f"SKIP: no up-to-date reference environment in {VENV} (scripts/setup.sh makes it)")
-        sys.exit(SKIPPED)
-    env = dict(os.environ, TAVRIN_REALMODELS_IN_VENV="1", HF_HUB_DISABLE_PROGRESS_BARS="1",
-               TOKENIZERS_PARALLELISM="false")
-    os.execve(python, [python, os.path.abspath(__file__), *sys.argv[1:]], env)
-
-
 if __name__ == "__main__":
-    enter_venv()
+    reference_venv.enter(__file__)
 
 import json  # noqa: E402
 import unittest  # noqa: E402

@@ -16,41 +16,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("TAVRIN_SOURCE_DIR", ".")
 BUILD = os.environ.get("TAVRIN_BINARY_DIR", "build")
 VENV = os.path.join(BUILD, "tei-clients-venv")
-VENV_PYTHON = os.path.join(VENV, "bin", "python")
 REQUIREMENTS = os.path.join(HERE, "requirements.txt")
 
-
-def in_venv():
-    return os.path.realpath(sys.prefix) == os.path.realpath(VENV)
-
-
-def ensure_venv():
-    """Makes the environment where it is missing or older than requirements.txt; the reason on failure."""
-    stamp = os.path.join(VENV, ".requirements")
-    wanted = open(REQUIREMENTS).read()
-    if os.path.exists(stamp) and open(stamp).read() == wanted:
-        return None
-    try:
-        if not os.path.exists(VENV_PYTHON):
-            subprocess.run([sys.executable, "-m", "venv", VENV], check=True, capture_output=True, timeout=300)
-        subprocess.run([VENV_PYTHON, "-m", "pip", "install", "-q", "-r", REQUIREMENTS], check=True,
-                       capture_output=True, timeout=600)
-    except (subprocess.SubprocessError, OSError) as e:
-        out = getattr(e, "stderr", b"") or b""
-        return "the clients cannot be installed: %s %s" % (e, out.decode(errors="replace")[-500:])
-    with open(stamp, "w") as f:
-        f.write(wanted)
-    return None
-
-
-if __name__ == "__main__" and not in_venv():
-    reason = ensure_venv()
-    if reason:
-        print("SKIP:", reason)
-        sys.exit(77)
-    os.execv(VENV_PYTHON, [VENV_PYTHON, os.path.abspath(__file__), *sys.argv[1:]])
-
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+from clients_venv import run_in_venv  # noqa: E402
+
+if __name__ == "__main__":
+    run_in_venv(__file__, VENV, REQUIREMENTS)
+
 from e2e_test import BERT_TINY, MODELS, Server  # noqa: E402
 
 TEXTS = ["hello there", "a second, longer text to embed"]
