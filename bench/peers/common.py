@@ -61,17 +61,21 @@ def words():
 
 
 def _fit(tok, rng, ws, n_tokens):
-    """A run of corpus words that the tokenizer turns into exactly n_tokens (special tokens included)."""
+    """Corpus words, from a random place on and every so often from another one (so that thousands of
+    texts are all different), that the tokenizer turns into exactly n_tokens (special tokens included)."""
     for _ in range(200):
-        start = rng.randrange(0, len(ws) - 200)
+        pick, i = [], rng.randrange(len(ws))
+        while len(pick) < 200:
+            pick.append(ws[i % len(ws)])
+            i = rng.randrange(len(ws)) if rng.random() < 0.15 else i + 1
         lo, hi = 1, 200
         while lo < hi:  # the longest run that still fits
             mid = (lo + hi + 1) // 2
-            if len(tok.encode(" ".join(ws[start:start + mid])).ids) <= n_tokens:
+            if len(tok.encode(" ".join(pick[:mid])).ids) <= n_tokens:
                 lo = mid
             else:
                 hi = mid - 1
-        text = " ".join(ws[start:start + lo])
+        text = " ".join(pick[:lo])
         if len(tok.encode(text).ids) == n_tokens:
             return text
     raise RuntimeError(f"no run of words makes {n_tokens} tokens")
