@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <utility>
 
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/random_id.h"
 
 namespace tavrin::cohereembed {
 
@@ -95,18 +95,6 @@ std::optional<ApiError> read_input_type(const Json* input_type, const ModelConfi
                    "input_type");
   }
   return std::nullopt;
-}
-
-std::string random_id() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  const std::uint64_t high = generator();
-  const std::uint64_t low = generator();
-  char out[37];
-  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>((high >> 16) & 0xFFFFu), static_cast<unsigned>(high & 0xFFFu),
-                static_cast<unsigned>(0x8000u | ((low >> 48) & 0x3FFFu)),
-                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-  return out;
 }
 
 void append_vectors(std::string& out, const pipelines::Rows& vectors, EmbeddingType type) {
@@ -217,7 +205,7 @@ pipelines::Prepared prepare_route(const pipelines::RouteRequest& request, const 
       std::move(job), state.model_config.name, state.input_names, *state.tokenizer, state.session(), state.model_config,
       [shape = std::shared_ptr<const EmbedRequest>(std::move(shape))](
           const pipelines::Rows& vectors, const openai::EmbeddingsRequest&, std::string_view, std::uint64_t tokens) {
-        return embed_json(*shape, vectors, random_id(), tokens);
+        return embed_json(*shape, vectors, pipelines::random_id(), tokens);
       });
 }
 

@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <random>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "src/engine/engine.h"
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/random_id.h"
 #include "src/tok/error.h"
 #include "src/tok/tokenize.h"
 #include "src/tok/unicode.h"
@@ -90,19 +90,6 @@ std::optional<ApiError> read_texts(const Json* list, const char* name, bool obje
 }
 
 float logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-// A random version-4 UUID for the cohere answer's "id".
-std::string random_id() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  const std::uint64_t high = generator();
-  const std::uint64_t low = generator();
-  char out[37];
-  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>((high >> 16) & 0xFFFFu), static_cast<unsigned>(high & 0xFFFu),
-                static_cast<unsigned>(0x8000u | ((low >> 48) & 0x3FFFu)),
-                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-  return out;
-}
 
 }  // namespace
 
@@ -412,8 +399,9 @@ class RerankJob : public pipelines::Job {
     const auto order = ranking(scores, request_.top_n);
     const auto* texts = request_.return_texts ? &request_.texts : nullptr;
     const auto* winners = request_.best_window ? &spans : nullptr;
-    return pipelines::json_reply(shape_ == Shape::Cohere ? cohere_json(random_id(), order, scores, texts, winners)
-                                                         : rerank_json(order, scores, texts, winners));
+    return pipelines::json_reply(shape_ == Shape::Cohere
+                                     ? cohere_json(pipelines::random_id(), order, scores, texts, winners)
+                                     : rerank_json(order, scores, texts, winners));
   }
 
  private:
