@@ -40,6 +40,13 @@ namespace {
 
 constexpr const char* kTextTowerFile = "model-visual-text.onnx";
 
+// No input fixes its token length (the second axis).
+bool open_token_axes(pipelines::GuardedSession& guarded) {
+  for (const auto& input : guarded.session.inputs())
+    if (input.dimensions.size() > 1 && input.dimensions[1]) return false;
+  return true;
+}
+
 std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, const std::string& model_file,
                                                         std::int16_t threads) {
   auto builder = std::move(env)
@@ -119,6 +126,19 @@ http::Service start_worker(const TavrinConfig& config) {
   }
 
   auto state = std::make_shared<AppState>();
+  // A fixed padding (all-MiniLM-L6-v2's file pads every text to 128) would make
+  // every run that long; the mask hides padding, so answers do not change, and
+  // check_padding below proves that for this model.
+  if (tokenizer->padding() && tokenizer->padding()->fixed_length && open_token_axes(*guarded) &&
+      (!text_session || open_token_axes(*text_session))) {
+    try {
+      tokenizer = tok::get_tokenizer(config.tokenizer_name, tokenizer->truncation()->max_length, std::nullopt,
+                                     /*fixed_padding=*/false);
+    } catch (const std::exception& e) {
+      std::cout << e.what() << std::endl;
+      end_start_up(1);
+    }
+  }
   state->tokenizer = std::move(tokenizer);
   state->sessions.push_back(std::move(guarded));
   state->input_names = std::move(input_names);

@@ -13,6 +13,8 @@
 namespace tavrin {
 
 struct AppState {
+  // Where tokenizer.json pads to a fixed length and the model's token axis is
+  // open, windows carry no padding: the engine pads each run to its longest.
   std::shared_ptr<const tok::Tokenizer> tokenizer;
   // Always exactly one; every user takes the first.
   std::vector<std::unique_ptr<pipelines::GuardedSession>> sessions;

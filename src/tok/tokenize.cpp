@@ -10,9 +10,14 @@
 namespace tavrin::tok {
 
 std::shared_ptr<const Tokenizer> get_tokenizer(const std::string& path, std::optional<std::size_t> max_length,
-                                               std::optional<std::size_t> stride) {
+                                               std::optional<std::size_t> stride, bool fixed_padding) {
   try {
     std::unique_ptr<Tokenizer> t = Tokenizer::from_file(path);
+    if (!fixed_padding && t->padding() && t->padding()->fixed_length) {
+      PaddingParams p = *t->padding();
+      p.fixed_length.reset();
+      t->set_padding(p);
+    }
     if (!t->truncation()) {
       TruncationParams p;
       p.max_length = max_length.value_or(384);

@@ -35,9 +35,12 @@ struct TokenWindows {
 
 // Loads tokenizer.json. When the file declares no truncation, windows of max_length
 // (384 when not given) tokens with `stride` overlap (0 when not given) are installed,
-// longest first. Throws TokenizerError "I couldn't load a tokenizer!: <why>".
+// longest first. With `fixed_padding` false, a file's padding to a fixed length pads
+// each encoding to its own length instead (its rounding kept): model inputs then
+// carry only their real tokens, as Python's tooling gives them. Throws
+// TokenizerError "I couldn't load a tokenizer!: <why>".
 std::shared_ptr<const Tokenizer> get_tokenizer(const std::string& path, std::optional<std::size_t> max_length,
-                                               std::optional<std::size_t> stride);
+                                               std::optional<std::size_t> stride, bool fixed_padding = true);
 
 // Fills "input_ids", "attention_mask", "token_type_ids" and "input"; for any other
 // name prints a warning and adds nothing.

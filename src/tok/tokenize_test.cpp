@@ -23,10 +23,10 @@ const std::vector<std::string> kBert = {"input_ids", "attention_mask", "token_ty
 // that use it at the same time, and a shared name let one read the other's half-written file.
 class TruncatedTokenizerFile {
  public:
-  explicit TruncatedTokenizerFile(const std::string& truncation) {
+  explicit TruncatedTokenizerFile(const std::string& truncation, const std::string& key = "truncation") {
     std::ifstream in(kTiny);
     auto j = nlohmann::json::parse(in);
-    j["truncation"] = nlohmann::json::parse(truncation);
+    j[key] = nlohmann::json::parse(truncation);
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin_tok_truncation_XXXXXX").string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed for " + pattern);
@@ -63,6 +63,53 @@ TEST(GetTokenizer, InstallsTruncationOnlyWhenTheFileHasNone) {
   EXPECT_EQ(t->truncation()->max_length, 7u);
   EXPECT_EQ(t->truncation()->stride, 2u);
   EXPECT_EQ(t->truncation()->strategy, TruncationStrategy::OnlyFirst);
+}
+
+// Model inputs drop a fixed padding (the engine pads runs itself); the file's
+// other padding settings and /tokenize's view of the file stay as written.
+TEST(GetTokenizer, FixedPaddingOnlyWhereAsked) {
+  struct Case {
+    const char* padding;
+    std::size_t as_file;
+    std::size_t for_model;
+    std::vector<std::size_t> windows;  // "a b c" three times: 4 text tokens a window, later ones padded to the first
+  };
+  // "a b c" is 3 tokens and 2 specials.
+  const Case cases[] = {
+      {R"({"strategy": {"Fixed": 12}, "direction": "Right", "pad_to_multiple_of": null, "pad_id": 0,
+           "pad_type_id": 0, "pad_token": "[PAD]"})",
+       12,
+       5,
+       {6, 6, 6}},
+      {R"({"strategy": {"Fixed": 12}, "direction": "Right", "pad_to_multiple_of": 4, "pad_id": 0,
+           "pad_type_id": 0, "pad_token": "[PAD]"})",
+       12,
+       8,
+       {8, 8, 8}},
+      {R"({"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": 4, "pad_id": 0,
+           "pad_type_id": 0, "pad_token": "[PAD]"})",
+       8,
+       8,
+       {8, 8, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padding);
+    const TruncatedTokenizerFile file(c.padding, "padding");
+    const auto as_file = get_tokenizer(file.path(), 6, std::nullopt);
+    const auto for_model = get_tokenizer(file.path(), 6, std::nullopt, /*fixed_padding=*/false);
+    const auto a = tokenize_string("a b c", *as_file, kBert);
+    const auto b = tokenize_string("a b c", *for_model, kBert);
+    EXPECT_EQ(a.inputs[0].size(), c.as_file);
+    ASSERT_EQ(b.inputs[0].size(), c.for_model);
+    // The real tokens are the same, in the same places.
+    EXPECT_TRUE(std::equal(b.inputs[0].begin(), b.inputs[0].end(), a.inputs[0].begin()));
+    EXPECT_EQ(for_model->padding()->pad_to_multiple_of, as_file->padding()->pad_to_multiple_of);
+    // Long texts: windows no longer than the first, not the fixed length.
+    std::vector<std::size_t> lengths;
+    for (const auto& w : tokenize_string_long("a b c a b c a b c", *for_model, kBert).inputs)
+      lengths.push_back(w[0].size());
+    EXPECT_EQ(lengths, c.windows);
+  }
 }
 
 TEST(GetTokenizer, FailureMessage) {

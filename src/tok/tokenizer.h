@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -71,6 +72,7 @@ class Tokenizer {
   const std::optional<PaddingParams>& padding() const { return padding_; }
   // Only while the tokenizer is not yet shared.
   void set_truncation(std::optional<TruncationParams> t) { truncation_ = t; }
+  void set_padding(std::optional<PaddingParams> p) { padding_ = std::move(p); }
 
   // The two steps of encode/encode_pair, for callers that look at the token counts
   // before truncation builds windows. encode_sequence does not check UTF-8.
