@@ -130,8 +130,7 @@ std::variant<EmbedRequest, ApiError> parse_embed_request(int version, const pipe
     if (*truncate == "NONE") {
       out.job.truncate = false;
     } else if (*truncate == "START") {
-      return invalid("'truncate' \"START\" (keeping a long text's end) is not served; send \"END\" or \"NONE\"",
-                     "truncate");
+      out.job.keep_end = true;  // the tokens dropped are the first ones
     } else if (*truncate != "END") {
       return invalid("'truncate' must be \"NONE\", \"START\" or \"END\"", "truncate");
     }
@@ -140,8 +139,8 @@ std::variant<EmbedRequest, ApiError> parse_embed_request(int version, const pipe
     if (*mode == "mean") {
       if (member(j, "truncate") != nullptr && out.job.truncate) {
         return invalid(
-            "'truncate' \"END\" embeds a long text's first window and \"long_inputs\": \"mean\" all of "
-            "them; send one of them",
+            "'truncate' \"END\" or \"START\" embeds one window of a long text and \"long_inputs\": \"mean\" "
+            "all of them; send one of them",
             "long_inputs");
       }
       out.job.truncate = false;

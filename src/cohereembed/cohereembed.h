@@ -28,7 +28,8 @@ struct EmbedRequest {
 };
 
 // Reads a body: "texts" (required), "input_type", "embedding_types",
-// "truncate" ("NONE", "END"; default "END"), "output_dimension", "long_inputs"
+// "truncate" ("NONE", "START", "END"; default "END": a long text's first
+// window; "START" its last tokens), "output_dimension", "long_inputs"
 // ("mean": a long text as the token-weighted mean of its windows); "model" is
 // ignored. input_type "search_query"/"search_document" take the model's query
 // and document prompts, "classification"/"clustering" the prompt of that name

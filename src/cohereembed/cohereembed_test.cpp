@@ -42,11 +42,11 @@ TEST(ParseEmbedRequest, RefusalsNameTheMemberAtFault) {
       {R"({"texts":["a"],"input_type":"image"})", 400, "input_type"},
       {R"({"texts":["a"],"input_type":"query!"})", 400, "input_type"},
       {R"({"texts":["a"],"input_type":1})", 400, "input_type"},
-      {R"({"texts":["a"],"truncate":"START"})", 400, "truncate"},
       {R"({"texts":["a"],"truncate":"end"})", 400, "truncate"},
       {R"({"texts":["a"],"output_dimension":0})", 400, "output_dimension"},
       {R"({"texts":["a"],"long_inputs":"all"})", 400, "long_inputs"},
       {R"({"texts":["a"],"long_inputs":"mean","truncate":"END"})", 400, "long_inputs"},
+      {R"({"texts":["a"],"long_inputs":"mean","truncate":"START"})", 400, "long_inputs"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_embed_request(2, body(c.body), {});
@@ -71,6 +71,9 @@ TEST(ParseEmbedRequest, InputTypesTakeTheModelsPrompts) {
   EXPECT_EQ(plain.types, (std::vector<EmbeddingType>{EmbeddingType::Int8, EmbeddingType::Float}));
   EXPECT_FALSE(plain.job.truncate);
   EXPECT_TRUE(read(R"({"texts":["a"]})").job.truncate);  // "END" unless asked
+  EXPECT_FALSE(read(R"({"texts":["a"]})").job.keep_end);
+  const auto start = read(R"({"texts":["a"],"truncate":"START"})");
+  EXPECT_TRUE(start.job.truncate && start.job.keep_end);
 }
 
 class Routes : public ::testing::Test {
@@ -87,6 +90,14 @@ class Routes : public ::testing::Test {
     auto reply = engine::complete(rows.at(row).post(body(text), state_));
     EXPECT_EQ(reply.status, status) << reply.body;
     return json::parse(reply.body);
+  }
+  // /v1/embeddings' answer for the texts.
+  json embeddings_of(const std::vector<std::string>& texts) {
+    return json::parse(
+        engine::complete(openai::prepare_embeddings("application/json", json{{"input", texts}}.dump(), false,
+                                                    "bert-tiny", state_.input_names, *state_.tokenizer,
+                                                    state_.session(), state_.model_config))
+            .body);
   }
   AppState state_;
 };
@@ -123,6 +134,21 @@ TEST_F(Routes, AnswersInCoheresShapesWithTheVectorsOfV1Embeddings) {
   EXPECT_EQ(post(1, json{{"texts", {long_text}}, {"truncate", "NONE"}}.dump(), 413)["error"]["code"],
             "context_length_exceeded");
   EXPECT_EQ(post(1, json{{"texts", {"a"}}, {"output_dimension", 8}}.dump())["embeddings"]["float"][0].size(), 8u);
+  // START drops tokens from the start: the vector of the text's last 124 tokens (126 less [CLS] and [SEP])
+  // alone, here a token per word.
+  const std::vector<std::string> cycle = {"plants", "make", "food", "from", "the", "light", "of", "day"};
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < 200; ++i) words.push_back(cycle[i % cycle.size()]);
+  const auto join = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < words.size(); ++i) out += (i > from ? " " : "") + words[i];
+    return out;
+  };
+  ASSERT_EQ(state_.tokenizer->encode_sequence(join(0), 0, tok::OffsetUnit::Bytes).size(), 200u);
+  const json end_kept = embeddings_of({join(200 - 124)});
+  const json start = post(1, json{{"texts", {join(0)}}, {"truncate", "START"}}.dump());
+  EXPECT_EQ(start["embeddings"]["float"][0], end_kept["data"][0]["embedding"]);
+  EXPECT_NE(start["embeddings"]["float"][0], post(1, json{{"texts", {join(0)}}}.dump())["embeddings"]["float"][0]);
   // Or whole, as /v1/embeddings embeds it with "long_inputs": "mean".
   const json whole = json::parse(
       engine::complete(openai::prepare_embeddings(

@@ -60,7 +60,13 @@ namespace {
 
 // The refusal for a request without a valid key; none when it may pass.
 std::optional<http::Response> check_key(const http::Request& request, const std::string& key) {
-  if (request.path == "/healthcheck" || request.path == "/healthcheck/") return std::nullopt;
+  // The health checks answer an empty 200 and read nothing: probes need no key.
+  for (std::string_view open : {"/healthcheck", "/health"}) {
+    if (request.path == open ||
+        (request.path.size() == open.size() + 1 && request.path.starts_with(open) && request.path.back() == '/')) {
+      return std::nullopt;
+    }
+  }
   const auto authorization = request.header("Authorization");
   if (!authorization) return refusal("this server needs an access key: send \"Authorization: Bearer <key>\"");
   const auto token = bearer_token(*authorization);

@@ -1,6 +1,6 @@
 #pragma once
 // The optional access key: with TAVRIN_API_KEY set, every route but the health
-// check wants "Authorization: Bearer <key>".
+// checks (/healthcheck, /health) wants "Authorization: Bearer <key>".
 
 #include <optional>
 #include <string>
@@ -25,7 +25,7 @@ bool same_key(std::string_view supplied, std::string_view key);
 std::optional<std::string_view> bearer_token(std::string_view authorization);
 
 // Answers 401 with a JSON error and "WWW-Authenticate: Bearer" unless the
-// request carries the key; the health check stays open. `inner` never sees a
+// request carries the key; the health checks stay open. `inner` never sees a
 // refused request.
 http::Service with_access_key(http::Service inner, std::string key);
 

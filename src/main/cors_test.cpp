@@ -89,6 +89,20 @@ TEST(Cors, AnswersCarryTheOriginAndTheKeyIsStillAskedFor) {
   EXPECT_EQ(header(star, "Vary"), std::nullopt);
 }
 
+TEST(Cors, TheWorkersRefusalsBeforeAnyWorkCarryTheOriginToo) {
+  Served served({"https://app.example"});
+  const auto refuse = [&](Headers headers) {
+    http::Response busy{503, "application/json", R"({"error":"busy"})", {{"Retry-After", "1"}}};
+    served.service.refused(request("POST", std::move(headers)), busy);
+    return busy;
+  };
+  const auto allowed = refuse({{"Origin", "https://app.example"}});
+  EXPECT_EQ(header(allowed, "Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(header(allowed, "Retry-After"), "1");
+  EXPECT_EQ(header(refuse({{"Origin", "https://evil.example"}}), "Access-Control-Allow-Origin"), std::nullopt);
+  EXPECT_EQ(served.ran, 0);
+}
+
 TEST(Cors, RequestsAnsweredTogetherEachGetTheirOwnHeaders) {
   http::Service inner(http::Application([](const http::Request&) { return http::Response{200, "text/plain", "one"}; }));
   inner.batch = [](const std::vector<const http::Request*>& requests) {

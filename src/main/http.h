@@ -50,8 +50,9 @@ struct Service {
   Application single;
   BatchApplication batch;  // empty: every request alone
   // Told of each answer the worker gives without the application (503 for a
-  // request beyond max_waiting), so it is counted and logged like the others.
-  std::function<void(const Request&, const Response&)> refused;
+  // request beyond max_waiting), so it is counted and logged like the others;
+  // it may add headers (CORS) before the answer is sent.
+  std::function<void(const Request&, Response&)> refused;
 };
 
 // Runs once on the worker thread before it serves. Failing start-up is the

@@ -25,9 +25,10 @@ http::Service wrap(http::Service inner, Layer layer) {
     if (shared->answered) shared->answered(request, response, seconds_since(start));
     return response;
   });
-  out.refused = [refused = std::move(inner.refused), shared](const http::Request& request,
-                                                             const http::Response& response) {
+  out.refused = [refused = std::move(inner.refused), shared](const http::Request& request, http::Response& response) {
+    // Inner layers first, as for an answer the application gives.
     if (refused) refused(request, response);
+    if (shared->amend) shared->amend(request, response);
     if (shared->answered) shared->answered(request, response, 0.0);
   };
   if (!inner.batch) return out;

@@ -18,8 +18,8 @@ struct Layer {
   // reached it (the shared run's, for requests answered together; 0 for a
   // refusal before any work).
   std::function<void(const http::Request&, const http::Response&, double seconds)> answered;
-  // Changes every answer of a request that passed `check` or was refused by it
-  // (headers a layer adds, as CORS does); refusals before any work pass as they are.
+  // Changes every answer of a request that passed `check` or was refused by it,
+  // and the worker's refusals before any work (headers a layer adds, as CORS does).
   std::function<void(const http::Request&, http::Response&)> amend = nullptr;
 };
 

@@ -78,6 +78,11 @@ TEST(AccessKey, RefusedRequestsRunNothingAndTheHealthCheckStaysOpen) {
       {"/embeddings", "bearer  s3cret-key", 200},
       {"/healthcheck", std::nullopt, 200},
       {"/healthcheck/", "Bearer wrong", 200},
+      {"/health", std::nullopt, 200},  // the Hub's embedding-server probe, as empty
+      {"/health/", std::nullopt, 200},
+      {"/healthz", std::nullopt, 401},
+      {"/health//", std::nullopt, 401},
+      {"/info", std::nullopt, 401},
   };
   for (const auto& c : cases) {
     const int before = ran;

@@ -73,11 +73,11 @@ http::Response to_response(pipelines::Reply reply) {
   return {reply.status, std::move(reply.content_type), std::move(reply.body)};
 }
 
-http::Response within_answer_limit(http::Response answer, bool client_errors, std::size_t limit) {
+http::Response within_answer_limit(http::Response answer, pipelines::ApiError::Body errors, std::size_t limit) {
   if (answer.status < 200 || answer.status >= 300 || answer.body.size() <= limit) return answer;
-  const std::string message = pipelines::answer_too_large(limit);
-  return to_response(client_errors ? pipelines::ApiError(413, message, std::nullopt, "answer_too_large").reply()
-                                   : pipelines::ApiError(message, 413).reply());
+  pipelines::ApiError refusal(pipelines::answer_too_large(limit), 413, errors);
+  if (errors == pipelines::ApiError::Body::OpenAI) refusal.code = "answer_too_large";
+  return to_response(refusal.reply());
 }
 
 namespace {
@@ -116,8 +116,7 @@ std::vector<Route> routes_of(const std::vector<pipelines::Pipeline>& table,
         return to_response(engine::complete(prepare(route_request(request), *state)));
       };
     };
-    rows.push_back({std::move(method), std::move(path), std::string(handler), std::move(bind), &route,
-                    route.errors == pipelines::ApiError::Body::OpenAI});
+    rows.push_back({std::move(method), std::move(path), std::string(handler), std::move(bind), &route, route.errors});
   };
   const auto add_route = [&](const pipelines::PipelineRoute& route) {
     std::vector<std::string> paths{std::string(route.path)};
@@ -170,7 +169,7 @@ Router make_router(const std::shared_ptr<const AppState>& state, const engine::B
   for (const auto& route : routes) {
     Router::BatchHandler batch;
     if (batching.max_tokens > 0 && route.pipeline != nullptr && route.pipeline->batchable) {
-      batch = [inner = batch_handler(route, state, batching), shape = route.client_errors,
+      batch = [inner = batch_handler(route, state, batching), shape = route.errors,
                limit](const std::vector<const http::Request*>& requests) {
         auto answers = inner(requests);
         for (auto& answer : answers) {
@@ -181,7 +180,7 @@ Router make_router(const std::shared_ptr<const AppState>& state, const engine::B
     }
     router.add(
         route.method, route.path,
-        [handler = route.bind(state), shape = route.client_errors, limit](const http::Request& request) {
+        [handler = route.bind(state), shape = route.errors, limit](const http::Request& request) {
           return within_answer_limit(handler(request), shape, limit);
         },
         std::move(batch));

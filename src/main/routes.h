@@ -57,14 +57,14 @@ struct Route {
   // The row it serves (a pipeline's, a request shape's or the server's own);
   // null only for rows built by hand.
   const pipelines::PipelineRoute* pipeline = nullptr;
-  // Errors in the /v1 shape {"error":{"message",...}} rather than {"error":"..."}.
-  bool client_errors = false;
+  // The shape of its errors decided after the handler (an answer over --max-answer-bytes).
+  pipelines::ApiError::Body errors = pipelines::ApiError::Body::Json;
 };
 
 // A successful answer larger than `limit` (--max-answer-bytes) becomes a 413
 // naming the limit, in the route's error shape. The routes whose answers grow
 // with their input refuse before building them; this holds for every route.
-http::Response within_answer_limit(http::Response answer, bool client_errors, std::size_t limit);
+http::Response within_answer_limit(http::Response answer, pipelines::ApiError::Body errors, std::size_t limit);
 
 // All registrations, in registration order: every pipeline's routes in table
 // order, then /metadata, the request shapes (route_shapes()) and /healthcheck,

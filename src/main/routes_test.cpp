@@ -176,9 +176,11 @@ TEST(Router, AnswersOverTheLimitAre413InTheRoutesShape) {
       return [bytes](const http::Request&) { return http::Response{200, "application/json", std::string(bytes, '1')}; };
     };
   };
-  const std::vector<Route> rows = {{"GET", "/ours", "get_ours", sized(101), nullptr, false},
-                                   {"GET", "/clients", "get_clients", sized(101), nullptr, true},
-                                   {"GET", "/fits", "get_fits", sized(100), nullptr, false}};
+  using Body = pipelines::ApiError::Body;
+  const std::vector<Route> rows = {{"GET", "/ours", "get_ours", sized(101), nullptr, Body::Json},
+                                   {"GET", "/clients", "get_clients", sized(101), nullptr, Body::OpenAI},
+                                   {"GET", "/tei", "get_tei", sized(101), nullptr, Body::Tei},
+                                   {"GET", "/fits", "get_fits", sized(100), nullptr, Body::Json}};
   const Router router = make_router(state, {}, rows);
 
   const auto ours = router.dispatch(request("GET", "/ours"));
@@ -189,10 +191,12 @@ TEST(Router, AnswersOverTheLimitAre413InTheRoutesShape) {
   const auto clients = nlohmann::json::parse(router.dispatch(request("HEAD", "/clients")).body);
   EXPECT_EQ(clients["error"]["code"], "answer_too_large");
   EXPECT_EQ(clients["error"]["message"], message);
+  const auto tei = nlohmann::json::parse(router.dispatch(request("GET", "/tei")).body);
+  EXPECT_EQ(tei, nlohmann::json({{"error", message}, {"error_type", "Validation"}}));
   EXPECT_EQ(router.dispatch(request("GET", "/fits")).status, 200u);
   // Failures are left as they are, whatever their size.
   const http::Response failure{500, "application/json", std::string(200, 'x')};
-  EXPECT_EQ(within_answer_limit(failure, false, 100).body, failure.body);
+  EXPECT_EQ(within_answer_limit(failure, Body::Json, 100).body, failure.body);
 }
 
 // The table is the only list: a row added to it is a flag, a help line, a

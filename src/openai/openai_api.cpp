@@ -56,8 +56,10 @@ std::optional<ApiError> read_inputs(const Json* input, std::vector<std::string>&
       if (item.is_string()) {
         out.push_back(item.get<std::string>());
       } else if (item.is_number_integer() || item.is_array()) {
-        return invalid("'input' holds token ids; this server takes text only, as a string or an array of strings",
-                       "input", "invalid_type");
+        return invalid(
+            "'input' holds token ids; this server takes text only, as a string or an array of strings "
+            "(LangChain's OpenAIEmbeddings sends text with check_embedding_ctx_length=False)",
+            "input", "invalid_type");
       } else {
         return invalid("input[" + std::to_string(i) + "] is a " + item.type_name() + "; expected a string", "input",
                        "invalid_type");
@@ -252,7 +254,8 @@ class EmbeddingsJob : public pipelines::Job {
     for (std::size_t i = 0; i < request_.inputs.size(); ++i) {
       std::variant<tok::Encoding, pipelines::TooLong> window;
       try {
-        window = pipelines::first_window(request_.inputs[i], tokenizer, request_.truncate);
+        window = pipelines::first_window(request_.inputs[i], tokenizer, request_.truncate,
+                                         request_.keep_end ? std::optional(tok::Direction::Left) : std::nullopt);
       } catch (const tok::TokenizerError& e) {
         throw ApiError(422, name(i) + " cannot be tokenized: " + e.what(), "input", "unprocessable_input");
       }

@@ -33,6 +33,7 @@ struct EmbeddingsRequest {
   bool base64 = false;                     // "encoding_format": "base64"
   std::optional<std::size_t> dimensions;   // keep this many leading values, re-normalised
   bool truncate = false;                   // cut a long input to its first window instead of refusing it
+  bool keep_end = false;                   // with truncate: its last tokens instead (Cohere's "START")
   std::optional<std::string> prompt_name;  // a prompt of the model's config.json to put before every input
   std::optional<std::string> input_type;   // "query" or "document": the prompt of that name, when there is one
   // "long_inputs": "mean": an input longer than one window is embedded as the

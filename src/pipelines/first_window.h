@@ -3,6 +3,7 @@
 // (/v1/embeddings; /rerank builds its pair windows from the same heads).
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -30,8 +31,9 @@ struct TooLong {
 // The text's first window with special tokens, cut as the tokenizer's own
 // truncation cuts it (the same tokens as window 0 of tokenize_string_long).
 // Without `truncate` a text longer than one window gives TooLong instead.
-// Throws tok::TokenizerError when the text cannot be encoded.
-std::variant<tok::Encoding, TooLong> first_window(std::string_view text, const tok::Tokenizer& tokenizer,
-                                                  bool truncate);
+// `cut_from` Left keeps a long text's last tokens instead (Cohere's truncate
+// "START"). Throws tok::TokenizerError when the text cannot be encoded.
+std::variant<tok::Encoding, TooLong> first_window(std::string_view text, const tok::Tokenizer& tokenizer, bool truncate,
+                                                  std::optional<tok::Direction> cut_from = std::nullopt);
 
 }  // namespace tavrin::pipelines

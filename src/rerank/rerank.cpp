@@ -122,6 +122,16 @@ std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<s
     return std::move(*error);
   } else if (auto raw = read_bool(j, "raw_scores", request.raw_scores)) {
     return std::move(*raw);
+  } else if (const Json* direction = member(j, "truncation_direction")) {
+    // The Hub's embedding server spells them "Left" and "Right".
+    const std::string name = direction->is_string() ? direction->get<std::string>() : "";
+    if (name == "Left" || name == "left") {
+      request.direction = tok::Direction::Left;
+    } else if (name == "Right" || name == "right") {
+      request.direction = tok::Direction::Right;
+    } else {
+      return invalid("'truncation_direction' must be \"Left\" or \"Right\"", "truncation_direction");
+    }
   }
   if (const Json* mode = member(j, "long_documents")) {
     if (*mode == "best_window") {
@@ -129,6 +139,12 @@ std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<s
     } else if (*mode != "first_window") {
       return invalid("'long_documents' must be \"first_window\" or \"best_window\"", "long_documents");
     }
+  }
+  if (request.best_window && request.direction == tok::Direction::Left) {
+    return invalid(
+        "'truncation_direction' \"Left\" scores the end of each text and \"long_documents\": \"best_window\" "
+        "every window of it; send one of them",
+        "truncation_direction");
   }
   if (request.best_window && request.max_tokens_per_doc) {
     return invalid(
@@ -139,30 +155,73 @@ std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<s
   return request;
 }
 
-Query encode_query(std::string_view query, const tok::Tokenizer& tokenizer) {
+namespace {
+
+// Where a pair is cut: the request's end, else the tokenizer's.
+tok::Direction cut_from(const tok::Tokenizer& tokenizer, std::optional<tok::Direction> asked) {
+  if (asked) return *asked;
+  return tokenizer.truncation() ? tokenizer.truncation()->direction : tok::Direction::Right;
+}
+
+// The first `n` tokens of `e`, or its last with Left.
+void keep(tok::Encoding& e, std::size_t n, tok::Direction direction) {
+  e.truncate(n, 0, direction);
+  e.overflowing.clear();
+}
+
+}  // namespace
+
+Query encode_query(std::string_view query, const tok::Tokenizer& tokenizer, std::optional<tok::Direction> direction) {
   if (!tok::unicode::is_valid_utf8(query)) throw tok::TokenizerError("the text is not valid UTF-8");
   const auto room = tok::pair_room(tokenizer);
   const auto& truncation = tokenizer.truncation();
-  const bool from_end = truncation && truncation->direction == tok::Direction::Left;
+  const bool from_end = truncation && cut_from(tokenizer, direction) == tok::Direction::Left;
   Query q;
   q.head = tokenizer.encode_head(query, 0, tok::OffsetUnit::Bytes,
                                  room && !from_end ? *room : std::numeric_limits<std::size_t>::max(),
                                  std::numeric_limits<std::size_t>::max() - 1, q.tokens);
-  if (room && q.head.size() > *room) {
-    q.head.truncate(*room, 0, truncation->direction);
-    q.head.overflowing.clear();
-  }
+  if (room && q.head.size() > *room) keep(q.head, *room, cut_from(tokenizer, direction));
   return q;
 }
 
 std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::string_view text,
                                                   const tok::Tokenizer& tokenizer, bool truncate,
-                                                  std::optional<std::size_t> max_text_tokens, const std::string& name) {
+                                                  std::optional<std::size_t> max_text_tokens, const std::string& name,
+                                                  std::optional<tok::Direction> direction) {
   if (!tok::unicode::is_valid_utf8(text)) throw tok::TokenizerError("the text is not valid UTF-8");
   const auto& truncation = tokenizer.truncation();
   const std::size_t added = tokenizer.added_tokens(true);
   const std::optional<std::size_t> room = tok::pair_room(tokenizer);
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const auto too_long = [&](std::size_t text_tokens) -> std::optional<ApiError> {
+    const std::size_t tokens = query.tokens + text_tokens + added;
+    if (truncate || !truncation || truncation->max_length <= added || tokens <= truncation->max_length) {
+      return std::nullopt;
+    }
+    return ApiError(413,
+                    "the query and " + name + " make " + std::to_string(tokens) + " tokens (" +
+                        std::to_string(query.tokens) + " + " + std::to_string(text_tokens) + " + " +
+                        std::to_string(added) + " special); the model takes at most " +
+                        std::to_string(truncation->max_length) +
+                        " per pair. Shorten it, or send \"truncate\": true to score its first window",
+                    name, "context_length_exceeded");
+  };
+  if (truncation && direction && *direction != truncation->direction) {
+    // Cut from the other end than the tokenizer would: the whole text is read, since its
+    // last tokens may be the ones kept.
+    std::size_t counted = 0;
+    tok::Encoding second = tokenizer.encode_head(text, 1, tok::OffsetUnit::Bytes, kAll, kAll - 1, counted);
+    if (max_text_tokens) keep(second, *max_text_tokens, tok::Direction::Right);
+    if (auto refused = too_long(second.size())) return std::move(*refused);
+    const tok::PairCut cut = tok::pair_cut(query.tokens, second.size(), truncation, added);
+    tok::Encoding first = query.head;
+    keep(first, cut.first, *direction);
+    keep(second, cut.second, *direction);
+    // Both sides fit: the tokenizer's truncation has nothing left to cut.
+    tok::Encoding window = tokenizer.post_process(std::move(first), std::move(second), true);
+    window.overflowing.clear();
+    return window;
+  }
   // The window holds the text's first tokens, or, cut on the left, the last of those
   // that max_tokens_per_doc keeps.
   const bool from_end = truncation && truncation->direction == tok::Direction::Left;
@@ -179,16 +238,7 @@ std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::strin
   tok::Encoding second = tokenizer.encode_head(text, 1, tok::OffsetUnit::Bytes, keep, limit, counted);
   const std::size_t text_tokens = max_text_tokens ? std::min(counted, *max_text_tokens) : counted;
 
-  const std::size_t tokens = query_tokens + text_tokens + added;
-  if (!truncate && truncation && truncation->max_length > added && tokens > truncation->max_length) {
-    return ApiError(413,
-                    "the query and " + name + " make " + std::to_string(tokens) + " tokens (" +
-                        std::to_string(query_tokens) + " + " + std::to_string(text_tokens) + " + " +
-                        std::to_string(added) + " special); the model takes at most " +
-                        std::to_string(truncation->max_length) +
-                        " per pair. Shorten it, or send \"truncate\": true to score its first window",
-                    name, "context_length_exceeded");
-  }
+  if (auto refused = too_long(text_tokens)) return std::move(*refused);
   // Only the first window is scored: it is built alone, from the heads of both sides.
   return tok::first_pair_window(query.head, std::move(second),
                                 tok::pair_cut(query_tokens, text_tokens, truncation, added), tokenizer);
@@ -312,7 +362,7 @@ class RerankJob : public pipelines::Job {
     try {
       Query query;
       try {
-        query = encode_query(request_.query, tokenizer);
+        query = encode_query(request_.query, tokenizer, request_.direction);
       } catch (const tok::TokenizerError& e) {
         throw ApiError(422, std::string("'query' cannot be tokenized: ") + e.what(), "query", "unprocessable_input");
       }
@@ -350,7 +400,7 @@ class RerankJob : public pipelines::Job {
         std::variant<tok::Encoding, ApiError> window;
         try {
           window = pair_window(query, request_.texts[i], tokenizer, request_.truncate, request_.max_tokens_per_doc,
-                               name);
+                               name, request_.direction);
         } catch (const tok::TokenizerError& e) {
           throw ApiError(422, name + " cannot be tokenized: " + e.what(), list, "unprocessable_input");
         }

@@ -49,6 +49,9 @@ struct RerankRequest {
   // "long_documents": "best_window": every window of a (query, text) pair is
   // scored and the best one wins, instead of the first window alone.
   bool best_window = false;
+  // /rerank's "truncation_direction": which end of a long pair is cut ("Left"
+  // drops the start and keeps the end); none: where the tokenizer cuts.
+  std::optional<tok::Direction> direction;
 };
 
 // Where in its text the winning window lies: characters [start, end).
@@ -64,22 +67,28 @@ std::variant<RerankRequest, ApiError> parse_request(Shape shape, std::optional<s
                                                     std::string_view body, bool body_too_large);
 
 // The query as a pair's window needs it: the tokens one window can take (tok::pair_room;
-// its first ones, or its last where truncation cuts on the left) and the count of all.
-// Throws tok::TokenizerError for a query that cannot be encoded.
+// its first ones, or its last where truncation cuts on the left, or where `direction`
+// says Left) and the count of all. Throws tok::TokenizerError for a query that cannot
+// be encoded.
 struct Query {
   tok::Encoding head;
   std::size_t tokens = 0;
 };
-Query encode_query(std::string_view query, const tok::Tokenizer& tokenizer);
+Query encode_query(std::string_view query, const tok::Tokenizer& tokenizer,
+                   std::optional<tok::Direction> direction = std::nullopt);
 
 // The first window of (query, text) as /cross-encoding cuts the pair, text cut to
 // `max_text_tokens` tokens first when given. Only that window is built, and the text
 // is read no further than it decides. Without `truncate`, a pair longer than one
 // window is a 413 ApiError naming both lengths; `name` is how errors call the text
-// ("texts[3]"). Throws tok::TokenizerError for a text that cannot be encoded.
+// ("texts[3]"). With `direction` other than the tokenizer's, both sides are cut from
+// that end instead (Left keeps the text's last tokens; the query must come from
+// encode_query with the same direction). Throws tok::TokenizerError for a text that
+// cannot be encoded.
 std::variant<tok::Encoding, ApiError> pair_window(const Query& query, std::string_view text,
                                                   const tok::Tokenizer& tokenizer, bool truncate,
-                                                  std::optional<std::size_t> max_text_tokens, const std::string& name);
+                                                  std::optional<std::size_t> max_text_tokens, const std::string& name,
+                                                  std::optional<tok::Direction> direction = std::nullopt);
 
 // Indices of `scores` from best to worst (ties by index), at most `top_n`.
 std::vector<std::size_t> ranking(const std::vector<float>& scores, std::optional<std::size_t> top_n);

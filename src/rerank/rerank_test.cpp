@@ -50,6 +50,10 @@ TEST(ParseRequest, BothShapesAndTheirRefusals) {
       {T, std::nullopt, R"({"query":"q","texts":["a"],"return_text":"yes"})", 400, "return_text", "invalid_type"},
       {T, std::nullopt, R"({"query":"q","texts":["a"],"truncate":1})", 400, "truncate", "invalid_type"},
       {T, std::nullopt, many, 413, "texts", "too_many_inputs"},
+      {T, std::nullopt, R"({"query":"q","texts":["a"],"truncation_direction":"Up"})", 400, "truncation_direction",
+       "invalid_value"},
+      {T, std::nullopt, R"({"query":"q","texts":["a"],"truncation_direction":"Left","long_documents":"best_window"})",
+       400, "truncation_direction", "invalid_value"},
       {C, std::nullopt, R"({"query":"q","texts":["a"]})", 400, "documents", "missing_required_parameter"},
       {C, std::nullopt, R"({"query":"q","documents":[{"title":"a"}]})", 400, "documents", "missing_required_parameter"},
       {C, std::nullopt, R"({"query":"q","documents":[{"text":3}]})", 400, "documents", "invalid_type"},
@@ -79,6 +83,13 @@ TEST(ParseRequest, BothShapesAndTheirRefusals) {
   EXPECT_EQ(ours.top_n, 1u);
   EXPECT_TRUE(ours.return_texts);
   EXPECT_FALSE(ours.truncate);
+  EXPECT_EQ(ours.direction, std::nullopt);
+  for (const auto& [name, direction] :
+       {std::pair{"Left", tok::Direction::Left}, {"left", tok::Direction::Left}, {"Right", tok::Direction::Right}}) {
+    const auto read = parse_request(
+        T, std::nullopt, json{{"query", "q"}, {"texts", {"a"}}, {"truncation_direction", name}}.dump(), false);
+    EXPECT_EQ(std::get<RerankRequest>(read).direction, direction) << name;
+  }
   const auto cohere = std::get<RerankRequest>(
       parse_request(C, std::nullopt,
                     R"({"model":"m","query":"q","documents":["a",{"text":"b","title":"t"}],"return_documents":true,)"
@@ -197,6 +208,26 @@ TEST_F(Reranking, LongPairsTruncateOrAre413AndEmptyListsAnswerEmpty) {
           .body);
   EXPECT_NEAR(cut["results"][0]["relevance_score"].get<float>(), cross_encoding("q", "the cat sat on the"), 1e-6);
 
+  // "truncation_direction": "Left" scores the end of a long text, "Right" (the tokenizer's own) its start;
+  // the answer without it stays the same bytes.
+  std::string ends = words(300, "root");
+  for (int i = 0; i < 20; ++i) ends += " the cat sat on the mat all day";  // a token per word
+  const json asked = {{"query", "q"}, {"texts", {ends}}};
+  const auto plain = post(Shape::Tavrin, asked).body;
+  json right = asked;
+  right["truncation_direction"] = "Right";
+  EXPECT_EQ(post(Shape::Tavrin, right).body, plain);
+  json left = asked;
+  left["truncation_direction"] = "Left";
+  const auto kept = json::parse(post(Shape::Tavrin, left).body)[0]["score"].get<float>();
+  // The window holds the text's last 126 - 3 special - 1 (the query) tokens.
+  const auto all = model_->tokenizer->encode_sequence(ends, 1, tok::OffsetUnit::Bytes);
+  const std::string last = ends.substr(all.offsets[all.size() - (kWindow - 3 - 1)].first);
+  EXPECT_EQ(last.find("root"), std::string::npos) << last;  // whole words only, so cut and re-read agree
+  EXPECT_NEAR(kept, cross_encoding("q", last), 1e-6);
+  left["truncate"] = false;
+  EXPECT_EQ(post(Shape::Tavrin, left).status, 413u);
+
   EXPECT_EQ(post(Shape::Tavrin, {{"query", "q"}, {"texts", json::array()}}).body, "[]");
   EXPECT_EQ(json::parse(post(Shape::Cohere, {{"query", "q"}, {"documents", json::array()}}).body)["results"],
             json::array());
@@ -286,16 +317,23 @@ TEST_F(Reranking, BestWindowRefusals) {
 }
 
 // The window built alone from the heads of both sides is the one that building every window
-// of the pair gives, refusals and their messages included, under every truncation setting.
+// of the pair gives, refusals and their messages included, under every truncation setting;
+// a direction asked for ("truncation_direction") cuts as the tokenizer set to it would.
 TEST(PairWindow, IsTheFirstOfAllThePairsWindows) {
   auto tokenizer = tok::Tokenizer::from_file("tests/models/cross-encoder/tokenizer.json");
+  auto reference = tok::Tokenizer::from_file("tests/models/cross-encoder/tokenizer.json");
   const std::size_t added = tokenizer->added_tokens(true);
+  using Dir = tok::Direction;
+  const std::vector<std::pair<Dir, std::optional<Dir>>> cuts = {{Dir::Right, std::nullopt}, {Dir::Right, Dir::Right},
+                                                                {Dir::Right, Dir::Left},    {Dir::Left, std::nullopt},
+                                                                {Dir::Left, Dir::Right},    {Dir::Left, Dir::Left}};
   for (auto strategy : {tok::TruncationStrategy::LongestFirst, tok::TruncationStrategy::OnlyFirst,
                         tok::TruncationStrategy::OnlySecond}) {
-    for (auto direction : {tok::Direction::Right, tok::Direction::Left}) {
+    for (const auto& [direction, asked] : cuts) {
       for (std::size_t max_length : {2u, 3u, 5u, 9u, 16u}) {
         for (std::size_t stride : {0u, 1u, 3u}) {
           tokenizer->set_truncation(tok::TruncationParams{max_length, stride, strategy, direction});
+          reference->set_truncation(tok::TruncationParams{max_length, stride, strategy, asked.value_or(direction)});
           for (std::size_t query_words : {1u, 3u, 8u}) {
             for (std::size_t text_words : {1u, 4u, 12u, 40u}) {
               for (std::optional<std::size_t> max_text_tokens :
@@ -312,7 +350,7 @@ TEST(PairWindow, IsTheFirstOfAllThePairsWindows) {
                 std::optional<tok::Encoding> want;
                 std::string refusal;
                 try {
-                  want = tokenizer->post_process(first, second, true);
+                  want = reference->post_process(first, second, true);
                   want->overflowing.clear();
                 } catch (const tok::TokenizerError& e) {
                   refusal = e.what();
@@ -320,13 +358,14 @@ TEST(PairWindow, IsTheFirstOfAllThePairsWindows) {
                 for (bool truncate : {true, false}) {
                   SCOPED_TRACE(testing::Message()
                                << "strategy " << static_cast<int>(strategy) << " left "
-                               << (direction == tok::Direction::Left) << " max " << max_length << " stride " << stride
-                               << " query " << query_words << " text " << text_words << " cut "
+                               << (direction == tok::Direction::Left) << " asked "
+                               << (asked ? static_cast<int>(*asked) : -1) << " max " << max_length << " stride "
+                               << stride << " query " << query_words << " text " << text_words << " cut "
                                << max_text_tokens.value_or(0) << " truncate " << truncate);
                   std::variant<tok::Encoding, ApiError> got;
                   try {
-                    got = pair_window(encode_query(query, *tokenizer), text, *tokenizer, truncate, max_text_tokens,
-                                      "texts[0]");
+                    got = pair_window(encode_query(query, *tokenizer, asked), text, *tokenizer, truncate,
+                                      max_text_tokens, "texts[0]", asked);
                   } catch (const tok::TokenizerError& e) {
                     EXPECT_EQ(e.what(), refusal);
                     continue;

@@ -19,6 +19,7 @@
 #include "src/pipelines/first_window.h"
 #include "src/pipelines/json_body.h"
 #include "src/pipelines/json_writer.h"
+#include "src/pipelines/long_inputs.h"
 #include "src/pipelines/pooling.h"
 #include "src/pipelines/prompts.h"
 #include "src/tok/error.h"
@@ -55,6 +56,8 @@ struct Request {
   bool raw_scores = false;
   std::optional<std::string> function;  // the task protocol's "function_to_apply"
   std::optional<std::size_t> top_k;
+  // "long_inputs": "mean" (/embed): a longer input as the token-weighted mean of its windows' vectors.
+  bool mean_long = false;
 };
 
 const Json* member(const Json& object, const char* name) {
@@ -147,6 +150,18 @@ Request read_request(const pipelines::RouteRequest& route, bool pairs) {
     if (!prompt->is_string()) throw error(422, "`prompt_name` must be a string");
     request.prompt_name = prompt->get<std::string>();
   }
+  if (const Json* mode = option(body, "long_inputs")) {
+    if (*mode == "mean") {
+      request.mean_long = true;
+    } else if (*mode != "refuse") {
+      throw error(422, "`long_inputs` must be \"refuse\" or \"mean\"");
+    }
+  }
+  if (request.mean_long && request.truncate) {
+    throw error(422,
+                "`truncate` embeds a long input's first window and `long_inputs`: \"mean\" all of them; send one of "
+                "them");
+  }
   request.dimensions = read_count(body, "dimensions");
   request.top_k = read_count(body, "top_k");
   if (const Json* function = option(body, "function_to_apply")) {
@@ -159,11 +174,16 @@ Request read_request(const pipelines::RouteRequest& route, bool pairs) {
   return request;
 }
 
+std::string name_of(const Request& request, std::size_t index) {
+  return request.batch ? "`inputs[" + std::to_string(index) + "]`" : "`inputs`";
+}
+
 // The first window of a text or pair, cut from the end the request names.
-// Without `truncate`, a window longer than the model takes is refused.
-tok::Encoding window_of(const Sequence& input, const tok::Tokenizer& tokenizer, const Request& request,
-                        std::size_t index) {
-  const std::string name = request.batch ? "`inputs[" + std::to_string(index) + "]`" : "`inputs`";
+// Without `truncate`, a window longer than the model takes is refused, or
+// with `long_ok` answered as none (the caller takes all its windows).
+std::optional<tok::Encoding> window_of(const Sequence& input, const tok::Tokenizer& tokenizer, const Request& request,
+                                       std::size_t index, bool long_ok) {
+  const std::string name = name_of(request, index);
   try {
     for (const std::string* text : {&input.first, input.second ? &*input.second : nullptr}) {
       if (text && !tok::unicode::is_valid_utf8(*text)) throw tok::TokenizerError("the text is not valid UTF-8");
@@ -175,6 +195,7 @@ tok::Encoding window_of(const Sequence& input, const tok::Tokenizer& tokenizer, 
     const std::size_t added = tokenizer.added_tokens(second.has_value());
     const std::size_t tokens = first.size() + (second ? second->size() : 0) + added;
     if (truncation && truncation->max_length > added && tokens > truncation->max_length) {
+      if (!request.truncate && long_ok) return std::nullopt;
       if (!request.truncate) {
         throw error(413, name + " must have less than " + std::to_string(truncation->max_length + 1) +
                              " tokens. Given: " + std::to_string(tokens) +
@@ -194,18 +215,41 @@ tok::Encoding window_of(const Sequence& input, const tok::Tokenizer& tokenizer, 
 // Windows of a job's inputs, counted against the request's token limit.
 class WindowsJob : public pipelines::Job {
  protected:
-  WindowsJob(const Request& request, const AppState& state) : Job(state.session()) {
+  // With `all_windows`, an input longer than one window gives every window of
+  // it (the request's "long_inputs": "mean"); otherwise one window per input.
+  WindowsJob(const Request& request, const AppState& state, bool all_windows = false) : Job(state.session()) {
     errors = ApiError::Body::Tei;
     std::uint64_t tokens = 0;
-    for (std::size_t i = 0; i < request.inputs.size(); ++i) {
-      tok::Encoding window = window_of(request.inputs[i], *state.tokenizer, request, i);
-      for (std::uint32_t m : window.attention_mask) tokens += m != 0 ? 1 : 0;
+    const auto add = [&](tok::Encoding window, std::size_t input) {
+      std::size_t attended = 0;
+      for (std::uint32_t m : window.attention_mask) attended += m != 0 ? 1 : 0;
+      tokens += attended;
       if (tokens > kMaxRequestTokens) {
         throw error(413, "the inputs hold more than " + std::to_string(kMaxRequestTokens) +
                              " tokens, the most one request takes; send fewer or shorter inputs");
       }
       windows.push_back(tok::get_dyninputs(window, state.input_names));
       masks_.push_back(std::move(window.attention_mask));
+      owner_.push_back(input);
+      attended_.push_back(attended);
+    };
+    for (std::size_t i = 0; i < request.inputs.size(); ++i) {
+      const bool whole = all_windows && request.mean_long && !request.inputs[i].second;
+      if (auto window = window_of(request.inputs[i], *state.tokenizer, request, i, whole)) {
+        add(std::move(*window), i);
+        continue;
+      }
+      std::vector<tok::Encoding> all;
+      try {
+        all = pipelines::all_windows(request.inputs[i].first, *state.tokenizer);
+      } catch (const tok::TokenizerError& e) {
+        throw error(422, name_of(request, i) + " cannot be tokenized: " + e.what(), "Tokenizer");
+      }
+      if (all.size() > pipelines::kMaxInputWindows) {
+        throw error(413, name_of(request, i) + " makes " + std::to_string(all.size()) + " windows; at most " +
+                             std::to_string(pipelines::kMaxInputWindows) + " are embedded per input");
+      }
+      for (auto& window : all) add(std::move(window), i);
     }
     pad_values = pipelines::pad_values_for(state.input_names,
                                            state.tokenizer->padding() ? state.tokenizer->padding()->pad_id : 0);
@@ -221,6 +265,8 @@ class WindowsJob : public pipelines::Job {
   }
 
   std::vector<std::vector<std::uint32_t>> masks_;
+  std::vector<std::size_t> owner_;     // the input of each window, in order
+  std::vector<std::size_t> attended_;  // each window's attended tokens
 };
 
 // Scales to unit length; a zero vector stays as it is.
@@ -254,11 +300,15 @@ Request with_prompt(Request request, const ModelConfig& config) {
 }
 
 // POST /embed: one pooled vector per input's first window, sharing padded runs
-// as /v1/embeddings' do.
+// as /v1/embeddings' do; with "long_inputs": "mean", a longer input's windows
+// averaged by their tokens.
 class EmbedJob : public WindowsJob {
  public:
   EmbedJob(const Request& request, const AppState& state)
-      : WindowsJob(request, state), normalize_(request.normalize), dimensions_(request.dimensions) {
+      : WindowsJob(request, state, true),
+        inputs_(request.inputs.size()),
+        normalize_(request.normalize),
+        dimensions_(request.dimensions) {
     own_runs = pipelines::OwnRuns{std::numeric_limits<std::size_t>::max(), kMaxRunTokens, "a text"};
     const auto options = pipelines::pooling_options(state.model_config.pooling, state.model_config.normalize);
     if (const auto* chosen = std::get_if<pipelines::PoolingOptions>(&options)) pooling_ = *chosen;
@@ -275,8 +325,11 @@ class EmbedJob : public WindowsJob {
 
   pipelines::Reply answer(std::uint64_t) override {
     std::string out = "[";
-    for (std::size_t i = 0; i < vectors_.size(); ++i) {
-      auto& v = vectors_[i];
+    for (std::size_t i = 0, k = 0; i < inputs_; ++i) {
+      std::size_t end = k;
+      while (end < owner_.size() && owner_[end] == i) ++end;
+      std::vector<float> v = end - k == 1 ? std::move(vectors_[k]) : mean_of(k, end);
+      k = end;
       if (dimensions_) {
         if (*dimensions_ > v.size()) {
           return error(400, "`dimensions` is " + std::to_string(*dimensions_) + "; the model's vectors have " +
@@ -294,6 +347,32 @@ class EmbedJob : public WindowsJob {
   }
 
  private:
+  // Windows [from, to) of one input: the token-weighted mean of their unit vectors at
+  // unit length, as /v1/embeddings' "long_inputs"; with normalize false, of the
+  // pooled vectors as they are, unscaled.
+  std::vector<float> mean_of(std::size_t from, std::size_t to) {
+    const auto begin = static_cast<std::ptrdiff_t>(from);
+    const auto end = static_cast<std::ptrdiff_t>(to);
+    pipelines::Rows part(vectors_.begin() + begin, vectors_.begin() + end);
+    const std::vector<std::size_t> weights(attended_.begin() + begin, attended_.begin() + end);
+    if (normalize_) {
+      for (auto& v : part) unit_length(v);
+      return pipelines::token_weighted_mean(part, weights);
+    }
+    std::vector<double> sum(part.front().size(), 0.0);
+    double total = 0;
+    for (std::size_t w = 0; w < part.size(); ++w) {
+      total += static_cast<double>(weights[w]);
+      for (std::size_t d = 0; d < sum.size() && d < part[w].size(); ++d) {
+        sum[d] += static_cast<double>(weights[w]) * part[w][d];
+      }
+    }
+    std::vector<float> mean(sum.size());
+    for (std::size_t d = 0; d < sum.size(); ++d) mean[d] = static_cast<float>(total > 0 ? sum[d] / total : 0.0);
+    return mean;
+  }
+
+  std::size_t inputs_;
   bool normalize_;
   std::optional<std::size_t> dimensions_;
   pipelines::PoolingOptions pooling_;
@@ -614,6 +693,15 @@ Json ask(const pipelines::Prepare& ours, const pipelines::RouteRequest& route, c
   return Json::parse(reply.body);
 }
 
+// The answer of a body in this API's form; one over --max-answer-bytes is refused in
+// its shape here, since the row also serves our own bodies and answers their errors in theirs.
+pipelines::Prepared within_limit(const Json& out, const AppState& state) {
+  std::string body = out.dump();
+  const std::size_t limit = state.tavrin_config.max_answer_bytes;
+  if (body.size() > limit) throw error(413, pipelines::answer_too_large(limit));
+  return pipelines::Prepared{pipelines::json_reply(std::move(body)), nullptr};
+}
+
 pipelines::Prepare tokenize_inputs(pipelines::Prepare ours) {
   return [ours = std::move(ours)](const pipelines::RouteRequest& route, const AppState& state) {
     auto body = body_member(route, "inputs");
@@ -627,7 +715,7 @@ pipelines::Prepare tokenize_inputs(pipelines::Prepare ours) {
           if (const Json* special = member(*body, "add_special_tokens")) asked["add_special_tokens"] = *special;
           Json out = Json::array();
           for (auto& one : ask(ours, route, state, asked)) out.push_back(std::move(one["tokens"]));
-          return pipelines::Prepared{pipelines::json_reply(out.dump()), nullptr};
+          return within_limit(out, state);
         },
         ApiError::Body::Tei);
   };
@@ -650,7 +738,7 @@ pipelines::Prepare decode_lists(pipelines::Prepare ours) {
             if (const Json* skip = member(*body, "skip_special_tokens")) asked["skip_special_tokens"] = *skip;
             out.push_back(ask(ours, route, state, asked)["text"]);
           }
-          return pipelines::Prepared{pipelines::json_reply(out.dump()), nullptr};
+          return within_limit(out, state);
         },
         ApiError::Body::Tei);
   };

@@ -1,10 +1,10 @@
 #pragma once
 // The API of the Hub's embedding server, as its clients (huggingface_hub's
 // InferenceClient, langchain-huggingface, llama-index, Haystack) post it:
-// POST /embed, /embed_all and /predict over the model's first windows, GET
-// /info and /health. Bodies take {"inputs": ...} with the members at the top
-// or under "parameters" (the Hub's task protocol); errors answer
-// {"error","error_type"}.
+// POST /embed, /embed_all and /predict over the model's first windows (/embed
+// with "long_inputs": "mean" over all of them), GET /info and /health. Bodies
+// take {"inputs": ...} with the members at the top or under "parameters" (the
+// Hub's task protocol); errors answer {"error","error_type"}.
 
 #include <optional>
 #include <string>

@@ -100,6 +100,58 @@ TEST(Tei, EmbedIsTheEmbeddingsJobWithItsOwnOptions) {
   EXPECT_NE(left, right);
 }
 
+TEST(Tei, EmbedLongInputsMeanIsV1EmbeddingsMean) {
+  const auto state = state_of("bert-tiny", 30);
+  const Router router = make_router(state);
+  const json texts = {kLong, "hello there"};
+  const json want = ok(router, "/v1/embeddings", {{"input", texts}, {"long_inputs", "mean"}})["data"];
+  const json got = ok(router, "/embed", {{"inputs", texts}, {"long_inputs", "mean"}});
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) expect_near(got[i], want[i]["embedding"], "mean " + std::to_string(i));
+  // Under "parameters" too, and cut to `dimensions` after the mean, as /v1/embeddings cuts it.
+  const json cut = ok(router, "/v1/embeddings", {{"input", kLong}, {"long_inputs", "mean"}, {"dimensions", 8}});
+  expect_near(ok(router, "/embed",
+                 {{"inputs", kLong}, {"parameters", {{"long_inputs", "mean"}, {"dimensions", 8}}}})[0],
+              cut["data"][0]["embedding"], "dimensions");
+  // normalize false: the windows' pooled vectors averaged as they are, not scaled.
+  const json raw = ok(router, "/embed", {{"inputs", kLong}, {"long_inputs", "mean"}, {"normalize", false}})[0];
+  double norm = 0;
+  for (const auto& x : raw) norm += x.get<double>() * x.get<double>();
+  EXPECT_GT(std::abs(std::sqrt(norm) - 1.0), 1e-3);
+
+  std::string huge;
+  for (int i = 0; i < 30000; ++i) huge += "word ";
+  for (const auto& body : {json{{"inputs", kLong}, {"long_inputs", "all"}},
+                           json{{"inputs", kLong}, {"long_inputs", "mean"}, {"truncate", true}}}) {
+    const auto answer = router.dispatch(request("POST", "/embed", body.dump()));
+    EXPECT_EQ(answer.status, 422u) << body.dump();
+    EXPECT_EQ(json::parse(answer.body)["error_type"], "Validation");
+  }
+  const auto windows = router.dispatch(
+      request("POST", "/embed", json{{"inputs", huge}, {"long_inputs", "mean"}}.dump()));
+  EXPECT_EQ(windows.status, 413u);
+  EXPECT_NE(windows.body.find("at most 1024"), std::string::npos) << windows.body;
+}
+
+TEST(Tei, AnswersOverTheLimitAreRefusedInTheServersShape) {
+  const auto state = state_of("bert-tiny", 30);
+  state->tavrin_config.max_answer_bytes = 200;
+  const Router router = make_router(state);
+  for (const auto& [path, body] : {std::pair<std::string, json>{"/embed", {{"inputs", "hello there"}}},
+                                   {"/embed_all", {{"inputs", "hello there"}}},
+                                   {"/tokenize", {{"inputs", {"hello there", "and more"}}}}}) {
+    const auto answer = router.dispatch(request("POST", path, body.dump()));
+    EXPECT_EQ(answer.status, 413u) << path;
+    const json error = json::parse(answer.body);
+    EXPECT_EQ(error["error_type"], "Validation") << path << ": " << answer.body;
+    EXPECT_NE(error["error"].get<std::string>().find("--max-answer-bytes"), std::string::npos) << answer.body;
+  }
+  // Our own /tokenize body keeps its own shape.
+  const auto ours = router.dispatch(request("POST", "/tokenize", json{{"texts", {"hello there", "and more"}}}.dump()));
+  EXPECT_EQ(ours.status, 413u);
+  EXPECT_EQ(json::parse(ours.body)["error"]["code"], "answer_too_large");
+}
+
 TEST(Tei, EmbedAllIsEveryTokenOfTheWindow) {
   const auto state = state_of("bert-tiny", 30);
   const Router router = make_router(state);

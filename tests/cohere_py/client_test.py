@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The cohere Python client against the server: ClientV2.embed with every embedding type
 (float values equal to /v1/embeddings within 1e-6; int8, uint8, binary and ubinary equal to
-sentence-transformers' quantize_embeddings of those floats), the same types on /v1/embeddings
-through the openai client, Client.embed on /v1/embed,
+sentence-transformers' quantize_embeddings of those floats), the same types and `dimensions` on
+/v1/embeddings through the openai client, Client.embed on /v1/embed,
 ClientV2.rerank against /rerank, and CORS preflights with and without the access key.
 
 Runs in cohere-clients-venv/ below the build folder (made from requirements.txt on first run);
@@ -89,8 +89,8 @@ class Embed(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
-    def ours(self, texts):
-        status, _, body = self.server.post_json("/v1/embeddings", {"input": texts})
+    def ours(self, texts, **members):
+        status, _, body = self.server.post_json("/v1/embeddings", {"input": texts, **members})
         self.assertEqual(status, 200, body[:300])
         return np.array([d["embedding"] for d in json.loads(body)["data"]], dtype=np.float32)
 
@@ -142,8 +142,16 @@ class Embed(unittest.TestCase):
         long_text = "word " * 400
         cut = self.client.embed(model="bert-tiny", texts=[long_text], input_type="search_document", truncate="END")
         self.assertEqual(len(cut.embeddings.float_[0]), 32)
+        # START keeps the end of a long text, as /embed's truncation_direction "Left" does.
+        varied = " ".join("w%d" % i for i in range(300))
+        start = self.client.embed(model="bert-tiny", texts=[varied], input_type="search_document", truncate="START")
+        status, _, left = self.server.post_json("/embed", {"inputs": varied, "truncate": True,
+                                                           "truncation_direction": "Left"})
+        self.assertEqual(status, 200, left[:300])
+        np.testing.assert_allclose(np.array(start.embeddings.float_), np.array(json.loads(left)), atol=1e-6, rtol=0)
+        end = self.client.embed(model="bert-tiny", texts=[varied], input_type="search_document", truncate="END")
+        self.assertGreater(np.abs(np.array(start.embeddings.float_) - np.array(end.embeddings.float_)).max(), 1e-3)
         for kwargs, status in (({"texts": [long_text], "truncate": "NONE"}, 413),
-                               ({"texts": [long_text], "truncate": "START"}, 400),
                                ({"texts": ["a"], "embedding_types": ["int4"]}, 400),
                                ({"texts": ["a", ""]}, 400)):
             with self.subTest(kwargs=str(kwargs)[:60]):
@@ -158,6 +166,13 @@ class Embed(unittest.TestCase):
         floats = self.ours(TEXTS)
         default = client.embeddings.create(model="bert-tiny", input=TEXTS)  # base64, decoded by the client
         np.testing.assert_allclose(np.array([d.embedding for d in default.data]), floats, atol=1e-6, rtol=0)
+        # dimensions: the first values at unit length again, as our route cuts them, with the client's
+        # base64 default (which it decodes) and as floats.
+        cut = self.ours(TEXTS, dimensions=8)
+        for formats in ({}, {"encoding_format": "float"}):
+            with self.subTest(dimensions=8, **formats):
+                answer = client.embeddings.create(model="bert-tiny", input=TEXTS, dimensions=8, **formats)
+                np.testing.assert_allclose(np.array([d.embedding for d in answer.data]), cut, atol=1e-6, rtol=0)
         unit = np.array([[-1.0] * floats.shape[1], [1.0] * floats.shape[1]], dtype=np.float32)
         for precision in ("int8", "uint8", "binary", "ubinary"):
             with self.subTest(precision=precision):

@@ -5,7 +5,7 @@ alternating short rounds; medians of requests/s and of server CPU ms per request
   BEFORE=old/build/tavrin AFTER=build/tavrin MODEL=folder src/main/bench/before_after.py [ROUNDS] [SECONDS]
 
 Cases: one sentence on /sentence-transformers at 1, 8 and 32 connections with batching off and on
-(--max-batch-tokens 1024), and /v1/embeddings with 32 texts per request."""
+(--max-batch-tokens 1024), and /v1/embeddings with 32 texts per request; ONLY=on|off keeps one mode."""
 import json, os, socket, subprocess, sys, time, statistics, tempfile, re
 A = os.environ["BEFORE"]; B = os.environ.get("AFTER", "build/tavrin")
 MODEL = os.environ["MODEL"]
@@ -53,6 +53,8 @@ try:
         servers[(name, "off")] = start(binary, [])
         servers[(name, "on")] = start(binary, ["--max-batch-tokens", "1024"])
     cases = [("/sentence-transformers", short, c, mode) for mode in ("off", "on") for c in (1, 8, 32)] + [("/v1/embeddings", emb32, 1, "off")]
+    if os.environ.get("ONLY"):  # e.g. ONLY=on: the batching cases alone, for more rounds of them
+        cases = [c for c in cases if c[3] == os.environ["ONLY"]]
     res = {}
     for r in range(ROUNDS):
         for case in cases:
