@@ -17,9 +17,11 @@ namespace tavrin::pipelines {
 inline constexpr std::size_t kMaxRequestTexts = 2048;
 inline constexpr std::size_t kMaxRequestTokens = 300'000;
 // Most padded tokens (rows × longest row) one run of such a request's windows
-// takes. Attention grows with rows × tokens², so a large request is cut into
-// several runs rather than one that could take gigabytes.
-inline constexpr std::size_t kMaxRunTokens = 8192;
+// takes. Past a few hundred, a run costs more per token, not less: its
+// activations leave the core's cache (on an AVX2 EPYC, 32 texts of 8 to 128
+// tokens took 1.8 times as long in one run as in runs of 256, and attention
+// grows with rows × tokens² besides).
+inline constexpr std::size_t kMaxRunTokens = 256;
 
 // A text that makes more than one window: its token count with special tokens,
 // and the window length.

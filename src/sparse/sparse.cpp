@@ -28,9 +28,8 @@ namespace {
 using Json = nlohmann::json;
 
 // Logits of a window are tokens × vocabulary floats (30,522 per token for BERT's
-// vocabulary), so runs stay far shorter than the dense routes' 8,192 padded tokens:
-// 1,024 tokens make an output of 125 MB.
-constexpr std::size_t kMaxRunTokens = 1024;
+// vocabulary): a run of the dense routes' 256 padded tokens makes 31 MB.
+constexpr std::size_t kMaxRunTokens = pipelines::kMaxRunTokens;
 constexpr std::size_t kMinEntryBytes = sizeof(R"({"index":0,"value":0.0})") - 1;
 
 // The largest token id of a window, which the logits must cover.

@@ -20,7 +20,7 @@ namespace tavrin::tei {
 // Most inputs in one request, and most tokens over all of them: as /v1/embeddings.
 inline constexpr std::size_t kMaxInputs = pipelines::kMaxRequestTexts;
 inline constexpr std::size_t kMaxRequestTokens = pipelines::kMaxRequestTokens;
-inline constexpr std::size_t kMaxRunTokens = 8192;
+inline constexpr std::size_t kMaxRunTokens = pipelines::kMaxRunTokens;
 
 // An error in this API's shape; `type` is its "error_type" ("Validation",
 // "Tokenizer", "Backend").
