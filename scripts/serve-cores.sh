@@ -20,6 +20,14 @@
 # default: the shared form; 0: each process loads its own copy, as a lone server does).
 # Without --log (or TAVRIN_LOG) the processes log warnings: a process that falls
 # back to its own copy of the weights says so.
+#
+# --share-cores: no nginx and no core of its own. Every process listens on the
+# public port itself (SO_REUSEPORT: the kernel spreads the connections), runs N
+# inference threads that sleep instead of spinning when they have no work, and
+# all of them share cores 0..N-1. A lone request then has every core, and under
+# load each process computes its own requests, as pinned processes do, without
+# the proxy's hop. A process that dies loses the requests it held (nginx's mode
+# sends them to another process); it is started again all the same.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +40,7 @@ say() { echo "serve-cores: $*"; }
 die() { echo "serve-cores: $*" >&2; exit 1; }
 
 usage() {
-  echo "usage: $0 N [tavrin options]   (N processes on cores 0..N-1; --host/--port set the public address)" >&2
+  echo "usage: $0 N [--share-cores] [tavrin options]   (N processes on cores 0..N-1; --host/--port set the public address)" >&2
   exit 2
 }
 
@@ -46,6 +54,7 @@ host=127.0.0.1
 port=5050
 opts=()
 log_given=0
+share=0
 [[ -n "${TAVRIN_LOG:-}" ]] && log_given=1
 while (($#)); do
   case "$1" in
@@ -55,6 +64,7 @@ while (($#)); do
     --host=*) host="${1#*=}"; shift ;;
     -c|--core|-t|--threads) (($# >= 2)) || usage; say "ignoring $1 $2: each process gets its own core and one thread"; shift 2 ;;
     --core=*|--threads=*) say "ignoring $1: each process gets its own core and one thread"; shift ;;
+    --share-cores) share=1; shift ;;
     -l|--log|--log=*) log_given=1; opts+=("$1"); shift ;;
     *) opts+=("$1"); shift ;;
   esac
@@ -66,6 +76,10 @@ first="${TAVRIN_FIRST_PORT:-$((port + 1))}"
 [[ -x "$TAVRIN" ]] || die "no server at $TAVRIN (run make build, or set TAVRIN_BIN)"
 command -v curl >/dev/null || die "curl is needed for the health checks (apt-get install curl)"
 
+if ((share)); then
+  # The processes print their start-up lines into files here until they are ready.
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/tavrin-cores.XXXXXX")" || die "cannot create a working folder"
+else
 # nginx from Debian, installed on first use like the rest of the setup.
 NGINX="$(command -v nginx || true)"
 [[ -z "$NGINX" && -x /usr/sbin/nginx ]] && NGINX=/usr/sbin/nginx
@@ -135,6 +149,7 @@ listen="$host"
   echo "  }"
   echo "}"
 } >"$WORK/nginx.conf"
+fi
 
 declare -a pids starts
 nginx_pid=""
@@ -142,7 +157,14 @@ stopping=0
 
 start_process() {  # index
   local i="$1"
-  "$TAVRIN" "${opts[@]}" --host 127.0.0.1 --port "$((first + i))" --core "$i" --threads 1 </dev/null &
+  if ((share)); then
+    local pin=()
+    command -v taskset >/dev/null && pin=(taskset -c "0-$((N - 1))")
+    TAVRIN_REUSE_PORT=1 TAVRIN_THREAD_SPINNING=0 "${pin[@]}" "$TAVRIN" "${opts[@]}" --host "$host" --port "$port" \
+      --threads "$N" </dev/null >"$WORK/out.$i" &
+  else
+    "$TAVRIN" "${opts[@]}" --host 127.0.0.1 --port "$((first + i))" --core "$i" --threads 1 </dev/null &
+  fi
   pids[i]=$!
   starts[i]=$SECONDS
 }
@@ -180,12 +202,17 @@ fail_start() {
 
 healthy() { curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:$1/healthcheck"; }
 
-"$NGINX" -e "$WORK/error.log" -p "$WORK" -c "$WORK/nginx.conf" -t -q || fail_start "the nginx configuration was refused"
+((share)) || "$NGINX" -e "$WORK/error.log" -p "$WORK" -c "$WORK/nginx.conf" -t -q || fail_start "the nginx configuration was refused"
+
+# Shared port: a process is ready once it says so (it listens before it prints that).
+ready() {  # index
+  if ((share)); then grep -q "server ready" "$WORK/out.$1" 2>/dev/null; else healthy "$((first + $1))"; fi
+}
 
 wait_healthy() {  # first last
   local i
   for ((i = $1; i <= $2; i++)); do
-    until healthy "$((first + i))"; do
+    until ready "$i"; do
       kill -0 "${pids[i]}" 2>/dev/null || { wait "${pids[i]}"; fail_start "the process for core $i ended at start with status $?"; }
       ((SECONDS - starts[i] < START_TIMEOUT)) || fail_start "the process for core $i did not answer within ${START_TIMEOUT}s"
       sleep 0.1
@@ -198,6 +225,10 @@ wait_healthy() {  # first last
 for ((i = 0; i < N; i++)); do start_process "$i"; done
 wait_healthy 0 $((N - 1))
 
+if ((share)); then
+  cat "$WORK/out.0"
+  say "serving http://$listen:$port/ with $N processes sharing cores 0..$((N - 1)) on one port (pids ${pids[*]})"
+else
 start_nginx
 probe="$listen"
 [[ "$host" == 0.0.0.0 ]] && probe=127.0.0.1
@@ -209,6 +240,7 @@ until curl -s -o /dev/null --max-time 2 "http://$probe:$port/healthcheck"; do
   sleep 0.1
 done
 say "serving http://$listen:$port/ with $N processes on cores 0..$((N - 1)), local ports $first..$((first + N - 1)) (pids ${pids[*]}, nginx $nginx_pid)"
+fi
 
 # Supervise: start again whatever ends, waiting a little after a quick failure. Processes that
 # end together may be reported by one wait, and bash reports a death by a signal that comes
@@ -237,7 +269,8 @@ while :; do
   status=$?
   ((stopping)) && break
   [[ "$ended" == "$ticker" ]] && tick
-  ended_status "$nginx_pid" "$ended" "$status"
+  st=""
+  [[ -n "$nginx_pid" ]] && ended_status "$nginx_pid" "$ended" "$status"
   if [[ -n "$st" ]]; then
     say "nginx (pid $nginx_pid) ended with status $st; starting it again"
     sleep 1

@@ -38,6 +38,9 @@ def core_sets(setting):
     n = os.cpu_count()
     client = f"{n - CLIENT_CORES}-{n - 1}"
     k = 2 if setting == "2" else n - CLIENT_CORES
+    # TAVRIN_BENCH_CLIENT_CORES moves wrk for the 2-core setting (e.g. "2-3"), away from other work.
+    if setting == "2" and os.environ.get("TAVRIN_BENCH_CLIENT_CORES"):
+        client = os.environ["TAVRIN_BENCH_CLIENT_CORES"]
     return k, f"0-{k - 1}", client
 
 
@@ -100,21 +103,18 @@ def servers(args, slug, k, sut):
     base_env = dict(os.environ)
     for name in args.systems.split(","):
         env = dict(base_env)
-        if name in ("tavrin", "tavrin-int8", "tavrin-nopad"):
-            # The README's configuration for a machine: one process per core behind nginx, batching, one
-            # shared copy of the weights. tavrin-nopad: the same with a tokenizer.json that does not pad
-            # every text to a fixed length (only for models whose file does).
+        if name in ("tavrin", "tavrin-int8", "tavrin-fleet"):
+            # The README's configuration for a machine: serve-cores.sh N --share-cores (N processes on one
+            # port, each with N threads that lend their cores to a lone request), batching, one shared copy
+            # of the weights. tavrin-fleet: the same script's nginx mode, one pinned process per core.
             kind = "int8" if name == "tavrin-int8" else "fp32"
-            folder = paths["tavrin"]
-            if name == "tavrin-nopad":
-                if not paths["tavrin_nopad"].exists():
-                    continue
-                folder, kind = paths["tavrin_nopad"], "nopad"
             env.update(TAVRIN_BIN=str(args.build / "tavrin"), TAVRIN_FIRST_PORT=str(FIRST_PORT),
                        TAVRIN_SHARED_WEIGHTS_DIR=str(common.SHARED_WEIGHTS / f"{slug}-{kind}"))
             (common.SHARED_WEIGHTS / f"{slug}-{kind}").mkdir(parents=True, exist_ok=True, mode=0o700)
-            cmd = pin + [str(common.ROOT / "scripts" / "serve-cores.sh"), str(k), "--model", str(folder),
+            cmd = pin + [str(common.ROOT / "scripts" / "serve-cores.sh"), str(k), "--model", str(paths["tavrin"]),
                          pipeline, "--max-batch-tokens", "1024", "--port", str(PORT)]
+            if name != "tavrin-fleet":
+                cmd.append("--share-cores")
             if kind == "int8":
                 cmd.append("--quantized")
             out.append(Server(name, slug, cmd, env, "/healthcheck", "/v1/embeddings", "/v1/rerank",
@@ -300,7 +300,7 @@ def main():
     ap.add_argument("--build", type=Path, required=True)
     ap.add_argument("--cores", default="2,all", help="2, all, or both (2,all)")
     ap.add_argument("--models", default=",".join(common.MODELS))
-    ap.add_argument("--systems", default="tavrin,tavrin-int8,tavrin-threads,infinity-torch,infinity-onnx,"
+    ap.add_argument("--systems", default="tavrin,tavrin-int8,tavrin-fleet,tavrin-threads,infinity-torch,infinity-onnx,"
                                          "infinity-onnx-int8")
     ap.add_argument("--libraries", default="fastembed,st-torch,st-onnx")
     ap.add_argument("--conns", default="1,8,32,128")

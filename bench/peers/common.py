@@ -130,8 +130,7 @@ def texts():
 
 def model_paths(slug):
     base = MODELS_DIR / slug
-    return {"export": base / "export", "export_int8": base / "export-int8", "tavrin": base / "tavrin",
-            "tavrin_nopad": base / "tavrin-nopad"}
+    return {"export": base / "export", "export_int8": base / "export-int8", "tavrin": base / "tavrin"}
 
 
 def flops_per_token(slug, seq):

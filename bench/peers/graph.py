@@ -128,7 +128,7 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             entry["runtime"] = dict(optimised(src, Path(tmp) / "opt.onnx"))
             entry["runtime_int8"] = dict(optimised(paths["tavrin"] / "model-quantized.onnx", Path(tmp) / "q.onnx"))
-            for kind in ("fp32", "int8", "nopad"):  # the forms the server wrote in the harness's fleet runs
+            for kind in ("fp32", "int8"):  # the forms the server wrote in the harness's fleet runs
                 for form in sorted((shared / f"{slug}-{kind}").glob("*/model.onnx")):
                     entry[f"server_form_{kind}"] = dict(histogram(form))
             entry["fused_present"] = sorted(k for k in entry["runtime"] if k in FUSED)

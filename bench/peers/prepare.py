@@ -70,25 +70,6 @@ def tavrin_folder(slug, model, build):
         run([build / "tavrin-quantize", t / "model-optimized.onnx", t / "model-quantized.onnx"])
 
 
-def unpadded_folder(slug):
-    """The imported folder with a tokenizer.json that pads no further than the text, for models whose
-    tokenizer.json fixes the padding length (all-MiniLM-L6-v2's pads every text to 128 tokens, and the
-    server pads as that file says). Only made where the file fixes it."""
-    paths = common.model_paths(slug)
-    tok = json.loads((paths["tavrin"] / "tokenizer.json").read_text())
-    strategy = (tok.get("padding") or {}).get("strategy")
-    if not (isinstance(strategy, dict) and "Fixed" in strategy):
-        return
-    out = paths["tavrin_nopad"]
-    out.mkdir(parents=True, exist_ok=True)
-    for f in paths["tavrin"].iterdir():
-        if f.name != "tokenizer.json" and not (out / f.name).exists():
-            os.link(f, out / f.name)
-    tok["padding"] = None
-    (out / "tokenizer.json").write_text(json.dumps(tok))
-    print(f"  {out}: tokenizer.json without its fixed padding of {strategy['Fixed']}")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", type=Path, required=True)
@@ -100,7 +81,6 @@ def main():
         print(f"model {model['id']}", flush=True)
         export(slug, model)
         tavrin_folder(slug, model, args.build)
-        unpadded_folder(slug)
     texts_file = common.DATA_DIR / "texts.json"
     if not texts_file.exists():
         tok = common.model_paths("minilm")["export"] / "tokenizer.json"

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import common
 
-SERVERS = ["tavrin", "tavrin-nopad", "tavrin-threads", "tavrin-int8", "infinity-torch", "infinity-onnx",
+SERVERS = ["tavrin", "tavrin-fleet", "tavrin-threads", "tavrin-int8", "infinity-torch", "infinity-onnx",
            "infinity-onnx-int8"]
 LIBRARIES = ["fastembed", "st-torch", "st-onnx"]
 PANELS = [("minilm", "short"), ("minilm", "long"), ("minilm", "batch32"), ("e5small", "short"),
@@ -48,9 +48,14 @@ def table(rows, meta):
                 best_peer = max((by[s]["texts_per_s"] for s in peer_servers if s in by), default=None)
                 if best_peer and "tavrin" in by:
                     ratio = f"{by['tavrin']['texts_per_s'] / best_peer:.2f}×"
-                    if "tavrin-nopad" in by:
-                        ratio += f" (nopad {by['tavrin-nopad']['texts_per_s'] / best_peer:.2f}×)"
                 out.append(f"| {c} | " + " | ".join(cell(by.get(s)) for s in systems) + f" | {ratio} |")
+            # Tavrin end to end over HTTP against the libraries in-process, no HTTP at all.
+            ours = max((r["texts_per_s"] for r in sel if r["system"] == "tavrin"), default=None)
+            libs = [r for r in sel if r["system"] in LIBRARIES]
+            if ours and libs:
+                best = max(libs, key=lambda r: r["texts_per_s"])
+                out.append(f"\nTavrin's best over HTTP ÷ the best library in-process ({best['system']} "
+                           f"{best['conns']}): {ours / best['texts_per_s']:.2f}×")
     return "\n".join(out)
 
 

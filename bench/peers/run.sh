@@ -43,7 +43,7 @@ if ((quick)); then
   models=minilm,msmarco
   "$PY" "$HERE/prepare.py" --build "$BUILD" --models "$models"
   "$PY" "$HERE/bench.py" --build "$BUILD" --cores "${cores/2,all/2}" --models "$models" \
-    --systems tavrin,tavrin-nopad,infinity-torch,infinity-onnx --libraries fastembed,st-torch,st-onnx \
+    --systems tavrin,tavrin-fleet,tavrin-threads,infinity-torch,infinity-onnx --libraries fastembed,st-torch,st-onnx \
     --conns 1,32 --batch-conns 4 --seconds 5 --heavy-seconds 10 --warmup 2 "${rest[@]}"
 else
   models=minilm,e5small,msmarco

@@ -351,6 +351,15 @@ OrtResult<SessionBuilder> SessionBuilder::with_number_threads(std::int16_t threa
   return self;
 }
 
+OrtResult<SessionBuilder> SessionBuilder::with_spinning(bool spin) && {
+  SessionBuilder self = std::move(*this);
+  auto status = check_status(api().AddSessionConfigEntry(self.session_options_ptr_.get(),
+                                                         "session.intra_op.allow_spinning", spin ? "1" : "0"),
+                             OrtErrorKind::SessionOptions);
+  if (!status) return std::move(status).error();
+  return self;
+}
+
 OrtResult<SessionBuilder> SessionBuilder::with_shared_weights(std::filesystem::path forms) && {
   SessionBuilder self = std::move(*this);
   self.forms_ = std::move(forms);

@@ -67,6 +67,9 @@ class SessionBuilder {
   // Graph optimisation level: 0 none, 1 basic, 2 extended, 99 all.
   OrtResult<SessionBuilder> with_optimization_level(int level) &&;
   OrtResult<SessionBuilder> with_number_threads(std::int16_t threads) &&;
+  // Whether the intra-op threads spin while they wait for work (the runtime's
+  // default) or sleep at once, leaving the cores to other work.
+  OrtResult<SessionBuilder> with_spinning(bool spin) &&;
   // Loads the model through its shared form (see shared_form_folder) kept in `forms`, a folder
   // this user alone may write (made with mode 0700 when missing): the optimised graph with its
   // weights, pre-packed for this processor, in a data file the runtime maps, so every process

@@ -750,7 +750,8 @@ void Worker::begin_graceful_stop(std::function<void()> drained) {
 // Accepts on every listening socket and hands connections to the worker.
 class Listener {
  public:
-  Listener(asio::io_context& context, Worker& worker) : context_(context), worker_(worker), retry_(context) {}
+  Listener(asio::io_context& context, Worker& worker, bool reuse_port = false)
+      : context_(context), worker_(worker), retry_(context), reuse_port_(reuse_port) {}
 
   // Opens and binds every endpoint; gives the last error when none could be.
   boost::system::error_code listen(const std::vector<tcp::endpoint>& endpoints) {
@@ -760,6 +761,8 @@ class Listener {
       boost::system::error_code ec;
       acceptor.open(endpoint.protocol(), ec);
       if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && reuse_port_)
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
       // Each family gets its own socket, so "::" and "0.0.0.0" can both be bound.
       if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
       if (!ec) acceptor.bind(endpoint, ec);
@@ -809,6 +812,7 @@ class Listener {
   asio::io_context& context_;
   Worker& worker_;
   asio::steady_timer retry_;
+  bool reuse_port_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
 };
 
@@ -861,7 +865,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   worker.set_connections_changed(options.connections_changed);
   worker.set_waiting_changed(options.waiting_changed);
   asio::io_context accept_context;
-  Listener listener(accept_context, worker);
+  Listener listener(accept_context, worker, options.reuse_port);
   if (const auto bind_error = listener.listen(endpoints)) {
     std::cerr << "Error: " << describe(bind_error) << ": cannot listen on " << options.host << " port " << options.port
               << std::endl;

@@ -84,6 +84,9 @@ struct ServerOptions {
   // long, for the answers of the next ready requests, and leave with them. Zero
   // sends every answer at once.
   std::chrono::microseconds answer_hold{250};
+  // Several processes of this user may listen on the main port together; the
+  // kernel spreads new connections over them.
+  bool reuse_port = false;
   // Bound to the same host as the main port; a bind failure ends serve() with 1.
   std::optional<SideListener> side;
   // Called on the worker thread with the number of open connections on the main

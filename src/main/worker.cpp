@@ -53,6 +53,10 @@ std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, co
                      .new_session_builder()
                      .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); });
+  // TAVRIN_THREAD_SPINNING=0 (serve-cores.sh --share-cores): processes that lend
+  // their cores to each other must not spin on them while they wait for work.
+  if (const char* spin = std::getenv("TAVRIN_THREAD_SPINNING"); builder && spin && std::string(spin) == "0")
+    builder = std::move(builder.value()).with_spinning(false);
   // TAVRIN_SHARED_WEIGHTS=1: every process serving this file on the machine maps one copy of its
   // weights, from a form kept in this user's cache (local, and written by nobody else), or in
   // TAVRIN_SHARED_WEIGHTS_DIR.
