@@ -76,6 +76,8 @@ first="${TAVRIN_FIRST_PORT:-$((port + 1))}"
 [[ -x "$TAVRIN" ]] || die "no server at $TAVRIN (run make build, or set TAVRIN_BIN)"
 command -v curl >/dev/null || die "curl is needed for the health checks (apt-get install curl)"
 
+listen="$host"
+[[ "$host" == *:* && "$host" != \[* ]] && listen="[$host]"
 if ((share)); then
   # The processes print their start-up lines into files here until they are ready.
   WORK="$(mktemp -d "${TMPDIR:-/tmp}/tavrin-cores.XXXXXX")" || die "cannot create a working folder"
@@ -95,8 +97,6 @@ fi
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tavrin-cores.XXXXXX")" || die "cannot create a working folder"
 chmod 755 "$WORK"  # nginx's workers drop root and must reach their temporary folders
 
-listen="$host"
-[[ "$host" == *:* && "$host" != \[* ]] && listen="[$host]"
 {
   echo "worker_processes 1;"
   echo "daemon off;"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -522,6 +523,61 @@ TEST(HttpServer, BindFailuresReportTheError) {
     EXPECT_EQ(status, 1) << c.host;
     EXPECT_TRUE(err.starts_with(c.says)) << err;
   }
+}
+
+TEST(HttpServer, ReusePortSharesThePortOnlyWithServersThatAskForIt) {
+  const auto port = free_port();
+  const auto start = [port](std::string name, bool reuse) {
+    ServerOptions options;
+    options.port = port;
+    options.reuse_port = reuse;
+    return std::async(std::launch::async, [options, name] {
+      return serve(options, [name] { return Application([name](const Request&) { return Response{200, "text/plain", name}; }); });
+    });
+  };
+  // Which server a fresh connection reaches; empty while none listens.
+  const auto ask = [port]() -> std::string {
+    try {
+      Client client(port);
+      client.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      return client.read().body();
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+
+  // EXPECT, not ASSERT, from here: the futures wait for their serve() to end, which the
+  // signal at the end brings.
+  auto a = start("a", true);
+  for (int i = 0; i < 2000 && ask().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ask(), "a");
+  auto b = start("b", true);
+  // b listens once a connection reaches it; until then they all reach a.
+  bool b_seen = false;
+  for (int i = 0; i < 2000 && !b_seen && b.wait_for(0s) != std::future_status::ready; ++i) {
+    b_seen = ask() == "b";
+    if (!b_seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(b_seen);
+  // The kernel spreads new connections over both: all 50 on one would be a 2^-49 chance.
+  std::map<std::string, int> answered;
+  for (int i = 0; i < 50; ++i) ++answered[ask()];
+  EXPECT_EQ(answered.size(), 2u);
+  EXPECT_GT(answered["a"], 0);
+  EXPECT_GT(answered["b"], 0);
+
+  // A server that did not ask for the port to be shared does not join them.
+  testing::internal::CaptureStderr();
+  auto lone = start("lone", true);
+  EXPECT_EQ(lone.wait_for(60s), std::future_status::ready);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("Error: Address already in use")) << err;
+
+  // One signal stops every serve() of the process.
+  ::kill(::getpid(), SIGINT);
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  EXPECT_EQ(lone.get(), 1);
 }
 
 TEST(HttpServer, ListensOnEveryResolvedAddress) {
