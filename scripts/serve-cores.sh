@@ -62,8 +62,8 @@ while (($#)); do
     --port=*) port="${1#*=}"; shift ;;
     -h|--host) (($# >= 2)) || usage; host="$2"; shift 2 ;;
     --host=*) host="${1#*=}"; shift ;;
-    -c|--core|-t|--threads) (($# >= 2)) || usage; say "ignoring $1 $2: each process gets its own core and one thread"; shift 2 ;;
-    --core=*|--threads=*) say "ignoring $1: each process gets its own core and one thread"; shift ;;
+    -c|--core|-t|--threads) (($# >= 2)) || usage; say "ignoring $1 $2: the script sets each process's cores and threads"; shift 2 ;;
+    --core=*|--threads=*) say "ignoring $1: the script sets each process's cores and threads"; shift ;;
     --share-cores) share=1; shift ;;
     -l|--log|--log=*) log_given=1; opts+=("$1"); shift ;;
     *) opts+=("$1"); shift ;;
@@ -158,10 +158,12 @@ stopping=0
 start_process() {  # index
   local i="$1"
   if ((share)); then
-    local pin=()
+    local pin=() core=()
     command -v taskset >/dev/null && pin=(taskset -c "0-$((N - 1))")
+    # With one thread the server pins itself, to the last core unless told.
+    ((N == 1)) && core=(--core 0)
     TAVRIN_REUSE_PORT=1 TAVRIN_THREAD_SPINNING=0 "${pin[@]}" "$TAVRIN" "${opts[@]}" --host "$host" --port "$port" \
-      --threads "$N" </dev/null >"$WORK/out.$i" &
+      --threads "$N" "${core[@]}" </dev/null >"$WORK/out.$i" &
   else
     "$TAVRIN" "${opts[@]}" --host 127.0.0.1 --port "$((first + i))" --core "$i" --threads 1 </dev/null &
   fi

@@ -143,9 +143,24 @@ def servers(args, slug, k, sut):
     return out
 
 
-def bodies(slug, server, shape):
-    """The request bodies of a shape, one a line, as this server's route takes them."""
+def rotated(text, k):
+    """The text's words turned round by k: other text, the same WordPiece token count (these models'
+    tokenizers split at blanks first and cut each word alone)."""
+    ws = text.split(" ")
+    k %= len(ws)
+    return " ".join(ws[k:] + ws[:k])
+
+
+def bodies(slug, server, shape, round_no=0):
+    """The request bodies of a shape, one a line, as this server's route takes them. Each round of a
+    server gets its own texts (round_no turns every text's words round), since infinity answers texts
+    it has seen from memory even with its cache off."""
     t = common.texts()
+    r = lambda x: rotated(x, round_no)  # noqa: E731
+    t = {"short": [r(x) for x in t["short"]], "long": [r(x) for x in t["long"]],
+         "mixed": [[r(x) for x in req] for req in t["mixed"]],
+         "rerank": {"queries": [r(q) for q in t["rerank"]["queries"]],
+                    "passages": [[r(x) for x in ps] for ps in t["rerank"]["passages"]]}}
     mid = common.MODELS[slug]["id"]
     if shape == "short":
         rows = [{"model": mid, "input": [x]} for x in t["short"]]
@@ -156,7 +171,7 @@ def bodies(slug, server, shape):
     else:
         rows = [{"model": mid, "query": q, "documents": ps, "return_documents": False}
                 for q, ps in zip(t["rerank"]["queries"], t["rerank"]["passages"])]
-    f = common.RESULTS_DIR / "bodies" / f"{slug}-{shape}.jsonl"
+    f = common.RESULTS_DIR / "bodies" / f"{slug}-{shape}-{round_no}.jsonl"
     f.parent.mkdir(parents=True, exist_ok=True)
     f.write_text("\n".join(json.dumps(r) for r in rows) + "\n")
     return f, (server.rerank_path if shape == "rerank50" else server.embed_path)
@@ -255,7 +270,8 @@ def run_servers(args, setting, rows_file):
                     conns = args.conns if shape in ("short", "long") else args.batch_conns
                     wrk(path, body_file, min(4, max(conns)), args.warmup, client, f"http://127.0.0.1:{PORT}")
                     drain(server)
-                    for c in conns:
+                    for n, c in enumerate(conns, start=1):
+                        body_file, path = bodies(slug, server, shape, n)
                         load = os.getloadavg()[0]
                         # A request of 32 texts or 50 pairs takes a second or more on 2 cores: longer rounds
                         # so that a figure counts more than a handful of answers.

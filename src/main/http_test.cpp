@@ -568,7 +568,7 @@ TEST(HttpServer, ReusePortSharesThePortOnlyWithServersThatAskForIt) {
 
   // A server that did not ask for the port to be shared does not join them.
   testing::internal::CaptureStderr();
-  auto lone = start("lone", true);
+  auto lone = start("lone", false);
   EXPECT_EQ(lone.wait_for(60s), std::future_status::ready);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("Error: Address already in use")) << err;

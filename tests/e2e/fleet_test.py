@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of real model folders and fleets: build/tavrin-import on exports laid out
-as the export tools write them, and scripts/serve-cores.sh with two processes behind nginx."""
+as the export tools write them, and scripts/serve-cores.sh with two processes behind nginx or on
+one shared port."""
 
 import base64
 import http.client
@@ -21,7 +22,7 @@ import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_test import BINARY, MODELS, SOURCE, Server, free_port  # noqa: E402
+from e2e_test import BINARY, MODELS, SOURCE, Server, free_port, hold_port  # noqa: E402
 
 IMPORT = os.path.join(os.path.dirname(BINARY), "tavrin-import")
 FIXTURES = os.path.join(SOURCE, "src", "import", "testdata")
@@ -256,13 +257,13 @@ def alive(pid):
         return False
 
 
-class Fleet(unittest.TestCase):
-    """serve-cores.sh 2: requests through nginx, a killed process started again, a clean stop."""
+class ServeCores(unittest.TestCase):
+    """Runs scripts/serve-cores.sh and reads what it prints."""
 
-    def start(self, *args):
+    def start(self, *args, processes=2, port=None):
         self.tmp = tempfile.mkdtemp(prefix="tavrin-fleet-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.port = free_port()
+        self.port = port or free_port()
         self.first = consecutive_free_ports(2)
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_")}
         env.update(XDG_CACHE_HOME=os.path.join(self.tmp, "cache"), HOME=self.tmp, TMPDIR=self.tmp,
@@ -270,7 +271,7 @@ class Fleet(unittest.TestCase):
                    TAVRIN_RELEASE_SERVER="http://127.0.0.1:%d" % free_port())
         self.out_path = os.path.join(self.tmp, "out")
         with open(self.out_path, "w") as out:
-            self.proc = subprocess.Popen(["bash", SERVE_CORES, "2", *args, "--port", str(self.port)], env=env,
+            self.proc = subprocess.Popen(["bash", SERVE_CORES, str(processes), *args, "--port", str(self.port)], env=env,
                                          stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                          start_new_session=True)
         self.addCleanup(self.kill_all)
@@ -311,14 +312,18 @@ class Fleet(unittest.TestCase):
         shutil.copytree(os.path.join(MODELS, name), folder)
         return folder
 
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=60), 0, self.output())
+
+
+class Fleet(ServeCores):
+    """serve-cores.sh 2: requests through nginx, a killed process started again, a clean stop."""
+
     def serving(self):
         """The pids of the two processes once the fleet serves, and nginx's."""
         found = self.wait_for(r"serving http://127\.0\.0\.1:%d/ with 2 processes .* \(pids (\d+) (\d+), nginx (\d+)\)" % self.port)
         return [int(found.group(1)), int(found.group(2))], int(found.group(3))
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(timeout=60), 0, self.output())
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two logical processors")
     def test_two_pinned_processes_behind_nginx(self):
@@ -495,6 +500,142 @@ class Fleet(unittest.TestCase):
         self.assertIn("the process for core", self.output())
         self.assertIn("ended at start with status 1", self.output())
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("tavrin-cores.")], [])
+
+
+def can_pin(cores):
+    """Whether taskset can move a process onto `cores` here (as --share-cores does)."""
+    taskset = shutil.which("taskset")
+    return bool(taskset) and subprocess.run([taskset, "-c", cores, "true"], capture_output=True).returncode == 0
+
+
+def proc_strings(pid, name):
+    with open("/proc/%d/%s" % (pid, name), "rb") as f:
+        return [part.decode(errors="replace") for part in f.read().split(b"\0")[:-1]]
+
+
+class ShareCores(ServeCores):
+    """serve-cores.sh N --share-cores: N processes on the public port itself, N threads each, on cores 0..N-1."""
+
+    TEXT = "Ada Lovelace wrote the first program in London."
+    REQUESTS = [("GET", "/embeddings?" + urllib.parse.urlencode({"text": TEXT}), None),
+                ("POST", "/embeddings", json.dumps({"text": TEXT}))]
+
+    def start_shared(self, processes, *args):
+        # The public port stays this test's until the processes bind it with SO_REUSEPORT.
+        hold = hold_port()
+        self.addCleanup(hold.close)
+        self.model = self.model_copy("bert-tiny")
+        self.start("--share-cores", "--model", self.model, *args, processes=processes, port=hold.getsockname()[1])
+        found = self.wait_for(r"serving http://127\.0\.0\.1:%d/ with %d processes sharing cores 0\.\.%d on one port "
+                              r"\(pids ([\d ]+)\)" % (self.port, processes, processes - 1))
+        return [int(p) for p in found.group(1).split()]
+
+    def lone_answers(self):
+        one = Server(os.path.join(MODELS, "bert-tiny"))
+        self.addCleanup(one.close)
+        want = []
+        for method, target, body in self.REQUESTS:
+            status, _, answer = one.request(method, target, body=body, headers={"Content-Type": "application/json"})
+            self.assertEqual(status, 200, answer[:300])
+            want.append(timeless(answer))
+        one.close()
+        return want
+
+    def assert_answers(self, want, rounds=10):
+        """Every request on a fresh connection to the public port gets the lone server's bytes."""
+        for _ in range(rounds):
+            for (method, target, body), expected in zip(self.REQUESTS, want):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                try:
+                    conn.request(method, target, body=body, headers={"Content-Type": "application/json"})
+                    res = conn.getresponse()
+                    self.assertEqual((res.status, timeless(res.read())), (200, expected), target)
+                finally:
+                    conn.close()
+
+    def servers(self):
+        """The pids of this test's tavrin processes (every one has the private model copy in its arguments)."""
+        found = []
+        for name in os.listdir("/proc"):
+            try:
+                argv = proc_strings(int(name), "cmdline") if name.isdigit() else []
+            except OSError:
+                continue
+            if argv[:1] == [os.path.abspath(BINARY)] and self.model in argv:
+                found.append(int(name))
+        return sorted(found)
+
+    def check_process(self, pid, processes):
+        argv = proc_strings(pid, "cmdline")
+
+        def option(name):
+            return [argv[i + 1] for i, a in enumerate(argv[:-1]) if a == name]
+
+        # The caller's --threads gives way to N.
+        self.assertEqual((option("--threads"), option("--port"), option("--host")),
+                         ([str(processes)], [str(self.port)], ["127.0.0.1"]), argv)
+        env = dict(e.split("=", 1) for e in proc_strings(pid, "environ") if "=" in e)
+        self.assertEqual((env.get("TAVRIN_REUSE_PORT"), env.get("TAVRIN_THREAD_SPINNING")), ("1", "0"))
+        self.assertEqual(cpus_allowed(pid), "0" if processes == 1 else "0-%d" % (processes - 1))
+
+    def wait_gone(self, pid):
+        """Until the script has reaped the process: a zombie leader's other threads may still hold its sockets."""
+        deadline = time.monotonic() + 30
+        while os.path.exists("/proc/%d" % pid):
+            self.assertLess(time.monotonic(), deadline, pid)
+            time.sleep(0.05)
+
+    def wait_ready(self, pid, index):
+        """Until process `index`, now `pid`, runs the server and has said it is ready."""
+        deadline = time.monotonic() + 60
+        out = [os.path.join(self.tmp, d, "out.%d" % index) for d in os.listdir(self.tmp) if d.startswith("tavrin-cores.")]
+        self.assertEqual(len(out), 1, out)
+        # Its output goes to the file once it runs the server, not before.
+        while not (pid in self.servers() and "server ready" in read_text(out[0])):
+            self.assertLess(time.monotonic(), deadline, self.output())
+            time.sleep(0.1)
+
+    def assert_stops_cleanly(self, pids):
+        self.stop()
+        self.assertTrue(self.output().rstrip().endswith("serve-cores: stopped"), self.output())
+        for pid in pids:
+            self.assertFalse(alive(pid), pid)
+        self.assertEqual(self.servers(), [])
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("tavrin-cores.")], [])
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+
+    @unittest.skipUnless(can_pin("0-1"), "needs logical processors 0 and 1, and taskset")
+    def test_two_processes_on_one_port_and_one_started_again(self):
+        want = self.lone_answers()
+        pids = self.start_shared(2, "--threads", "4")
+        self.assertEqual(self.servers(), sorted(pids))
+        for pid in pids:
+            self.check_process(pid, 2)
+        self.assert_answers(want)
+
+        # A killed process: the other one answers meanwhile, then it is back with the same shape.
+        os.kill(pids[0], signal.SIGKILL)
+        self.wait_gone(pids[0])
+        self.assert_answers(want, rounds=3)
+        again = int(self.wait_for(r"core 0 \(pid %d\) ended with status 137; started again as pid (\d+)" % pids[0]).group(1))
+        self.assertNotIn(again, pids)
+        self.wait_ready(again, 0)
+        self.assertEqual(self.servers(), sorted([again, pids[1]]))
+        self.check_process(again, 2)
+        self.assert_answers(want)
+
+        self.assert_stops_cleanly([again, pids[1]])
+
+    @unittest.skipUnless(can_pin("0"), "needs logical processor 0, and taskset")
+    def test_one_process_stays_on_core_0(self):
+        # With one thread the server pins itself: to the last core, unless the script says 0.
+        want = self.lone_answers()
+        pids = self.start_shared(1)
+        self.assertEqual(self.servers(), pids)
+        self.check_process(pids[0], 1)
+        self.assert_answers(want, rounds=2)
+        self.assert_stops_cleanly(pids)
 
 
 if __name__ == "__main__":
