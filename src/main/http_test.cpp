@@ -532,7 +532,9 @@ TEST(HttpServer, ReusePortSharesThePortOnlyWithServersThatAskForIt) {
     options.port = port;
     options.reuse_port = reuse;
     return std::async(std::launch::async, [options, name] {
-      return serve(options, [name] { return Application([name](const Request&) { return Response{200, "text/plain", name}; }); });
+      return serve(options, [name] {
+        return Application([name](const Request&) { return Response{200, "text/plain", name}; });
+      });
     });
   };
   // Which server a fresh connection reaches; empty while none listens.

@@ -40,7 +40,8 @@ int main() {
     options.port = port;
     options.max_waiting = config.max_waiting;
     // TAVRIN_REUSE_PORT=1 (serve-cores.sh --share-cores): the processes of one machine share the port.
-    if (const char* reuse = std::getenv("TAVRIN_REUSE_PORT"); reuse && std::string(reuse) == "1") options.reuse_port = true;
+    if (const char* reuse = std::getenv("TAVRIN_REUSE_PORT"); reuse && std::string(reuse) == "1")
+      options.reuse_port = true;
     tavrin::operations::set_up(config, options);
     return tavrin::http::serve(options, tavrin::make_worker_factory(config));
   } catch (const tavrin::StartupExit& e) {
