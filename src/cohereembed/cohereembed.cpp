@@ -211,8 +211,11 @@ pipelines::Prepared prepare_route(const pipelines::RouteRequest& request, const 
 }  // namespace
 
 std::vector<pipelines::PipelineRoute> routes() {
-  return {pipelines::client_route("/v1/embed", "post_cohere_embed", &prepare_route<1>),
-          pipelines::client_route("/v2/embed", "post_cohere_embed", &prepare_route<2>)};
+  std::vector<pipelines::PipelineRoute> rows{
+      pipelines::client_route("/v1/embed", "post_cohere_embed", &prepare_route<1>),
+      pipelines::client_route("/v2/embed", "post_cohere_embed", &prepare_route<2>)};
+  for (auto& row : rows) row.batchable = true;  // as /v1/embeddings
+  return rows;
 }
 
 }  // namespace tavrin::cohereembed

@@ -424,6 +424,9 @@ std::vector<pipelines::PipelineRoute> routes() {
         return prepare_embeddings(request.content_type, request.body, request.body_too_large, state.model_config.name,
                                   state.input_names, *state.tokenizer, state.session(), state.model_config);
       });
+  // Waiting requests of a few short texts share runs like the pipelines' (most clients send one
+  // text a request); a request too large for a shared run keeps its own rule.
+  embeddings_row.batchable = true;
   auto models_row = pipelines::client_route("/v1/models", {}, nullptr);
   models_row.get_name = "get_openai_models";
   models_row.get = [](const pipelines::RouteRequest&, const AppState& state) {
