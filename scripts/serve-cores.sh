@@ -194,6 +194,10 @@ on_signal() {
   exit 0
 }
 trap on_signal INT TERM
+# Whatever else ends the script (a fault in it) stops the processes too, so none is left
+# serving on the port without its supervisor.
+on_exit() { ((stopping)) || stop_all; }
+trap on_exit EXIT
 
 fail_start() {
   echo "serve-cores: $*" >&2
