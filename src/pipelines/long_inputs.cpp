@@ -13,7 +13,7 @@ std::vector<tok::Encoding> all_windows(std::string_view text, const tok::Tokeniz
   return tokenizer.encode_windows(text, tok::OffsetUnit::Bytes);
 }
 
-std::vector<float> token_weighted_mean(const Rows& vectors, const std::vector<std::size_t>& tokens) {
+std::vector<float> token_weighted_mean(const Rows& vectors, const std::vector<std::size_t>& tokens, bool unit_length) {
   if (vectors.empty()) return {};
   std::vector<double> sum(vectors.front().size(), 0.0);
   double weight = 0.0;
@@ -29,7 +29,7 @@ std::vector<float> token_weighted_mean(const Rows& vectors, const std::vector<st
       squares += v * v;
     }
   }
-  const double length = std::sqrt(squares);
+  const double length = unit_length ? std::sqrt(squares) : (weight > 0.0 ? 1.0 : 0.0);
   std::vector<float> out(sum.size(), 0.0f);
   if (length > 0.0) {
     for (std::size_t i = 0; i < sum.size(); ++i) out[i] = static_cast<float>(sum[i] / length);

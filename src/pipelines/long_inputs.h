@@ -22,8 +22,9 @@ inline constexpr std::size_t kMaxInputWindows = 1024;
 // for a text that cannot be encoded.
 std::vector<tok::Encoding> all_windows(std::string_view text, const tok::Tokenizer& tokenizer);
 
-// Σ tokens[w] · vectors[w] / Σ tokens[w], then unit length (a zero vector stays
-// zero). `tokens[w]` is window w's count of attended tokens.
-std::vector<float> token_weighted_mean(const Rows& vectors, const std::vector<std::size_t>& tokens);
+// Σ tokens[w] · vectors[w] / Σ tokens[w], then unit length unless told not to
+// (a zero vector stays zero). `tokens[w]` is window w's count of attended tokens.
+std::vector<float> token_weighted_mean(const Rows& vectors, const std::vector<std::size_t>& tokens,
+                                       bool unit_length = true);
 
 }  // namespace tavrin::pipelines

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -353,23 +354,13 @@ class EmbedJob : public WindowsJob {
   std::vector<float> mean_of(std::size_t from, std::size_t to) {
     const auto begin = static_cast<std::ptrdiff_t>(from);
     const auto end = static_cast<std::ptrdiff_t>(to);
-    pipelines::Rows part(vectors_.begin() + begin, vectors_.begin() + end);
+    pipelines::Rows part(std::make_move_iterator(vectors_.begin() + begin),
+                         std::make_move_iterator(vectors_.begin() + end));
     const std::vector<std::size_t> weights(attended_.begin() + begin, attended_.begin() + end);
     if (normalize_) {
       for (auto& v : part) unit_length(v);
-      return pipelines::token_weighted_mean(part, weights);
     }
-    std::vector<double> sum(part.front().size(), 0.0);
-    double total = 0;
-    for (std::size_t w = 0; w < part.size(); ++w) {
-      total += static_cast<double>(weights[w]);
-      for (std::size_t d = 0; d < sum.size() && d < part[w].size(); ++d) {
-        sum[d] += static_cast<double>(weights[w]) * part[w][d];
-      }
-    }
-    std::vector<float> mean(sum.size());
-    for (std::size_t d = 0; d < sum.size(); ++d) mean[d] = static_cast<float>(total > 0 ? sum[d] / total : 0.0);
-    return mean;
+    return pipelines::token_weighted_mean(part, weights, normalize_);
   }
 
   std::size_t inputs_;
