@@ -22,12 +22,17 @@
 # back to its own copy of the weights says so.
 #
 # --share-cores: no nginx and no core of its own. Every process listens on the
-# public port itself (SO_REUSEPORT: the kernel spreads the connections), runs N
-# inference threads that sleep instead of spinning when they have no work, and
-# all of them share cores 0..N-1. A lone request then has every core, and under
-# load each process computes its own requests, as pinned processes do, without
-# the proxy's hop. A process that dies loses the requests it held (nginx's mode
-# sends them to another process); it is started again all the same.
+# public port itself (SO_REUSEPORT: the kernel spreads the connections), all of
+# them on cores 0..N-1, and each holds the model twice on the same mapped
+# weights: one inference thread, and N threads that spin only during a run.
+# A small board in the script's private folder (TAVRIN_CORE_BOARD, a slot each:
+# TAVRIN_CORE_SLOT=i/N) says which processes compute: a run that has the
+# machine to itself takes the N threads, any other runs on one, so a lone
+# request has every core and under load each process has one, as pinned
+# processes do, without the proxy's hop. A process that holds two connections
+# more than another closes one after an answer, so kept connections even out.
+# A process that dies loses the requests it held (nginx's mode sends them to
+# another process); it is started again all the same, on its slot.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -162,7 +167,8 @@ start_process() {  # index
     command -v taskset >/dev/null && pin=(taskset -c "0-$((N - 1))")
     # With one thread the server pins itself, to the last core unless told.
     ((N == 1)) && core=(--core 0)
-    TAVRIN_REUSE_PORT=1 TAVRIN_THREAD_SPINNING=0 "${pin[@]}" "$TAVRIN" "${opts[@]}" --host "$host" --port "$port" \
+    TAVRIN_REUSE_PORT=1 TAVRIN_CORE_BOARD="$WORK/board" \
+      TAVRIN_CORE_SLOT="$i/$N" "${pin[@]}" "$TAVRIN" "${opts[@]}" --host "$host" --port "$port" \
       --threads "$N" "${core[@]}" </dev/null >"$WORK/out.$i" &
   else
     "$TAVRIN" "${opts[@]}" --host 127.0.0.1 --port "$((first + i))" --core "$i" --threads 1 </dev/null &

@@ -360,6 +360,17 @@ OrtResult<SessionBuilder> SessionBuilder::with_spinning(bool spin) && {
   return self;
 }
 
+OrtResult<SessionBuilder> SessionBuilder::with_spinning_only_in_runs() && {
+  auto spinning = std::move(*this).with_spinning(true);
+  if (!spinning) return spinning;
+  SessionBuilder self = std::move(spinning).value();
+  auto status = check_status(api().AddSessionConfigEntry(self.session_options_ptr_.get(), "session.force_spinning_stop",
+                                                         "1"),
+                             OrtErrorKind::SessionOptions);
+  if (!status) return std::move(status).error();
+  return self;
+}
+
 OrtResult<SessionBuilder> SessionBuilder::with_shared_weights(std::filesystem::path forms) && {
   SessionBuilder self = std::move(*this);
   self.forms_ = std::move(forms);

@@ -70,6 +70,9 @@ class SessionBuilder {
   // Whether the intra-op threads spin while they wait for work (the runtime's
   // default) or sleep at once, leaving the cores to other work.
   OrtResult<SessionBuilder> with_spinning(bool spin) &&;
+  // Threads that spin between the steps of a run and sleep as soon as it ends, so
+  // they leave the cores to other work between runs.
+  OrtResult<SessionBuilder> with_spinning_only_in_runs() &&;
   // Loads the model through its shared form (see shared_form_folder) kept in `forms`, a folder
   // this user alone may write (made with mode 0700 when missing): the optimised graph with its
   // weights, pre-packed for this processor, in a data file the runtime maps, so every process

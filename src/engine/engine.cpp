@@ -129,7 +129,7 @@ void run_each_alone(Job& job, ort::Session& session) {
 // alone; without a mask only windows of equal length share; a model with a
 // fixed batch of one, or whose answers padding changes, gets one run per
 // window (padded to the length the model fixes, when it fixes one).
-void run_own_rows(Job& job, GuardedSession& guarded, const pipelines::OwnRuns& rule) {
+void run_own_rows(Job& job, GuardedSession& guarded, ort::Session& session, const pipelines::OwnRuns& rule) {
   const Shape model = shape_of(guarded);
   const std::size_t max_rows = model.one_row || !guarded.shares_runs ? 1 : std::numeric_limits<std::size_t>::max();
   std::vector<Row> order;
@@ -158,7 +158,7 @@ void run_own_rows(Job& job, GuardedSession& guarded, const pipelines::OwnRuns& r
                          " tokens does not fit the model's fixed length of " + std::to_string(length),
                      500, job.errors);
     }
-    auto outputs = run_rows(guarded.session, rows, length);
+    auto outputs = run_rows(session, rows, length);
     if (auto* refused = std::get_if<std::string>(&outputs)) throw ApiError(std::move(*refused), 500, job.errors);
     const auto output = std::get<std::vector<ort::OrtOwnedTensor>>(outputs).front().view();
     for (std::size_t r = 0; r < rows.size(); ++r) job.step(rows[r].window, row_view(output, r, length, rows[r].length));
@@ -176,7 +176,7 @@ void run(Job& job) {
     if (job.windows.empty()) {
       job.run(session);
     } else if (job.own_runs) {
-      run_own_rows(job, job.session, *job.own_runs);
+      run_own_rows(job, job.session, session, *job.own_runs);
     } else {
       run_each_alone(job, session);
     }

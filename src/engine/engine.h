@@ -31,6 +31,7 @@ using pipelines::GuardedSession;
 using pipelines::Job;
 using pipelines::Prepared;
 using pipelines::Reply;
+using tavrin::BusyBoard;
 
 struct BatchPolicy {
   // Most padded tokens (rows × longest window) in one run; 0 turns batching off.
@@ -44,11 +45,14 @@ struct BatchPolicy {
 };
 
 // The session's lock, taken and timed here and nowhere else: `use` runs with
-// the lock held.
+// the lock held, on the wide session when the process has one and no other
+// process sharing the cores computes, else on its own one-thread session.
 template <class Use>
 auto locked(GuardedSession& session, Use&& use) {
   const auto lock = metrics::lock_timed(session.mutex);
-  return use(session.session);
+  if (!session.wide || session.board == nullptr) return use(session.session);
+  const BusyBoard::Mark mark(*session.board);
+  return use(mark.alone() ? *session.wide : session.session);
 }
 
 // Runs one job under its session's lock: its windows through the runner by

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,6 +162,32 @@ TEST(Batch, AModelThatPaddingChangesRunsEveryJobAlone) {
     EXPECT_EQ(together[j]->shapes, alone[j]->shapes) << kTexts[j];
     EXPECT_EQ(together[j]->values, alone[j]->values) << kTexts[j];
   }
+}
+
+// With processes sharing the cores, a run takes every core only while no other
+// process computes.
+TEST(Locked, TheWideSessionRunsOnlyWhenNoOtherProcessComputes) {
+  const LoadedModel m = load_model("bert-tiny", 510);
+  LoadedModel wide = load_model("bert-tiny", 510);
+  GuardedSession& guarded = *m.session;
+  const auto used = [&] { return locked(guarded, [](ort::Session& s) { return &s; }); };
+  EXPECT_EQ(used(), &guarded.session);  // no board: the one session
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "engine-board-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  guarded.wide.emplace(std::move(wide.session->session));
+  guarded.board = std::make_shared<BusyBoard>(dir / "board", 2, 0);
+  EXPECT_EQ(used(), &*guarded.wide);
+  {
+    BusyBoard other(dir / "board", 2, 1);
+    const BusyBoard::Mark computing(other);
+    EXPECT_EQ(used(), &guarded.session);
+  }
+  EXPECT_EQ(used(), &*guarded.wide);
+  // Its mark lasts as long as the run.
+  locked(guarded, [&](ort::Session&) { EXPECT_EQ(guarded.board->busy(), 1u); });
+  EXPECT_EQ(guarded.board->busy(), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ class Worker {
     connections_changed_ = std::move(callback);
   }
   void set_waiting_changed(std::function<void(std::size_t)> callback) { waiting_changed_ = std::move(callback); }
+  void set_close_after_answer(std::function<bool()> ask) { close_after_answer_ = std::move(ask); }
+  bool close_after_answer() const { return close_after_answer_ && close_after_answer_(); }
 
   Response handle(const Request& request) {
     const auto start = std::chrono::steady_clock::now();
@@ -362,6 +364,7 @@ class Worker {
   bool pump_posted_ = false;
   bool trim_posted_ = false;
   std::function<void(std::size_t)> waiting_changed_;
+  std::function<bool()> close_after_answer_;
   std::chrono::steady_clock::duration last_compute_{};
   std::size_t computing_bytes_ = 0;
   AnswerHold answer_hold_;
@@ -516,7 +519,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& message = parser_->get();
     const bool body_too_large = request.body_too_large;
     const unsigned status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500u;
-    const bool keep_alive = message.keep_alive() && !body_too_large && !worker_.stopping();
+    const bool keep_alive = message.keep_alive() && !body_too_large && !worker_.stopping() &&
+                            !worker_.close_after_answer();
     if (plain_answer(status, answer)) {
       auto out = std::make_shared<Outgoing>();
       out->head = head_text(message.version(), status, answer.content_type, keep_alive, answer.body.size());
@@ -864,6 +868,7 @@ int serve(const ServerOptions& options, WorkerFactory factory) {
   Worker worker(options, options.max_body_bytes);
   worker.set_connections_changed(options.connections_changed);
   worker.set_waiting_changed(options.waiting_changed);
+  worker.set_close_after_answer(options.close_after_answer);
   asio::io_context accept_context;
   Listener listener(accept_context, worker, options.reuse_port);
   if (const auto bind_error = listener.listen(endpoints)) {

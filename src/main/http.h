@@ -99,6 +99,11 @@ struct ServerOptions {
   std::size_t max_batch_requests = 64;
   // Called on the worker thread with the number of waiting requests whenever it changes.
   std::function<void(std::size_t)> waiting_changed;
+  // Asked on the worker thread before an answer on a connection that would stay
+  // open; true answers "Connection: close" and ends the connection after it, so
+  // its client connects again (and the kernel may give that connection to
+  // another process on the port).
+  std::function<bool()> close_after_answer;
 };
 
 // Binds every address `host` resolves to, starts one accepting thread and one

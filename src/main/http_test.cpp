@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -165,6 +167,29 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(client.closed_by_server());
   ASSERT_EQ(recorder.seen.size(), 3u);
   EXPECT_EQ(recorder.seen[1].body, "abc");
+}
+
+// The processes sharing one port even out their connections: a process asked
+// to give one up answers "Connection: close" and ends it; it is asked only where
+// the connection would otherwise stay open.
+TEST(HttpServer, AConnectionGivenUpEndsAfterItsAnswer) {
+  Recorder recorder;
+  std::atomic<int> asked = 0;
+  ServerOptions options;
+  options.close_after_answer = [&] { return ++asked == 2; };
+  Server server(Service(recorder.app()), options);
+  Client client(server.port());
+  client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(client.read().keep_alive());
+  client.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto given_up = client.read();
+  EXPECT_EQ(given_up.body(), "path=/b");
+  EXPECT_FALSE(given_up.keep_alive());
+  EXPECT_TRUE(client.closed_by_server());
+  Client closing(server.port());
+  closing.send("GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(closing.read().keep_alive());
+  EXPECT_EQ(asked.load(), 2);
 }
 
 // The answer's bytes are the ones Beast writes for the same answer: status

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "src/lib/binding.h"
+#include "src/lib/busy_board.h"
 #include "src/lib/config.h"
 #include "src/lib/errors.h"
 #include "src/main/http.h"
@@ -43,7 +46,21 @@ int main() {
     if (const char* reuse = std::getenv("TAVRIN_REUSE_PORT"); reuse && std::string(reuse) == "1")
       options.reuse_port = true;
     tavrin::operations::set_up(config, options);
-    return tavrin::http::serve(options, tavrin::make_worker_factory(config));
+    // The processes of serve-cores.sh --share-cores: who computes, and who holds how many connections.
+    std::shared_ptr<tavrin::BusyBoard> board;
+    try {
+      board = tavrin::busy_board_from_environment();
+    } catch (const std::runtime_error& e) {
+      throw tavrin::StartupError(e.what());
+    }
+    if (board) {
+      options.connections_changed = [board, counted = options.connections_changed](std::size_t open) {
+        if (counted) counted(open);
+        board->set_connections(open);
+      };
+      options.close_after_answer = [board] { return board->close_one(); };
+    }
+    return tavrin::http::serve(options, tavrin::make_worker_factory(config, board));
   } catch (const tavrin::StartupExit& e) {
     std::cout << std::flush;
     return e.status();

@@ -10,6 +10,7 @@
 #include "onnxruntime/src/environment.h"
 #include "onnxruntime/src/session.h"
 #include "src/engine/engine.h"
+#include "src/lib/busy_board.h"
 #include "src/lib/cpu_features.h"
 #include "src/lib/errors.h"
 #include "src/lib/model_config.h"
@@ -47,16 +48,14 @@ bool open_token_axes(pipelines::GuardedSession& guarded) {
   return true;
 }
 
-std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, const std::string& model_file,
-                                                        std::int16_t threads) {
+ort::Session load_model(ort::Environment env, const std::string& model_file, std::int16_t threads,
+                        bool spin_only_in_runs = false) {
   auto builder = std::move(env)
                      .new_session_builder()
                      .and_then([](ort::SessionBuilder b) { return std::move(b).with_optimization_level(99); })
                      .and_then([&](ort::SessionBuilder b) { return std::move(b).with_number_threads(threads); });
-  // TAVRIN_THREAD_SPINNING=0 (serve-cores.sh --share-cores): processes that lend
-  // their cores to each other must not spin on them while they wait for work.
-  if (const char* spin = std::getenv("TAVRIN_THREAD_SPINNING"); builder && spin && std::string(spin) == "0")
-    builder = std::move(builder.value()).with_spinning(false);
+  // Processes that lend their cores to each other must not spin on them between runs.
+  if (builder && spin_only_in_runs) builder = std::move(builder.value()).with_spinning_only_in_runs();
   // TAVRIN_SHARED_WEIGHTS=1: every process serving this file on the machine maps one copy of its
   // weights, from a form kept in this user's cache (local, and written by nobody else), or in
   // TAVRIN_SHARED_WEIGHTS_DIR.
@@ -70,16 +69,35 @@ std::unique_ptr<pipelines::GuardedSession> load_session(ort::Environment env, co
   if (!builder) fail("Sorry, the inference session could not be set up.", builder.error());
   auto session = std::move(builder.value()).with_model_from_file(model_file);
   if (!session) fail("Sorry, it looks like this model isn't supported by ONNX runtime.", session.error());
-  return std::make_unique<pipelines::GuardedSession>(std::move(session).value());
+  return std::move(session).value();
 }
 
-http::Service start_worker(const TavrinConfig& config) {
+ort::Environment new_environment() {
+  auto env = ort::Environment::builder().with_name("tavrin0").build();
+  if (!env) fail("Sorry, the inference environment could not be created.", env.error());
+  return std::move(env).value();
+}
+
+std::unique_ptr<pipelines::GuardedSession> load_session(const std::string& model_file, std::int16_t threads) {
+  return std::make_unique<pipelines::GuardedSession>(load_model(new_environment(), model_file, threads));
+}
+
+// Under serve-cores.sh --share-cores: the model twice on the same mapped weights, one thread for
+// runs while other processes compute, every thread for a run that has the machine to itself.
+std::unique_ptr<pipelines::GuardedSession> load_shared_cores(const std::string& model_file, std::int16_t threads,
+                                                             std::shared_ptr<BusyBoard> board) {
+  auto guarded = load_session(model_file, 1);
+  if (threads > 1) {
+    guarded->wide.emplace(load_model(new_environment(), model_file, threads, /*spin_only_in_runs=*/true));
+    guarded->board = std::move(board);
+  }
+  return guarded;
+}
+
+http::Service start_worker(const TavrinConfig& config, std::shared_ptr<BusyBoard> board) {
   // Records made before logging is set up (below, once the model is loaded) are held, then
   // written through its filter: a fallback to a private copy of the weights is reported there.
   logging::hold_records();
-
-  auto env = ort::Environment::builder().with_name("tavrin0").build();
-  if (!env) fail("Sorry, the inference environment could not be created.", env.error());
 
   ModelConfig model_config;
   try {
@@ -107,7 +125,8 @@ http::Service start_worker(const TavrinConfig& config) {
     end_start_up(1);
   }
 
-  auto guarded = load_session(std::move(env.value()), config.model_name, config.n_threads);
+  auto guarded = board ? load_shared_cores(config.model_name, config.n_threads, std::move(board))
+                       : load_session(config.model_name, config.n_threads);
   // An int8 model made elsewhere may be in a form that saturates on this CPU.
   if (const auto warning = int8_form_warning(guarded->session.metadata().custom, cpu_features()); !warning.empty())
     std::cout << warning << std::endl;
@@ -116,9 +135,7 @@ http::Service start_worker(const TavrinConfig& config) {
   std::vector<std::string> text_input_names;
   const auto text_model = std::filesystem::path(config.model_name).parent_path() / kTextTowerFile;
   if (std::error_code ec; std::filesystem::is_regular_file(text_model, ec)) {
-    auto text_env = ort::Environment::builder().with_name("tavrin0").build();
-    if (!text_env) fail("Sorry, the inference environment could not be created.", text_env.error());
-    text_session = load_session(std::move(text_env.value()), text_model.string(), config.n_threads);
+    text_session = load_session(text_model.string(), config.n_threads);
     text_input_names = get_input_names(*text_session);
   }
   std::vector<std::string> input_names = get_input_names(*guarded);
@@ -175,8 +192,8 @@ std::string check_pipeline_outputs(const std::string& pipeline, const std::strin
   return {};
 }
 
-http::WorkerFactory make_worker_factory(const TavrinConfig& config) {
-  return [config]() { return start_worker(config); };
+http::WorkerFactory make_worker_factory(const TavrinConfig& config, std::shared_ptr<BusyBoard> board) {
+  return [config, board]() { return start_worker(config, board); };
 }
 
 }  // namespace tavrin

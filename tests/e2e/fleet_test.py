@@ -575,8 +575,32 @@ class ShareCores(ServeCores):
         self.assertEqual((option("--threads"), option("--port"), option("--host")),
                          ([str(processes)], [str(self.port)], ["127.0.0.1"]), argv)
         env = dict(e.split("=", 1) for e in proc_strings(pid, "environ") if "=" in e)
-        self.assertEqual((env.get("TAVRIN_REUSE_PORT"), env.get("TAVRIN_THREAD_SPINNING")), ("1", "0"))
+        self.assertEqual(env.get("TAVRIN_REUSE_PORT"), "1")
+        # One board for all, in the script's private folder; a slot each.
+        board = env.get("TAVRIN_CORE_BOARD", "")
+        self.assertEqual(os.path.basename(board), "board")
+        self.assertTrue(os.path.basename(os.path.dirname(board)).startswith("tavrin-cores."), board)
+        self.assertRegex(env.get("TAVRIN_CORE_SLOT", ""), r"^\d+/%d$" % processes)
         self.assertEqual(cpus_allowed(pid), "0" if processes == 1 else "0-%d" % (processes - 1))
+        return env["TAVRIN_CORE_SLOT"]
+
+    def established(self, pid):
+        """The connections on the public port that process `pid` holds."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        count = 0
+        for line in read_text("/proc/net/tcp").splitlines()[1:]:
+            fields = line.split()
+            # local address, state 01 (established), inode
+            if fields[1].endswith(":%04X" % self.port) and fields[3] == "01" and fields[9] in inodes:
+                count += 1
+        return count
 
     def wait_gone(self, pid):
         """Until the script has reaped the process: a zombie leader's other threads may still hold its sockets."""
@@ -610,8 +634,7 @@ class ShareCores(ServeCores):
         want = self.lone_answers()
         pids = self.start_shared(2, "--threads", "4")
         self.assertEqual(self.servers(), sorted(pids))
-        for pid in pids:
-            self.check_process(pid, 2)
+        self.assertEqual(sorted(self.check_process(pid, 2) for pid in pids), ["0/2", "1/2"])
         self.assert_answers(want)
 
         # A killed process: the other one answers meanwhile, then it is back with the same shape.
@@ -626,6 +649,30 @@ class ShareCores(ServeCores):
         self.assert_answers(want)
 
         self.assert_stops_cleanly([again, pids[1]])
+
+    @unittest.skipUnless(can_pin("0-1"), "needs logical processors 0 and 1, and taskset")
+    def test_kept_connections_even_out_over_the_processes(self):
+        # The kernel gives each new connection to a process blindly; one that holds two more than
+        # the other closes one after an answer, and the client's next connection may land elsewhere.
+        want = self.lone_answers()
+        pids = self.start_shared(2)
+        conns = [http.client.HTTPConnection("127.0.0.1", self.port, timeout=30) for _ in range(8)]
+        method, target, body = self.REQUESTS[1]
+        counts = []
+        for _ in range(60):
+            for conn in conns:
+                # http.client opens the connection again after an answer that closed it.
+                conn.request(method, target, body=body, headers={"Content-Type": "application/json"})
+                res = conn.getresponse()
+                self.assertEqual((res.status, timeless(res.read())), (200, want[1]))
+            counts = sorted(self.established(pid) for pid in pids)
+            if counts[1] - counts[0] <= 1 and sum(counts) == 8:
+                break
+        for conn in conns:
+            conn.close()
+        self.assertEqual(sum(counts), 8, counts)
+        self.assertLessEqual(counts[1] - counts[0], 1, counts)
+        self.assert_stops_cleanly(pids)
 
     @unittest.skipUnless(can_pin("0"), "needs logical processor 0, and taskset")
     def test_one_process_stays_on_core_0(self):
