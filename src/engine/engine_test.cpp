@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/pipelines/test_models.h"
@@ -183,6 +184,8 @@ TEST(Locked, TheWideSessionRunsOnlyWhenNoOtherProcessComputes) {
     const BusyBoard::Mark computing(other);
     EXPECT_EQ(used(), &guarded.session);
   }
+  EXPECT_EQ(used(), &guarded.session);  // it computed a moment ago
+  std::this_thread::sleep_for(BusyBoard::kQuiet);
   EXPECT_EQ(used(), &*guarded.wide);
   // Its mark lasts as long as the run.
   locked(guarded, [&](ort::Session&) { EXPECT_EQ(guarded.board->busy(), 1u); });

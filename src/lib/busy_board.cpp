@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,13 @@ namespace {
 }
 
 std::string os_error() { return std::strerror(errno); }
+
+// The machine's monotonic clock, the same in every process.
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 // The file descriptor's one owner.
 struct Fd {
@@ -55,6 +63,7 @@ BusyBoard::BusyBoard(const std::filesystem::path& path, std::size_t slots, std::
   // A process started again after a fault finds its slot as its predecessor left it.
   slot_at(slot_).store(0, std::memory_order_seq_cst);
   connections_at(slot_).store(0, std::memory_order_relaxed);
+  ended_at(slot_).store(0, std::memory_order_relaxed);
 }
 
 BusyBoard::~BusyBoard() {
@@ -67,6 +76,11 @@ BusyBoard::~BusyBoard() {
 std::atomic_ref<std::uint32_t> BusyBoard::field(std::size_t slot, std::size_t k) const {
   return std::atomic_ref<std::uint32_t>(
       *reinterpret_cast<std::uint32_t*>(static_cast<char*>(map_) + slot * kSlotBytes + k * sizeof(std::uint32_t)));
+}
+
+std::atomic_ref<std::uint64_t> BusyBoard::ended_at(std::size_t slot) const {
+  return std::atomic_ref<std::uint64_t>(
+      *reinterpret_cast<std::uint64_t*>(static_cast<char*>(map_) + slot * kSlotBytes + sizeof(std::uint64_t)));
 }
 
 std::size_t BusyBoard::busy() const {
@@ -100,10 +114,20 @@ bool BusyBoard::close_one() {
 // sees the other, so two never both take every core.
 BusyBoard::Mark::Mark(BusyBoard& board) : board_(board) {
   board_.slot_at(board_.slot_).store(1, std::memory_order_seq_cst);
-  alone_ = board_.busy() == 1;
+  const auto now = now_ns();
+  const auto quiet = static_cast<std::uint64_t>(std::chrono::nanoseconds(kQuiet).count());
+  alone_ = true;
+  for (std::size_t i = 0; i < board_.slots_ && alone_; ++i) {
+    if (i == board_.slot_) continue;
+    alone_ = board_.slot_at(i).load(std::memory_order_seq_cst) == 0 &&
+             now - std::min(now, board_.ended_at(i).load(std::memory_order_relaxed)) >= quiet;
+  }
 }
 
-BusyBoard::Mark::~Mark() { board_.slot_at(board_.slot_).store(0, std::memory_order_seq_cst); }
+BusyBoard::Mark::~Mark() {
+  board_.ended_at(board_.slot_).store(now_ns(), std::memory_order_relaxed);
+  board_.slot_at(board_.slot_).store(0, std::memory_order_seq_cst);
+}
 
 std::unique_ptr<BusyBoard> busy_board_from_environment() {
   const char* path = std::getenv("TAVRIN_CORE_BOARD");

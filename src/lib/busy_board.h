@@ -9,6 +9,7 @@
 // until it is started again on the same slot, which clears it.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +28,14 @@ class BusyBoard {
   BusyBoard(const BusyBoard&) = delete;
   BusyBoard& operator=(const BusyBoard&) = delete;
 
+  // A process that computed this recently counts as computing still: under
+  // load a process's runs follow each other with gaps far shorter than this,
+  // and a run on every core beside a run of another process's would wait for
+  // threads the other one's run keeps from their cores.
+  static constexpr std::chrono::microseconds kQuiet{1000};
+
   // Marks this process busy while it lives; alone() says whether no other
-  // process was marked when it began.
+  // process was marked when it began, nor in the kQuiet before.
   class Mark {
    public:
     explicit Mark(BusyBoard& board);
@@ -60,6 +67,8 @@ class BusyBoard {
   std::atomic_ref<std::uint32_t> slot_at(std::size_t i) const { return field(i, 0); }
   std::atomic_ref<std::uint32_t> connections_at(std::size_t i) const { return field(i, 1); }
   std::atomic_ref<std::uint32_t> field(std::size_t slot, std::size_t k) const;
+  // When the slot's last run ended, in nanoseconds of the machine's monotonic clock.
+  std::atomic_ref<std::uint64_t> ended_at(std::size_t slot) const;
 
   std::size_t slots_;
   std::size_t slot_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace tavrin {
 namespace {
@@ -38,6 +39,12 @@ TEST(BusyBoard, ProcessesOnOneFileSeeEachOthersMarks) {
     EXPECT_EQ(a.busy(), 2u);
   }
   EXPECT_EQ(a.busy(), 0u);
+  {
+    // The other one computed just now: it may well again at once.
+    const BusyBoard::Mark soon(b);
+    EXPECT_FALSE(soon.alone());
+  }
+  std::this_thread::sleep_for(BusyBoard::kQuiet);
   const BusyBoard::Mark again(b);
   EXPECT_TRUE(again.alone());
 }

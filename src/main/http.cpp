@@ -3,6 +3,7 @@
 #include "src/engine/waiting.h"
 #include "src/main/answer_hold.h"
 #include "src/main/event_loop.h"
+#include "src/main/gather_hold.h"
 #include "src/main/write_hold.h"
 
 #include <malloc.h>
@@ -195,7 +196,8 @@ class Worker {
         hold_timer_(context_),
         max_waiting_(std::max<std::size_t>(options.max_waiting, 1)),
         max_batch_requests_(std::max<std::size_t>(options.max_batch_requests, 1)),
-        answer_hold_(options.answer_hold) {}
+        answer_hold_(options.answer_hold),
+        gather_hold_(options.gather_hold) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -314,6 +316,17 @@ class Worker {
       ++hold_generation_;  // a timer still pending is stale now
       if (drop_closed()) continue;
       if (service_.batch) {
+        // The clients the last run answered may be about to send: they share the next run.
+        if (service_.shares && service_.shares(*waiting_.front().request)) {
+          if (const auto until = gather_hold_.until(waiting_.size(), max_batch_requests_, now)) {
+            const auto generation = ++hold_generation_;
+            hold_timer_.expires_at(*until);
+            hold_timer_.async_wait([this, generation](boost::system::error_code ec) {
+              if (!ec && generation == hold_generation_) pump();
+            });
+            return;
+          }
+        }
         compute_batch();
         // Requests that came in meanwhile are read before the next run, so
         // they queue behind the older ones in the order they arrived.
@@ -336,6 +349,8 @@ class Worker {
   void waiting_changed() {
     if (waiting_changed_) waiting_changed_(waiting_.size());
   }
+  // The connection sent its next request, or closed.
+  void heard(Connection& connection);
   // With batching, requests read in the same turn of the event loop gather
   // before the worker computes, so they can share a run; nothing waits for
   // requests that have not arrived.
@@ -368,6 +383,8 @@ class Worker {
   std::chrono::steady_clock::duration last_compute_{};
   std::size_t computing_bytes_ = 0;
   AnswerHold answer_hold_;
+  GatherHold gather_hold_;
+  std::uint64_t runs_ = 0;  // batched runs so far: names the run a connection's answer came from
   Service service_{Application()};
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::atomic<bool> stopping_{false};
@@ -398,6 +415,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state() const { return state_; }
 
   void start() { wait_for_request(); }
+
+  // The run whose answer this connection's client has not followed yet; 0: none.
+  std::uint64_t awaited_after = 0;
 
   // Closes an idle connection at once (graceful stop).
   void close_if_idle() {
@@ -675,6 +695,7 @@ bool Worker::defer(const std::shared_ptr<Connection>& connection, const std::sha
 
 void Worker::admit(std::shared_ptr<Connection> connection, std::shared_ptr<Request> request,
                    std::size_t request_bytes) {
+  heard(*connection);
   if (waiting_.size() >= max_waiting_) {
     // Refused before any work; the client may try again on the same connection.
     Response busy = error_response("the server is busy: too many requests are waiting; try again shortly");
@@ -688,6 +709,11 @@ void Worker::admit(std::shared_ptr<Connection> connection, std::shared_ptr<Reque
   waiting_changed();
   if (service_.batch) return schedule_pump();
   pump();
+}
+
+void Worker::heard(Connection& connection) {
+  if (connection.awaited_after != 0 && connection.awaited_after == runs_) gather_hold_.heard();
+  connection.awaited_after = 0;
 }
 
 bool Worker::drop_closed() {
@@ -721,13 +747,20 @@ void Worker::compute_batch() {
   for (std::size_t k = 0; k < picked.size(); ++k) answered[k] = answers[k].has_value();
   std::vector<Waiting> done = waiting_.take(picked, answered);
   waiting_changed();
+  ++runs_;
+  std::size_t open = 0;
   std::size_t next = 0;
   for (std::size_t k = 0; k < picked.size(); ++k) {
     if (!answered[k]) continue;
     Waiting& entry = done[next++];
     if (entry.bytes >= kTrimAfterRequestBytes) trim_soon();
     entry.connection->respond(*entry.request, std::move(*answers[k]));
+    if (entry.connection->state() != Connection::State::Closed) {
+      entry.connection->awaited_after = runs_;
+      ++open;
+    }
   }
+  gather_hold_.ran(last_compute_, open, std::chrono::steady_clock::now());
 }
 
 void Worker::add(const std::shared_ptr<Connection>& connection) {
@@ -736,6 +769,7 @@ void Worker::add(const std::shared_ptr<Connection>& connection) {
 }
 
 void Worker::remove(Connection* connection) {
+  heard(*connection);
   if (connections_.erase(connection) > 0 && connections_changed_) connections_changed_(connections_.size());
   check_drained();
 }

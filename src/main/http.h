@@ -53,6 +53,9 @@ struct Service {
   // request beyond max_waiting), so it is counted and logged like the others;
   // it may add headers (CORS) before the answer is sent.
   std::function<void(const Request&, Response&)> refused;
+  // Whether a request may share a run with other waiting requests of its route
+  // (with `batch` only); empty: none.
+  std::function<bool(const Request&)> shares;
 };
 
 // Runs once on the worker thread before it serves. Failing start-up is the
@@ -84,6 +87,10 @@ struct ServerOptions {
   // long, for the answers of the next ready requests, and leave with them. Zero
   // sends every answer at once.
   std::chrono::microseconds answer_hold{250};
+  // With batching, a request that may share a run waits at most this long (and
+  // at most an eighth of the last run) while clients the last run answered have
+  // not sent again, so that they share the next run. Zero never waits.
+  std::chrono::microseconds gather_hold{2000};
   // Several processes of this user may listen on the main port together; the
   // kernel spreads new connections over them.
   bool reuse_port = false;

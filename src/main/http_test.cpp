@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -740,6 +741,48 @@ TEST(Batching, RequestsWaitingForTheSameRouteAreHandedOverTogether) {
   lone.send(post_text("/x", "9"));
   EXPECT_EQ(lone.read().body(), "alone 9");
   EXPECT_EQ(gathering.batches.size(), 1u);
+}
+
+// Two clients that send again as soon as they are answered: after a run that
+// answered one of them, the worker waits for it (an eighth of the run at most)
+// and the two share the next run, instead of taking turns alone for ever. A
+// route that never shares waits for nobody.
+TEST(Batching, ClientsARunAnsweredShareTheNextRun) {
+  const auto shared_runs = [](bool shares) {
+    std::mutex mutex;
+    std::vector<std::size_t> runs;
+    Service service([&](const Request&) {
+      std::this_thread::sleep_for(16ms);
+      std::lock_guard lock(mutex);
+      runs.push_back(1);
+      return Response{200, "text/plain", "alone"};
+    });
+    service.batch = [&](const std::vector<const Request*>& requests) {
+      std::this_thread::sleep_for(16ms);
+      std::lock_guard lock(mutex);
+      runs.push_back(requests.size());
+      return std::vector<std::optional<Response>>(requests.size(), Response{200, "text/plain", "shared"});
+    };
+    service.shares = [shares](const Request&) { return shares; };
+    Server server(service, ServerOptions{});
+    const auto client = [&] {
+      Client c(server.port());
+      for (int i = 0; i < 12; ++i) {
+        c.send(post_text("/x", "a"));
+        EXPECT_EQ(c.read().result_int(), 200);
+      }
+    };
+    std::thread a(client);
+    std::thread b(client);
+    a.join();
+    b.join();
+    std::lock_guard lock(mutex);
+    return std::count(runs.begin(), runs.end(), 2u);
+  };
+  const auto waiting = shared_runs(true);
+  const auto never = shared_runs(false);
+  EXPECT_GE(waiting, 8) << never;  // 12 when every run after the first is shared
+  EXPECT_LT(never, waiting);
 }
 
 TEST(Batching, BeyondTheQueueLimitRequestsAreRefusedAndKeepTheirConnection) {

@@ -31,6 +31,7 @@ http::Service wrap(http::Service inner, Layer layer) {
     if (shared->amend) shared->amend(request, response);
     if (shared->answered) shared->answered(request, response, 0.0);
   };
+  out.shares = std::move(inner.shares);
   if (!inner.batch) return out;
   out.batch = [batch = std::move(inner.batch), shared](const std::vector<const http::Request*>& requests) {
     const auto start = std::chrono::steady_clock::now();

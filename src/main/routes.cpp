@@ -48,6 +48,14 @@ http::Response Router::dispatch(const http::Request& request) const {
   return guarded([&] { return found->second.handler(request); });
 }
 
+bool Router::shares(const http::Request& request) const {
+  std::string key = request.method;
+  key += ' ';
+  key += request.path;
+  const auto found = routes_.find(key);
+  return found != routes_.end() && found->second.batch != nullptr;
+}
+
 std::vector<std::optional<http::Response>> Router::dispatch_batch(
     const std::vector<const http::Request*>& requests) const {
   std::string key = requests.front()->method;
@@ -198,6 +206,7 @@ http::Service make_application(const std::shared_ptr<const AppState>& state) {
     service.batch = [router](const std::vector<const http::Request*>& requests) {
       return router->dispatch_batch(requests);
     };
+    service.shares = [router](const http::Request& request) { return router->shares(request); };
   }
   // Refusals are counted and logged like any answer, and run nothing.
   if (auto key = auth::key_from(std::getenv(auth::kKeyVariable))) {

@@ -37,6 +37,8 @@ class Router {
   // Requests of one method and path, oldest first. Routes without a batch
   // handler answer the first alone.
   std::vector<std::optional<http::Response>> dispatch_batch(const std::vector<const http::Request*>& requests) const;
+  // Whether the request's route answers waiting requests together.
+  bool shares(const http::Request& request) const;
   std::size_t size() const { return routes_.size(); }
 
  private:
