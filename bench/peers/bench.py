@@ -105,7 +105,7 @@ def servers(args, slug, k, sut):
         env = dict(base_env)
         if name in ("tavrin", "tavrin-int8", "tavrin-fleet"):
             # The README's configuration for a machine: serve-cores.sh N --share-cores (N processes on one
-            # port, each with N threads that lend their cores to a lone request), batching, one shared copy
+            # port, each on one thread, or on N while no other process computes), batching, one shared copy
             # of the weights. tavrin-fleet: the same script's nginx mode, one pinned process per core.
             kind = "int8" if name == "tavrin-int8" else "fp32"
             env.update(TAVRIN_BIN=str(args.build / "tavrin"), TAVRIN_FIRST_PORT=str(FIRST_PORT),

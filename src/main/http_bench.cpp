@@ -1,4 +1,4 @@
-// What the worker's answer hold, write hold and polling buy, each switched off in turn against
+// What the worker's answer hold, gather hold, write hold and polling buy, each switched off in turn against
 // the defaults, side by side in one run: requests per second of a closed loop of C keep-alive
 // connections on one client thread, against a server whose application only spins for a fixed
 // time and answers a fixed number of bytes (so our own code weighs as much as it ever can).
@@ -6,7 +6,7 @@
 //   build/tavrin_http_bench [--benchmark_filter=tiny]
 //
 // Cases: scenario / setting, with the setting one of
-//   defaults, no_answer_hold, no_polling, no_write_hold.
+//   defaults, no_answer_hold, no_polling, no_write_hold, no_gather_hold.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -60,10 +60,13 @@ constexpr Scenario kScenarios[] = {
     {"small_batched_32conn", 2000us, 200us, 2'000, 32},
     {"small_unshared_32conn", 2000us, 0us, 2'000, 32},
     {"small_unshared_batched_32conn", 2000us, 1us, 2'000, 32, 0us, true},
+    // A few clients of a small model batched: a second row costs four tenths of the first.
+    {"small_batched_3conn", 4000us, 1600us, 2'000, 3},
 };
 
-enum Setting { kDefaults, kNoAnswerHold, kNoPolling, kNoWriteHold };
-constexpr const char* kSettingNames[] = {"defaults", "no_answer_hold", "no_polling", "no_write_hold"};
+enum Setting { kDefaults, kNoAnswerHold, kNoPolling, kNoWriteHold, kNoGatherHold };
+constexpr const char* kSettingNames[] = {"defaults", "no_answer_hold", "no_polling", "no_write_hold",
+                                         "no_gather_hold"};
 
 void spin(std::chrono::microseconds time) {
   const auto end = std::chrono::steady_clock::now() + time;
@@ -85,6 +88,7 @@ class Server {
     if (setting == kNoAnswerHold) options.answer_hold = 0us;
     if (setting == kNoPolling) options.poll_before_sleep = 0us;
     if (setting == kNoWriteHold) options.write_hold = 0ms;
+    if (setting == kNoGatherHold) options.gather_hold = 0us;
     const std::string body(scenario.answer_bytes, 'x');
     tavrin::http::Service service([scenario, body](const Request& request) {
       if (request.path == "/slow") {
@@ -101,6 +105,7 @@ class Server {
         spin(scenario.compute + scenario.compute_extra * static_cast<int>(requests.size() - 1));
         return answers;
       };
+      service.shares = [scenario](const Request&) { return !scenario.head_only; };
     }
     result_ = std::async(std::launch::async,
                          [options, service] { return tavrin::http::serve(options, [service] { return service; }); });
@@ -229,7 +234,8 @@ void BM_Worker(benchmark::State& state) {
 
 void Cases(benchmark::internal::Benchmark* b) {
   for (std::int64_t s = 0; s < static_cast<std::int64_t>(std::size(kScenarios)); ++s) {
-    for (std::int64_t setting = 0; setting < 4; ++setting) b->Args({s, setting});
+    for (std::int64_t setting = 0; setting < static_cast<std::int64_t>(std::size(kSettingNames)); ++setting)
+      b->Args({s, setting});
   }
 }
 
