@@ -43,5 +43,24 @@ TEST(GatherHold, WaitsAnEighthOfTheRunForTheClientsItAnswered) {
   }
 }
 
+// Clients that do not send again at once: a wait in vain turns the hold off for a while; a
+// wait that hears one keeps it on.
+TEST(GatherHold, AWaitInVainTurnsItOffForAWhile) {
+  Clock::time_point now{};
+  GatherHold hold(2000us);
+  const auto run = [&](bool heard) {
+    hold.ran(8ms, 2, now);
+    const bool waits = hold.until(1, 16, now).has_value();
+    if (heard) hold.heard();
+    now += 10ms;
+    return waits;
+  };
+  EXPECT_TRUE(run(true));
+  EXPECT_TRUE(run(true));   // heard: still on
+  EXPECT_TRUE(run(false));  // waits, in vain
+  for (int i = 0; i < GatherHold::kRunsOff; ++i) EXPECT_FALSE(run(true)) << i;
+  EXPECT_TRUE(run(true));
+}
+
 }  // namespace
 }  // namespace tavrin::http
