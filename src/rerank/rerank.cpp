@@ -357,7 +357,7 @@ class RerankJob : public pipelines::Job {
             const tok::Tokenizer& tokenizer, pipelines::GuardedSession& guarded)
       : Job(guarded), shape_(shape), request_(std::move(request)) {
     errors = ApiError::Body::OpenAI;
-    own_runs = pipelines::OwnRuns{kBatchWindowTokens, kMaxRunTokens, "a pair"};
+    own_runs = pipelines::OwnRuns{std::numeric_limits<std::size_t>::max(), kMaxRunTokens, "a pair"};
     const char* list = shape == Shape::Cohere ? "documents" : "texts";
     try {
       Query query;

@@ -27,9 +27,6 @@ using pipelines::ApiError;
 // Most texts per request and most tokens over all pairs' windows: as /v1/embeddings.
 inline constexpr std::size_t kMaxTexts = pipelines::kMaxRequestTexts;
 inline constexpr std::size_t kMaxRequestTokens = pipelines::kMaxRequestTokens;
-// Windows up to this many tokens run together as padded batches; longer ones run
-// alone, where a batch costs more per pair than it saves.
-inline constexpr std::size_t kBatchWindowTokens = 64;
 // Most padded tokens (rows × longest row) in one batched run.
 inline constexpr std::size_t kMaxRunTokens = pipelines::kMaxRunTokens;
 
@@ -113,9 +110,9 @@ PairWindows all_pair_windows(std::string_view query, std::string_view text, cons
 
 // The route read into its job: parse and tokenize (every 4xx answered here,
 // and a request without texts answered at once). The scores are the logistic
-// of each window's one output value; windows of up to kBatchWindowTokens
-// tokens share padded runs (shortest first), longer ones run alone, and every
-// window alone on a model whose scores padding changes. A model with more than
+// of each window's one output value; windows share padded runs of at most
+// pipelines::kMaxRunTokens (shortest first), and every window runs alone on a
+// model whose scores padding changes. A model with more than
 // one output value per pair is a 500.
 pipelines::Prepared prepare(Shape shape, std::optional<std::string_view> content_type, std::string_view body,
                             bool body_too_large, const std::vector<std::string>& input_names,
