@@ -68,8 +68,8 @@ def wait_ready(url, proc, timeout=600):
 class Server:
     """One system under test: its command line, its routes, how it is started and stopped."""
 
-    def __init__(self, name, slug, cmd, env, health, embed_path, rerank_path, logfile, cwd=None):
-        self.name, self.slug, self.cmd, self.env, self.cwd = name, slug, cmd, env, cwd
+    def __init__(self, name, slug, cmd, env, health, embed_path, rerank_path, logfile, cwd=None, sut=None):
+        self.name, self.slug, self.cmd, self.env, self.cwd, self.sut = name, slug, cmd, env, cwd, sut
         self.health, self.embed_path, self.rerank_path, self.logfile = health, embed_path, rerank_path, logfile
         self.proc = None
         self.idle_probe = None
@@ -80,6 +80,8 @@ class Server:
         self.proc = subprocess.Popen(self.cmd, env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
                                      start_new_session=True, cwd=self.cwd)
         wait_ready(f"http://127.0.0.1:{PORT}{self.health}", self.proc)
+        if self.sut:
+            check_threads_within(self.proc.pid, self.sut, self.name)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -90,6 +92,34 @@ class Server:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.out.close()
+
+
+def cpu_list(text):
+    """The processors of a list such as "0-1,4"."""
+    cpus = set()
+    for part in filter(None, text.strip().split(",")):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def check_threads_within(group, sut, name):
+    """Every thread of the server's processes may run only on the cores under test: a runtime that
+    pins its own threads elsewhere would be measured on more cores than its peers."""
+    allowed = cpu_list(sut)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getpgid(int(pid)) != group:
+                continue
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    line = next(l for l in f if l.startswith("Cpus_allowed_list"))
+                cpus = cpu_list(line.split(":", 1)[1])
+                if not cpus <= allowed:
+                    raise SystemExit(f"{name}: thread {tid} of process {pid} may run on {sorted(cpus)}, "
+                                     f"outside the cores under test {sut}")
+        except (OSError, ProcessLookupError):
+            continue
 
 
 def servers(args, slug, k, sut):
@@ -118,12 +148,12 @@ def servers(args, slug, k, sut):
             if kind == "int8":
                 cmd.append("--quantized")
             out.append(Server(name, slug, cmd, env, "/healthcheck", "/v1/embeddings", "/v1/rerank",
-                              logs / f"{name}-{slug}-{k}.log"))
+                              logs / f"{name}-{slug}-{k}.log", sut=sut))
         elif name == "tavrin-threads":
             cmd = pin + [str(args.build / "tavrin"), "--model", str(paths["tavrin"]), pipeline, "--threads", str(k),
                          "--max-batch-tokens", "1024", "--port", str(PORT), "--log", "warn"]
             out.append(Server(name, slug, cmd, env, "/healthcheck", "/v1/embeddings", "/v1/rerank",
-                              logs / f"{name}-{slug}-{k}.log"))
+                              logs / f"{name}-{slug}-{k}.log", sut=sut))
         elif name.startswith("infinity"):
             engine = "torch" if name == "infinity-torch" else "optimum"
             # The ONNX engine takes the export's folder, given as "." from inside it: infinity 0.0.78 hands
@@ -132,6 +162,11 @@ def servers(args, slug, k, sut):
                    "infinity-onnx-int8": paths["export_int8"]}[name]
             model_id = m["id"] if name == "infinity-torch" else "."
             env.update(DO_NOT_TRACK="1", OMP_NUM_THREADS=str(k))
+            if engine == "optimum":
+                # Else ONNX Runtime pins a thread to every core of the machine, outside the taskset.
+                env.update(TAVRIN_BENCH_ORT_THREADS=str(k),
+                           PYTHONPATH=os.pathsep.join(filter(None, [str(HERE / "ort_threads"),
+                                                                    env.get("PYTHONPATH")])))
             cmd = pin + [str(HERE / ".venv-infinity" / "bin" / "infinity_emb"), "v2", "--model-id", model_id,
                          "--served-model-name", m["id"], "--engine", engine, "--device", "cpu",
                          "--no-vector-disk-cache", "--host", "127.0.0.1", "--port", str(PORT),
@@ -139,7 +174,7 @@ def servers(args, slug, k, sut):
             if name != "infinity-torch" and m["kind"] == "embed":
                 cmd += ["--pooling-method", "mean"]  # from a folder it pools the first token unless told
             out.append(Server(name, slug, cmd, env, "/health", "/embeddings", "/rerank",
-                              logs / f"{name}-{slug}-{k}.log", cwd=cwd))
+                              logs / f"{name}-{slug}-{k}.log", cwd=cwd, sut=sut))
     return out
 
 
