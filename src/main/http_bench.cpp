@@ -65,8 +65,7 @@ constexpr Scenario kScenarios[] = {
 };
 
 enum Setting { kDefaults, kNoAnswerHold, kNoPolling, kNoWriteHold, kNoGatherHold };
-constexpr const char* kSettingNames[] = {"defaults", "no_answer_hold", "no_polling", "no_write_hold",
-                                         "no_gather_hold"};
+constexpr const char* kSettingNames[] = {"defaults", "no_answer_hold", "no_polling", "no_write_hold", "no_gather_hold"};
 
 void spin(std::chrono::microseconds time) {
   const auto end = std::chrono::steady_clock::now() + time;
