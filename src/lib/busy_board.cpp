@@ -44,7 +44,7 @@ struct Fd {
 }  // namespace
 
 BusyBoard::BusyBoard(const std::filesystem::path& path, std::size_t slots, std::size_t slot)
-    : slots_(slots), slot_(slot), bytes_(slots * kSlotBytes) {
+    : slots_(slots), slot_(slot), bytes_(slots * sizeof(Slot)) {
   if (slots == 0 || slot >= slots) fail(path, "slot " + std::to_string(slot) + " of " + std::to_string(slots));
   // No link is followed: the file is this user's own, in a folder the script made.
   const Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
@@ -71,16 +71,6 @@ BusyBoard::~BusyBoard() {
   slot_at(slot_).store(0, std::memory_order_seq_cst);
   connections_at(slot_).store(0, std::memory_order_relaxed);
   ::munmap(map_, bytes_);
-}
-
-std::atomic_ref<std::uint32_t> BusyBoard::field(std::size_t slot, std::size_t k) const {
-  return std::atomic_ref<std::uint32_t>(
-      *reinterpret_cast<std::uint32_t*>(static_cast<char*>(map_) + slot * kSlotBytes + k * sizeof(std::uint32_t)));
-}
-
-std::atomic_ref<std::uint64_t> BusyBoard::ended_at(std::size_t slot) const {
-  return std::atomic_ref<std::uint64_t>(
-      *reinterpret_cast<std::uint64_t*>(static_cast<char*>(map_) + slot * kSlotBytes + sizeof(std::uint64_t)));
 }
 
 std::size_t BusyBoard::busy() const {

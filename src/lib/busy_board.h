@@ -63,12 +63,15 @@ class BusyBoard {
 
  private:
   // One cache line a slot: processes marking their own never contend.
-  static constexpr std::size_t kSlotBytes = 64;
-  std::atomic_ref<std::uint32_t> slot_at(std::size_t i) const { return field(i, 0); }
-  std::atomic_ref<std::uint32_t> connections_at(std::size_t i) const { return field(i, 1); }
-  std::atomic_ref<std::uint32_t> field(std::size_t slot, std::size_t k) const;
-  // When the slot's last run ended, in nanoseconds of the machine's monotonic clock.
-  std::atomic_ref<std::uint64_t> ended_at(std::size_t slot) const;
+  struct alignas(64) Slot {
+    std::uint32_t busy;
+    std::uint32_t connections;
+    std::uint64_t ended_ns;  // when its last run ended, on the machine's monotonic clock
+  };
+  Slot& slot(std::size_t i) const { return static_cast<Slot*>(map_)[i]; }
+  std::atomic_ref<std::uint32_t> slot_at(std::size_t i) const { return std::atomic_ref(slot(i).busy); }
+  std::atomic_ref<std::uint32_t> connections_at(std::size_t i) const { return std::atomic_ref(slot(i).connections); }
+  std::atomic_ref<std::uint64_t> ended_at(std::size_t i) const { return std::atomic_ref(slot(i).ended_ns); }
 
   std::size_t slots_;
   std::size_t slot_;
